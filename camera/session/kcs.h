@@ -1,0 +1,100 @@
+// The camera session: the one module that owns the supported camera. Its
+// public face is the Kcs functions and a registry of seven callbacks; all of
+// its state is module-level and lives for the life of the process.
+//
+// Threads: the pipe thread calls the list, start and end functions; the main
+// thread calls the device-change hook; the camera watch thread raises every
+// callback except the request-start-connect and notification callbacks.
+#ifndef TETHER_KELVOR_CAMERA_SESSION_KCS_H_
+#define TETHER_KELVOR_CAMERA_SESSION_KCS_H_
+
+#include <cstdint>
+
+// The decoded condition block of the camera; plain data, copied whole.
+struct KCS_CAMERA_STATUS {
+  bool IsObjectCreated;
+  uint32_t PtpObjectHandleID;
+  uint32_t ShutterSpeedNumerator;
+  uint32_t ShutterSpeedDenominator;
+  uint32_t Aperture;  // F-number times 10
+  uint32_t IsoSpeed;
+  char WhiteBalance[32];
+  bool IsSaveRawAndJpegMode;
+  uint32_t ExposureMode;
+  uint32_t ReleaseOption;
+  uint32_t DriveMode;
+};
+
+// One supported camera found by an enumeration.
+struct KCS_DEVICE_INFO {
+  char DeviceName[32];
+  char FirmwareVersion[32];
+};
+
+// The PTP ObjectInfo dataset of the last captured object, StorageID through
+// SequenceNumber in the dataset's order and widths, then the file name.
+struct KCS_MTP_OBJECT_INFO_DATA_SET {
+  uint32_t StorageID;
+  uint16_t ObjectFormat;
+  uint16_t ProtectionStatus;
+  uint32_t ObjectCompressedSize;
+  uint16_t ThumbFormat;
+  uint32_t ThumbCompressedSize;
+  uint32_t ThumbPixWidth;
+  uint32_t ThumbPixHeight;
+  uint32_t ImagePixWidth;
+  uint32_t ImagePixHeight;
+  uint32_t ImageBitDepth;
+  uint32_t ParentObject;
+  uint16_t AssociationType;
+  uint32_t AssociationDesc;
+  uint32_t SequenceNumber;
+  char FileName[512];
+};
+
+enum EKcsNotificationCode : int32_t {
+  NotifyMassStorageCameraFound = 0,
+  NotifyFirmwareNotSupported = 1,
+};
+
+typedef void (*KcsWatchCameraStatusCallbackFunc)(KCS_CAMERA_STATUS* pCameraStatus);
+typedef void (*KcsCapturedImageCallbackFunc)(uint32_t PtpObjectHandleID);
+typedef void (*KcsCreatedImageDataCallbackFunc)(const char* pPath, bool IsSaveRawAndJpegMode,
+                                                uint32_t NBytes);
+typedef void (*KcsSavedImageFileCallbackFunc)(const char* pPath, bool IsSaveRawAndJpegMode,
+                                              uint32_t NBytes, bool FileAccessError);
+typedef void (*KcsConnectedCameraRemovedCallbackFunc)();
+typedef void (*KcsRequestStartConnectCameraCallbackFunc)();
+typedef void (*KcsNotificationCallbackFunc)(EKcsNotificationCode eCode);
+
+// Enumerates afresh; returns the number of supported cameras found and may
+// raise NotifyMassStorageCameraFound on the calling thread.
+uint32_t KcsGetKelvorTetheringDeviceList();
+// DeviceName of the current camera record; empty before any camera was found.
+const char* KcsGetCurrentDeviceName();
+// Opens the current camera, switches it into vendor mode and starts polling.
+bool KcsStartTethering();
+// Stops polling and switches the camera out of vendor mode (about two
+// seconds) when a session is open. Always true.
+bool KcsEndTethering();
+// Asks the watch thread to release, or to end a continuous or bulb release.
+bool KcsDoCapture();
+// Asks the watch thread to acknowledge the current created object.
+bool KcsClearCurrentCapturedImageFile();
+// The device-change hook: called on the main thread for every change of
+// the set of attached devices.
+void KcsOnChangedUsbDevicesConnect();
+
+void KcsSetWatchCameraStatusCallbackFunc(KcsWatchCameraStatusCallbackFunc pFunc);
+void KcsSetCapturedImageCallbackFunc(KcsCapturedImageCallbackFunc pFunc);
+void KcsSetCreatedImageDataCallbackFunc(KcsCreatedImageDataCallbackFunc pFunc);
+void KcsSetSavedImageFileCallbackFunc(KcsSavedImageFileCallbackFunc pFunc);
+void KcsSetConnectedCameraRemovedCallbackFunc(KcsConnectedCameraRemovedCallbackFunc pFunc);
+void KcsSetRequestStartConnectCameraCallbackFunc(KcsRequestStartConnectCameraCallbackFunc pFunc);
+void KcsSetNotificationCallbackFunc(KcsNotificationCallbackFunc pFunc);
+
+// Ends an open session and stops the watch thread in order; called once at
+// process exit.
+void KcsShutdown();
+
+#endif  // TETHER_KELVOR_CAMERA_SESSION_KCS_H_

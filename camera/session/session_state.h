@@ -1,0 +1,29 @@
+// Module state of the camera session that the camera operations read and
+// write. Defined in session.cpp; nothing outside camera/ includes this.
+#ifndef TETHER_KELVOR_CAMERA_SESSION_SESSION_STATE_H_
+#define TETHER_KELVOR_CAMERA_SESSION_SESSION_STATE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "camera/session/kcs.h"
+#include "platform/portable_devices.h"
+
+// The device of the session; empty before the first start. Replaced only by
+// KcsStartTethering while the watch thread is idle between exchanges.
+extern std::shared_ptr<platform::PortableDevice> m_pDevice;
+// Last decoded status; written and read only on the watch thread (and on the
+// pipe thread only before the watch thread exists).
+extern KCS_CAMERA_STATUS m_CameraStatus;
+// A continuous or bulb release is in progress. Written by the watch thread,
+// read by KcsDoCapture on the pipe thread.
+extern std::atomic<bool> m_IsContinuesReleasingNow;
+
+// Data-block callbacks named by the camera operations.
+void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
+void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
+void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
+void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
+
+#endif  // TETHER_KELVOR_CAMERA_SESSION_SESSION_STATE_H_

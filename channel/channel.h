@@ -1,0 +1,38 @@
+// The plug-in channel: the pipe thread that owns both message pipes, the
+// queue of outgoing messages, and the dispatch of incoming commands.
+//
+// A pipe message is a 32-bit little-endian message id, then the message type
+// and the message data, each one encoded value. At most 2,097,152 bytes.
+#ifndef TETHER_KELVOR_CHANNEL_CHANNEL_H_
+#define TETHER_KELVOR_CHANNEL_CHANNEL_H_
+
+#include <cstdint>
+
+#include "values/ag_lua_te.h"
+
+class KelvorTetherService;
+
+constexpr uint32_t kMaxPipeMessageBytes = 2097152;
+
+enum EServerMessageResult : int32_t {
+  ServerMessageContinue = 0,
+  ServerMessageShutdown = 1,
+};
+
+// Queues one message for the plug-in; callable from any thread, returns at
+// once. The caller keeps ownership of messageData, which may be null (sent
+// as nil).
+void SendMessageToClient(int32_t messageId, const char* messageType, const AgLuaTE* messageData);
+
+// Routes one decoded command to the tether service. Does not take ownership.
+EServerMessageResult HandleRemoteCommunicationMessage(int32_t messageId, AgLuaTE* messageType,
+                                                      AgLuaTE* messageData);
+
+// Creates the tether service if none exists yet, then starts the pipe thread.
+void InitTetherService();
+// Creates the wake-up signal and starts the pipe thread; true when started.
+bool CreatePipeAndWaitForConnection();
+
+extern KelvorTetherService* _tetherService;
+
+#endif  // TETHER_KELVOR_CHANNEL_CHANNEL_H_

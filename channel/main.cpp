@@ -1,0 +1,6 @@
+#include "channel/channel.h"
+
+int main() {
+  InitTetherService();
+  return 0;
+}

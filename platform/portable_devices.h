@@ -1,0 +1,86 @@
+// Portable devices: the platform service through which the camera is
+// reached. It lists devices (identifier and description), opens one, reads
+// its model and carries out the four MTP-extension commands. On Windows it
+// maps onto Windows Portable Devices; on Linux onto PTP over USB.
+//
+// Results are HRESULT-style: 0 success, negative failure.
+#ifndef TETHER_KELVOR_PLATFORM_PORTABLE_DEVICES_H_
+#define TETHER_KELVOR_PLATFORM_PORTABLE_DEVICES_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+typedef int32_t HResult;
+
+constexpr HResult kS_OK = 0;
+constexpr HResult kE_FAIL = static_cast<HResult>(0x80004005u);
+constexpr HResult kE_OUTOFMEMORY = static_cast<HResult>(0x8007000Eu);
+constexpr HResult kE_INVALIDARG = static_cast<HResult>(0x80070057u);
+constexpr HResult kE_NOTFOUND = static_cast<HResult>(0x80070490u);        // device gone
+constexpr HResult kE_TIMEOUT = static_cast<HResult>(0x800705B4u);         // camera silent
+constexpr HResult kE_PROTOCOL = static_cast<HResult>(0x8007054Fu);        // malformed reply
+
+// An opened device. One exchange at a time: callers serialise.
+class PortableDevice {
+ public:
+  virtual ~PortableDevice() = default;
+
+  // WPD_DEVICE_MODEL of the "DEVICE" object (the DeviceInfo Model string).
+  virtual HResult GetModel(std::wstring* model) = 0;
+
+  // EXECUTE_COMMAND_WITHOUT_DATA_PHASE: request and response.
+  virtual HResult ExecuteCommandWithoutDataPhase(uint16_t opCode, const uint32_t* params,
+                                                 uint8_t nParams, uint32_t* responseCode) = 0;
+  // EXECUTE_COMMAND_WITH_DATA_TO_READ: sends the request; *context names the
+  // transfer for ReadData and EndDataTransfer, *totalDataSize is the size the
+  // device announced for the data phase.
+  virtual HResult ExecuteCommandWithDataToRead(uint16_t opCode, const uint32_t* params,
+                                               uint8_t nParams, std::wstring* context,
+                                               uint32_t* totalDataSize) = 0;
+  // READ_DATA: reads up to size bytes of the data phase straight into buffer.
+  virtual HResult ReadData(const std::wstring& context, uint8_t* buffer, uint32_t size,
+                           uint32_t* bytesRead) = 0;
+  // END_DATA_TRANSFER: completes the transfer and reads the response.
+  virtual HResult EndDataTransfer(const std::wstring& context, uint32_t* responseCode) = 0;
+};
+
+// The WPD client-information values passed when a device is opened.
+struct ClientInformation {
+  std::wstring name;
+  uint32_t majorVersion = 0;
+  uint32_t minorVersion = 0;
+  uint32_t revision = 0;
+  uint32_t securityQualityOfService = 0;
+};
+
+class PortableDeviceManager {
+ public:
+  virtual ~PortableDeviceManager() = default;
+
+  // Identifiers of every portable device, in the platform's order.
+  virtual HResult GetDevices(std::vector<std::wstring>* deviceIds) = 0;
+  virtual HResult GetDeviceDescription(const std::wstring& deviceId,
+                                       std::wstring* description) = 0;
+  // Opens the device; a second open of the same device drops the earlier
+  // connection.
+  virtual HResult OpenDevice(const std::wstring& deviceId, const ClientInformation& client,
+                             std::shared_ptr<PortableDevice>* device) = 0;
+};
+
+// A new manager instance (each enumeration makes its own). Null when the
+// platform service is unavailable.
+std::unique_ptr<PortableDeviceManager> CreatePortableDeviceManager();
+
+// Replaces the platform's manager factory, for tests and simulations; an
+// empty function restores the platform's own.
+using PortableDeviceManagerFactory = std::function<std::unique_ptr<PortableDeviceManager>()>;
+void SetPortableDeviceManagerFactory(PortableDeviceManagerFactory factory);
+
+}  // namespace platform
+
+#endif  // TETHER_KELVOR_PLATFORM_PORTABLE_DEVICES_H_

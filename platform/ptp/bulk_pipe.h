@@ -1,0 +1,43 @@
+// The seam below the PTP container layer: the three pipes of a PTP
+// still-image interface. The libusb implementation drives a real (or
+// emulated) USB device; the simulated camera implements it in-process.
+#ifndef TETHER_KELVOR_PLATFORM_PTP_BULK_PIPE_H_
+#define TETHER_KELVOR_PLATFORM_PTP_BULK_PIPE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ptp {
+
+enum class TransferStatus {
+  kOk,
+  kTimeout,
+  kStall,     // endpoint halted; ClearHalt before the next use
+  kNoDevice,  // unplugged: every later transfer fails the same way
+  kError,
+};
+
+enum class Endpoint { kBulkOut, kBulkIn, kInterruptIn };
+
+class BulkPipe {
+ public:
+  virtual ~BulkPipe() = default;
+
+  // Writes n bytes as one transfer; a multiple of the packet size is ended
+  // with a zero-length packet by the implementation.
+  virtual TransferStatus BulkOut(const uint8_t* data, size_t n, size_t* sent,
+                                 int timeoutMs) = 0;
+  // One IN transfer: ends when capacity is full, on a short packet or on a
+  // zero-length packet. capacity is a multiple of MaxPacketSize() unless it
+  // is the last piece of a known length.
+  virtual TransferStatus BulkIn(uint8_t* data, size_t capacity, size_t* received,
+                                int timeoutMs) = 0;
+  virtual TransferStatus InterruptIn(uint8_t* data, size_t capacity, size_t* received,
+                                     int timeoutMs) = 0;
+  virtual TransferStatus ClearHalt(Endpoint endpoint) = 0;
+  virtual size_t MaxPacketSize() const = 0;
+};
+
+}  // namespace ptp
+
+#endif  // TETHER_KELVOR_PLATFORM_PTP_BULK_PIPE_H_

@@ -1,0 +1,37 @@
+// PTP over USB (the still-image class container protocol) as a
+// platform::PortableDevice: the four MTP-extension commands become command,
+// data and response containers over a BulkPipe. It owns the PTP session and
+// the transaction ids.
+#ifndef TETHER_KELVOR_PLATFORM_PTP_PTP_USB_DEVICE_H_
+#define TETHER_KELVOR_PLATFORM_PTP_PTP_USB_DEVICE_H_
+
+#include <memory>
+
+#include "platform/portable_devices.h"
+#include "platform/ptp/bulk_pipe.h"
+
+namespace ptp {
+
+// Container types and the PTP codes this layer itself uses.
+constexpr uint16_t kContainerCommand = 1;
+constexpr uint16_t kContainerData = 2;
+constexpr uint16_t kContainerResponse = 3;
+constexpr uint16_t kContainerEvent = 4;
+constexpr size_t kContainerHeaderSize = 12;
+constexpr uint16_t kOpGetDeviceInfo = 0x1001;
+constexpr uint16_t kOpOpenSession = 0x1002;
+constexpr uint16_t kOpCloseSession = 0x1003;
+constexpr uint16_t kRespOk = 0x2001;
+constexpr uint16_t kRespSessionAlreadyOpen = 0x201E;
+
+// Time-out of every USB transfer.
+constexpr int kTransferTimeoutMs = 5000;
+
+// Opens PTP session 1 over pipe (SessionAlreadyOpen counts as open).
+// Returns null with *result set when the camera does not answer.
+std::shared_ptr<platform::PortableDevice> OpenPtpUsbDevice(std::unique_ptr<BulkPipe> pipe,
+                                                           platform::HResult* result);
+
+}  // namespace ptp
+
+#endif  // TETHER_KELVOR_PLATFORM_PTP_PTP_USB_DEVICE_H_
