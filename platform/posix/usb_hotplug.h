@@ -1,0 +1,13 @@
+// USB hot-plug watch of the libusb layer: onChange is called, on a thread of
+// the watch's own, once for every arrival or departure of any USB device.
+#ifndef TETHER_KELVOR_PLATFORM_POSIX_USB_HOTPLUG_H_
+#define TETHER_KELVOR_PLATFORM_POSIX_USB_HOTPLUG_H_
+
+namespace platform::posix {
+
+bool StartUsbHotplugWatch(void (*onChange)());
+void StopUsbHotplugWatch();
+
+}  // namespace platform::posix
+
+#endif  // TETHER_KELVOR_PLATFORM_POSIX_USB_HOTPLUG_H_

@@ -1,0 +1,6 @@
+// Placeholder until the warning dialog lands.
+#include "platform/warnings.h"
+
+namespace platform {
+void ShowWarning(const char*, const char*) {}
+}  // namespace platform
