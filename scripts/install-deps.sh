@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the demo and the tests use.
+#   scripts/install-deps.sh          what the Linux build and the demo need
+#   scripts/install-deps.sh all      also the sanitizer/fuzz toolchain, mingw-w64 and Wine
+set -euo pipefail
+
+linux=(build-essential cmake ninja-build pkg-config git ca-certificates
+       libgtest-dev libgmock-dev libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev)
+extra=(clang libclang-rt-14-dev g++-mingw-w64-x86-64 wine wine64 xvfb xauth)
+
+want=("${linux[@]}")
+[ "${1:-}" = all ] && want+=("${extra[@]}")
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The whole test suite: the Linux build with warnings as errors, the same
+# tests under AddressSanitizer+UndefinedBehaviorSanitizer, the camera session
+# and channel under ThreadSanitizer, a bounded fuzz run of the message
+# decoder, and the Windows build under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh all
+
+jobs=$(nproc)
+stage() { printf '\n==== %s ====\n' "$*"; }
+# The umockdev preload library goes before the sanitizer runtimes.
+export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
+export TSAN_OPTIONS=second_deadlock_stack=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_WERROR=ON "$@" >/dev/null
+}
+
+stage "Linux build"
+configure build
+cmake --build build -j "$jobs"
+stage "Linux tests"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+configure build-asan -DTK_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+
+stage "ThreadSanitizer"
+configure build-tsan -DTK_TSAN=ON
+cmake --build build-tsan -j "$jobs"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R 'camera_session|channel|service'
+
+if [ -f fuzz/value_decoder_fuzz.cpp ]; then
+  stage "Fuzzing the message decoder (60 s)"
+  CC=clang CXX=clang++ configure build-fuzz -DTK_FUZZ=ON -DTK_TESTS=OFF
+  cmake --build build-fuzz -j "$jobs" --target value_decoder_fuzz
+  mkdir -p build-fuzz/corpus
+  build-fuzz/fuzz/value_decoder_fuzz -max_total_time=60 -max_len=65536 -print_final_stats=1 \
+    build-fuzz/corpus fuzz/corpus
+fi
+
+if [ -x scripts/build-windows.sh ]; then
+  stage "Windows build"
+  scripts/build-windows.sh
+  stage "Windows tests under Wine"
+  tests/win32/run-wine-tests.sh
+fi
