@@ -46,8 +46,14 @@ class AgLuaTE {
   // too deeply. Never reads past the end of the stream's data.
   static AgLuaTE* createFromStream(std::istream& stream);
 
+  // Tables nested deeper than this are refused, so a hostile message cannot
+  // exhaust the stack of the reading thread.
+  static constexpr int kMaxTableDepth = 64;
+
  protected:
   explicit AgLuaTE(AgLuaTableElementType type) : type_(type) {}
+  // depth: the number of tables already open around the value being read.
+  static AgLuaTE* createFromStream(std::istream& stream, int depth);
   AgLuaTE(const AgLuaTE&) = delete;
   AgLuaTE& operator=(const AgLuaTE&) = delete;
 
@@ -150,6 +156,10 @@ class AgLuaTETable : public AgLuaTE {
   const Map& entries() const { return entries_; }
 
  private:
+  friend class AgLuaTE;
+  AgLuaTETable(std::istream& stream, int depth);
+  void DestroyEntries() noexcept;
+
   Map entries_;
 };
 
