@@ -1,5 +1,6 @@
 // The operations that answer the plug-in's commands. Each runs on the pipe
 // thread; a failed request is not answered.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,30 @@ uint32_t m_CapturedID = 0;
 std::unique_ptr<std::string> m_pSavedImageFilePath;
 uint32_t m_NBytes = 0;
 
+namespace {
+std::atomic<MessageSink> m_MessageSink{nullptr};
+}  // namespace
+
+void Send(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
+  MessageSink sink = m_MessageSink.load();
+  if (sink != nullptr) {
+    sink(messageId, messageType, messageData);
+  } else {
+    SendMessageToClient(messageId, messageType, messageData);
+  }
+}
+
+void SetMessageSinkForTesting(MessageSink sink) { m_MessageSink.store(sink); }
+
+void ResetStateForTesting() {
+  std::lock_guard<std::mutex> lock(m_ServiceStateLock);
+  m_CameraStatus = KCS_CAMERA_STATUS{};
+  count = 0;
+  m_CapturedID = 0;
+  m_pSavedImageFilePath.reset();
+  m_NBytes = 0;
+}
+
 }  // namespace tether_service
 
 namespace {
@@ -25,7 +50,7 @@ constexpr double kSerialNumber = 999;
 
 // Sends one "ok" reply and frees its table.
 void Reply(int32_t messageId, AgLuaTETable* table) {
-  SendMessageToClient(messageId, "ok", table);
+  tether_service::Send(messageId, "ok", table);
   delete table;
 }
 

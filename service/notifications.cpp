@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include "channel/channel.h"
 #include "platform/warnings.h"
 #include "service/kelvor_tether_service.h"
 #include "service/service_state.h"
@@ -22,7 +21,7 @@ constexpr const char* kFirmwareWarning =
     "Current camera firmware version not supported. Please update to the latest version.";
 
 void Notify(const char* name, AgLuaTETable* table) {
-  SendMessageToClient(kNotificationId, name, table);
+  tether_service::Send(kNotificationId, name, table);
   delete table;
 }
 
@@ -93,7 +92,7 @@ void KelvorTetherService::SavedImageFileCallback(const char* pPath, bool, uint32
   auto* table = new AgLuaTETable();
   table->Set("capture_id", new AgLuaTENumber(capturedId));
   table->Set("file_path", new AgLuaTEString(path));
-  SendMessageToClient(kNotificationId, "fileDownloadComplete", table);
+  tether_service::Send(kNotificationId, "fileDownloadComplete", table);
   KcsClearCurrentCapturedImageFile();
   delete table;
 }

@@ -27,6 +27,15 @@ extern uint32_t m_CapturedID;             // images announced since the process 
 extern std::unique_ptr<std::string> m_pSavedImageFilePath;
 extern uint32_t m_NBytes;
 
+// Every reply and notification of the service leaves through here: to
+// SendMessageToClient, or to the sink a unit test installed (null: back to
+// the channel). The caller keeps ownership of messageData.
+typedef void (*MessageSink)(int32_t messageId, const char* messageType, const AgLuaTE* messageData);
+void Send(int32_t messageId, const char* messageType, const AgLuaTE* messageData);
+void SetMessageSinkForTesting(MessageSink sink);
+// Back to the state at process start.
+void ResetStateForTesting();
+
 // Status callbacks per refresh of the settings copy.
 constexpr int32_t kRefreshInterval = 10;
 
