@@ -9,6 +9,11 @@ namespace platform {
 
 typedef void (*DevicesChangedCallback)();
 
+// Call first in main, before any thread starts: on Linux it blocks SIGINT
+// and SIGTERM (every later thread inherits the mask, so only RunMainLoop
+// receives them) and ignores SIGPIPE. Nothing to do on Windows.
+void PrepareProcess();
+
 // Runs until QuitMainLoop is called or a termination request (SIGINT,
 // SIGTERM) arrives; returns true for the latter.
 bool RunMainLoop(DevicesChangedCallback onDevicesChanged);

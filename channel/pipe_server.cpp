@@ -1,0 +1,180 @@
+// The pipe thread's service loop and the outgoing queue. Any thread queues
+// through SendMessageToClient; only the pipe thread takes from the queue
+// and touches the pipes.
+#include "channel/pipe_server.h"
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <istream>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "channel/channel.h"
+
+namespace {
+
+std::mutex _queuedMessagesLock;
+// GUARDED_BY(_queuedMessagesLock)
+std::deque<std::unique_ptr<CRCMessage>> _queuedMessages;
+
+// The transport whose Wake stands in for the wake-up semaphore; set before
+// the pipe thread starts.
+std::atomic<platform::PluginPipes*> m_messageWaitingSignal{nullptr};
+
+constexpr uint32_t kServiceWaitMs = 1000;
+
+bool QueueHoldsMessage() {
+  std::lock_guard<std::mutex> lock(_queuedMessagesLock);
+  return !_queuedMessages.empty();
+}
+
+std::unique_ptr<CRCMessage> TakeQueuedMessage() {
+  std::lock_guard<std::mutex> lock(_queuedMessagesLock);
+  if (_queuedMessages.empty()) return nullptr;
+  std::unique_ptr<CRCMessage> message = std::move(_queuedMessages.front());
+  _queuedMessages.pop_front();
+  return message;
+}
+
+void WriteInt32(std::ostream& out, int32_t value) {
+  const uint32_t bits = static_cast<uint32_t>(value);
+  const char bytes[4] = {static_cast<char>(bits), static_cast<char>(bits >> 8),
+                         static_cast<char>(bits >> 16), static_cast<char>(bits >> 24)};
+  out.write(bytes, 4);
+}
+
+// Decodes one incoming message in place and dispatches it. True when the
+// plug-in asked to shut down; *messageId then names the request.
+bool DispatchIncoming(const char* bytes, uint32_t size, int32_t* messageId) {
+  bytestreambuf buffer(bytes, size);
+  std::istream in(&buffer);
+  unsigned char idBytes[4];
+  in.read(reinterpret_cast<char*>(idBytes), 4);
+  if (in.gcount() != 4) return false;
+  *messageId = static_cast<int32_t>(static_cast<uint32_t>(idBytes[0]) |
+                                    static_cast<uint32_t>(idBytes[1]) << 8 |
+                                    static_cast<uint32_t>(idBytes[2]) << 16 |
+                                    static_cast<uint32_t>(idBytes[3]) << 24);
+  std::unique_ptr<AgLuaTE> messageType(AgLuaTE::createFromStream(in));
+  std::unique_ptr<AgLuaTE> messageData(AgLuaTE::createFromStream(in));
+  if (messageType == nullptr || messageData == nullptr) return false;
+  return HandleRemoteCommunicationMessage(*messageId, messageType.get(), messageData.get()) ==
+         ServerMessageShutdown;
+}
+
+}  // namespace
+
+CRCMessage::CRCMessage(int32_t messageId, const AgLuaTE* messageType, const AgLuaTE* messageData)
+    : messageId(messageId),
+      messageType(messageType != nullptr ? messageType->copy() : nullptr),
+      messageData(messageData != nullptr ? messageData->copy() : nullptr) {}
+
+CRCMessage::~CRCMessage() {
+  delete messageType;
+  delete messageData;
+}
+
+void SendMessageToClient(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
+  AgLuaTEString type(messageType != nullptr ? messageType : "");
+  auto message = std::make_unique<CRCMessage>(messageId, &type, messageData);
+  {
+    std::lock_guard<std::mutex> lock(_queuedMessagesLock);
+    _queuedMessages.push_back(std::move(message));
+  }
+  if (platform::PluginPipes* signal = m_messageWaitingSignal.load()) signal->Wake();
+}
+
+bool SendMessageToClientImp(const CRCMessage& message, platform::PluginPipes& outputPipe) {
+  if (message.messageType == nullptr) return false;
+
+  std::string encoded;
+  try {
+    std::ostringstream out(std::ios::binary);
+    WriteInt32(out, message.messageId);
+    message.messageType->writeToStream(out);
+    if (message.messageData != nullptr) {
+      message.messageData->writeToStream(out);
+    } else {
+      AgLuaTENil().writeToStream(out);
+    }
+    encoded = std::move(out).str();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+
+  if (encoded.size() > platform::kMaxPluginMessageBytes) {
+    std::printf("Message (%s) to server was too large at %ld bytes. Max size is %ld bytes.\n",
+                static_cast<std::string>(*message.messageType).c_str(),
+                static_cast<long>(encoded.size()),
+                static_cast<long>(platform::kMaxPluginMessageBytes));
+    std::fflush(stdout);
+    return false;
+  }
+
+  const uint32_t size = static_cast<uint32_t>(encoded.size());
+  uint32_t written = 0;
+  if (!outputPipe.Write(encoded.data(), size, &written) || written != size) {
+    std::printf("Writing to server failed. Wrote %d bytes out of %d.\n", static_cast<int>(written),
+                static_cast<int>(size));
+    std::fflush(stdout);
+    return false;
+  }
+  return true;
+}
+
+PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
+  switch (pipes.Create()) {
+    case platform::PipeCreateResult::kCreated:
+      break;
+    case platform::PipeCreateResult::kFailed:
+      return PipeServerEnd::kNotCreated;
+    case platform::PipeCreateResult::kAnotherInstance:
+      return PipeServerEnd::kAnotherInstance;
+  }
+  if (!pipes.WaitForConnection()) return PipeServerEnd::kConnectFailed;
+
+  pipes.StartNextRead();
+  for (;;) {
+    bool justRead = false;
+    if (!QueueHoldsMessage()) {
+      const char* bytes = nullptr;
+      uint32_t size = 0;
+      platform::PipeWaitResult result = pipes.Wait(kServiceWaitMs, &bytes, &size);
+      if (result == platform::PipeWaitResult::kBroken) break;
+      if (result == platform::PipeWaitResult::kReadError) continue;
+      if (result == platform::PipeWaitResult::kMessage) {
+        int32_t messageId = 0;
+        if (size > 0 && DispatchIncoming(bytes, size, &messageId)) {
+          // The completion goes ahead of the queue, whose messages are lost.
+          AgLuaTEString type("shutdownComplete");
+          AgLuaTENil nil;
+          SendMessageToClientImp(CRCMessage(messageId, &type, &nil), pipes);
+          break;
+        }
+        pipes.StartNextRead();
+        justRead = true;
+      }
+    }
+    if (!justRead && pipes.ProbeBroken()) break;
+
+    if (std::unique_ptr<CRCMessage> message = TakeQueuedMessage()) {
+      SendMessageToClientImp(*message, pipes);
+    }
+  }
+  pipes.Close();
+  return PipeServerEnd::kClosed;
+}
+
+void SetMessageWaitingSignal(platform::PluginPipes* pipes) { m_messageWaitingSignal.store(pipes); }
+
+namespace channel_testing {
+
+void DropQueuedMessages() {
+  std::lock_guard<std::mutex> lock(_queuedMessagesLock);
+  _queuedMessages.clear();
+}
+
+}  // namespace channel_testing

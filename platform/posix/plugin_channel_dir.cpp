@@ -1,0 +1,48 @@
+#include "platform/posix/plugin_channel_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::posix {
+
+bool ResolvePluginChannelDirectory(std::string* dir, std::string* error) {
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  if (runtimeDir != nullptr && runtimeDir[0] != '\0' && stat(runtimeDir, &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    *dir = runtimeDir;
+    return true;
+  }
+
+  const uid_t uid = geteuid();
+  std::string fallback = "/tmp/tether_kelvor-" + std::to_string(uid);
+  if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create " + fallback + ": " + std::strerror(errno);
+    return false;
+  }
+  // lstat: a symlink planted by someone else must not redirect the sockets.
+  if (lstat(fallback.c_str(), &st) != 0) {
+    *error = "cannot inspect " + fallback + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = fallback + " is not a directory";
+    return false;
+  }
+  if (st.st_uid != uid) {
+    *error = fallback + " is owned by another user";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    *error = fallback + " is open to group or others";
+    return false;
+  }
+  *dir = fallback;
+  return true;
+}
+
+}  // namespace platform::posix

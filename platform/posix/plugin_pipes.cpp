@@ -1,0 +1,470 @@
+// The plug-in pipes as two Unix-domain stream sockets in the channel
+// directory, each message a frame of a 4-byte little-endian length and the
+// message bytes. An eventfd stands in for the wake-up semaphore.
+//
+// While serving, the listening sockets stay open so that a second instance
+// finds them in use; extra connections are accepted and closed at once,
+// which is what a busy single-instance pipe does to a second client.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <linux/sockios.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/plugin_pipes.h"
+#include "platform/posix/plugin_channel_dir.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A write that makes no progress for this long means the plug-in stopped
+// reading; the service must not hang on it.
+constexpr int kWriteStallMs = 10000;
+// Bound of the flush in the close sequence.
+constexpr int kFlushMs = 5000;
+constexpr int kListenBacklog = 4;
+constexpr char kLockFileName[] = "tether_kelvor-plugin.lock";
+
+int MillisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(left.count());
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) {
+    close(*fd);
+    *fd = -1;
+  }
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr->sun_path)) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+enum class ListenResult { kListening, kFailed, kInUse };
+
+// Something answers a connect on path: a server is listening there.
+bool SomeoneListens(const sockaddr_un& addr) {
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return false;
+  int rc = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  bool listening = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  close(probe);
+  return listening;
+}
+
+class PosixPluginPipes final : public PluginPipes {
+ public:
+  explicit PosixPluginPipes(int wakeFd) : wakeFd_(wakeFd) {}
+  ~PosixPluginPipes() override {
+    Close();
+    CloseFd(&wakeFd_);
+  }
+
+  PipeCreateResult Create() override;
+  bool WaitForConnection() override;
+  bool StartNextRead() override;
+  PipeWaitResult Wait(uint32_t timeoutMs, const char** message, uint32_t* size) override;
+  bool ProbeBroken() override;
+  bool Write(const char* bytes, uint32_t size, uint32_t* written) override;
+  void Wake() override;
+  void Close() override;
+
+ private:
+  struct Listener {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  // Outcome of draining what the input socket holds right now.
+  enum class ReadProgress { kPartial, kComplete, kBroken, kError };
+
+  ListenResult Listen(Listener* listener);
+  void Unlisten(Listener* listener);
+  int AcceptOwnPeer(int listenFd);
+  void RefuseExtraConnections(int listenFd);
+  ReadProgress ReadAvailable();
+  bool OutputHungUp();
+
+  int wakeFd_ = -1;
+  int lockFd_ = -1;
+  Listener inputListener_;
+  Listener outputListener_;
+  int input_ = -1;
+  int output_ = -1;
+  std::unique_ptr<char[]> buffer_;
+
+  // Frame assembly of the incoming message; reset by StartNextRead.
+  bool reading_ = false;
+  unsigned char header_[4] = {};
+  uint32_t headerGot_ = 0;
+  uint32_t bodySize_ = 0;
+  uint32_t bodyGot_ = 0;
+  uint64_t discardLeft_ = 0;  // bytes still to skip of an oversized frame
+
+  bool broken_ = false;  // the plug-in went away or the output lost framing
+};
+
+PipeCreateResult PosixPluginPipes::Create() {
+  std::string dir, error;
+  if (!posix::ResolvePluginChannelDirectory(&dir, &error)) {
+    std::fprintf(stderr, "tether_kelvor: no channel directory: %s\n", error.c_str());
+    return PipeCreateResult::kFailed;
+  }
+
+  // The lock tells a live instance apart from leftovers without connecting
+  // to it, which would count as the plug-in during its connection phase.
+  std::string lockPath = dir + "/" + kLockFileName;
+  lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd_ < 0) {
+    std::fprintf(stderr, "tether_kelvor: cannot open %s: %s\n", lockPath.c_str(),
+                 std::strerror(errno));
+    return PipeCreateResult::kFailed;
+  }
+  if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    CloseFd(&lockFd_);
+    if (errno == EWOULDBLOCK) {
+      std::fprintf(stderr, "tether_kelvor: another instance is already serving in %s\n",
+                   dir.c_str());
+      return PipeCreateResult::kAnotherInstance;
+    }
+    return PipeCreateResult::kFailed;
+  }
+
+  inputListener_.path = dir + "/" + posix::kPluginInputSocketName;
+  outputListener_.path = dir + "/" + posix::kPluginOutputSocketName;
+  for (Listener* listener : {&inputListener_, &outputListener_}) {
+    ListenResult result = Listen(listener);
+    if (result == ListenResult::kListening) continue;
+    Unlisten(&inputListener_);
+    Unlisten(&outputListener_);
+    CloseFd(&lockFd_);
+    if (result == ListenResult::kInUse) {
+      std::fprintf(stderr, "tether_kelvor: another instance is already serving %s\n",
+                   listener->path.c_str());
+      return PipeCreateResult::kAnotherInstance;
+    }
+    return PipeCreateResult::kFailed;
+  }
+  return PipeCreateResult::kCreated;
+}
+
+ListenResult PosixPluginPipes::Listen(Listener* listener) {
+  sockaddr_un addr;
+  if (!FillAddress(listener->path, &addr)) {
+    std::fprintf(stderr, "tether_kelvor: socket path too long: %s\n", listener->path.c_str());
+    return ListenResult::kFailed;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return ListenResult::kFailed;
+
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    struct stat st;
+    if (errno != EADDRINUSE || lstat(listener->path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      std::fprintf(stderr, "tether_kelvor: cannot bind %s: %s\n", listener->path.c_str(),
+                   std::strerror(errno));
+      close(fd);
+      return ListenResult::kFailed;
+    }
+    if (SomeoneListens(addr)) {
+      close(fd);
+      return ListenResult::kInUse;
+    }
+    // A stale socket of a run that ended without cleaning up.
+    if (unlink(listener->path.c_str()) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      std::fprintf(stderr, "tether_kelvor: cannot replace %s: %s\n", listener->path.c_str(),
+                   std::strerror(errno));
+      close(fd);
+      return ListenResult::kFailed;
+    }
+  }
+  struct stat st;
+  if (chmod(listener->path.c_str(), 0600) != 0 || listen(fd, kListenBacklog) != 0 ||
+      stat(listener->path.c_str(), &st) != 0) {
+    close(fd);
+    unlink(listener->path.c_str());
+    return ListenResult::kFailed;
+  }
+  listener->fd = fd;
+  listener->dev = st.st_dev;
+  listener->ino = st.st_ino;
+  return ListenResult::kListening;
+}
+
+void PosixPluginPipes::Unlisten(Listener* listener) {
+  if (listener->fd < 0) return;
+  CloseFd(&listener->fd);
+  // Remove the socket file only while it is still the one this object bound.
+  struct stat st;
+  if (lstat(listener->path.c_str(), &st) == 0 && st.st_dev == listener->dev &&
+      st.st_ino == listener->ino) {
+    unlink(listener->path.c_str());
+  }
+}
+
+// Accepts one connection; returns it when its peer runs as our user, else
+// closes it. -1 when there was nothing (or nobody acceptable) to accept,
+// -2 on a failure that ends the connection phase.
+int PosixPluginPipes::AcceptOwnPeer(int listenFd) {
+  int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EPROTO) return -1;
+    return -2;
+  }
+  ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void PosixPluginPipes::RefuseExtraConnections(int listenFd) {
+  for (;;) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    close(fd);
+  }
+}
+
+bool PosixPluginPipes::WaitForConnection() {
+  while (input_ < 0 || output_ < 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (input_ < 0) fds[n++] = {inputListener_.fd, POLLIN, 0};
+    if (output_ < 0) fds[n++] = {outputListener_.fd, POLLIN, 0};
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      int fd = AcceptOwnPeer(fds[i].fd);
+      if (fd == -2) return false;
+      if (fd < 0) continue;
+      (fds[i].fd == inputListener_.fd ? input_ : output_) = fd;
+    }
+  }
+  buffer_.reset(new (std::nothrow) char[kMaxPluginMessageBytes]);
+  return buffer_ != nullptr;
+}
+
+bool PosixPluginPipes::StartNextRead() {
+  if (input_ < 0 || buffer_ == nullptr) return false;
+  reading_ = true;
+  headerGot_ = 0;
+  bodySize_ = 0;
+  bodyGot_ = 0;
+  discardLeft_ = 0;
+  return true;
+}
+
+PosixPluginPipes::ReadProgress PosixPluginPipes::ReadAvailable() {
+  for (;;) {
+    ssize_t got;
+    if (headerGot_ < sizeof(header_)) {
+      got = recv(input_, header_ + headerGot_, sizeof(header_) - headerGot_, 0);
+    } else if (discardLeft_ > 0) {
+      size_t chunk = discardLeft_ < kMaxPluginMessageBytes ? discardLeft_ : kMaxPluginMessageBytes;
+      got = recv(input_, buffer_.get(), chunk, 0);
+    } else {
+      got = recv(input_, buffer_.get() + bodyGot_, bodySize_ - bodyGot_, 0);
+    }
+    if (got == 0) return ReadProgress::kBroken;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadProgress::kPartial;
+      if (errno == ENOMEM || errno == ENOBUFS) return ReadProgress::kError;
+      return ReadProgress::kBroken;
+    }
+
+    if (headerGot_ < sizeof(header_)) {
+      headerGot_ += static_cast<uint32_t>(got);
+      if (headerGot_ < sizeof(header_)) continue;
+      uint32_t announced = static_cast<uint32_t>(header_[0]) |
+                           static_cast<uint32_t>(header_[1]) << 8 |
+                           static_cast<uint32_t>(header_[2]) << 16 |
+                           static_cast<uint32_t>(header_[3]) << 24;
+      if (announced > kMaxPluginMessageBytes) {
+        discardLeft_ = announced;
+      } else {
+        bodySize_ = announced;
+        bodyGot_ = 0;
+        if (bodySize_ == 0) return ReadProgress::kComplete;
+      }
+    } else if (discardLeft_ > 0) {
+      discardLeft_ -= static_cast<uint64_t>(got);
+      if (discardLeft_ == 0) headerGot_ = 0;  // serving goes on with the next frame
+    } else {
+      bodyGot_ += static_cast<uint32_t>(got);
+      if (bodyGot_ == bodySize_) return ReadProgress::kComplete;
+    }
+  }
+}
+
+bool PosixPluginPipes::OutputHungUp() {
+  pollfd fd = {output_, POLLRDHUP, 0};
+  return poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+PipeWaitResult PosixPluginPipes::Wait(uint32_t timeoutMs, const char** message, uint32_t* size) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    enum { kWake, kOutput, kInputListener, kOutputListener, kInput };
+    pollfd fds[5] = {
+        {wakeFd_, POLLIN, 0},
+        {output_, POLLRDHUP, 0},
+        {inputListener_.fd, POLLIN, 0},
+        {outputListener_.fd, POLLIN, 0},
+        {input_, POLLIN | POLLRDHUP, 0},
+    };
+    nfds_t n = reading_ ? 5 : 4;
+    int ready = poll(fds, n, MillisecondsUntil(deadline));
+    if (ready < 0 && errno != EINTR) return PipeWaitResult::kReadError;
+
+    if (ready > 0) {
+      if (reading_ && fds[kInput].revents != 0) {
+        switch (ReadAvailable()) {
+          case ReadProgress::kComplete:
+            reading_ = false;
+            *message = buffer_.get();
+            *size = bodySize_;
+            return PipeWaitResult::kMessage;
+          case ReadProgress::kBroken:
+            broken_ = true;
+            return PipeWaitResult::kBroken;
+          case ReadProgress::kError:
+            return PipeWaitResult::kReadError;
+          case ReadProgress::kPartial:
+            break;
+        }
+      }
+      if (fds[kOutput].revents != 0) {
+        broken_ = true;
+        return PipeWaitResult::kBroken;
+      }
+      if (fds[kInputListener].revents != 0) RefuseExtraConnections(inputListener_.fd);
+      if (fds[kOutputListener].revents != 0) RefuseExtraConnections(outputListener_.fd);
+      if (fds[kWake].revents != 0) {
+        uint64_t count;
+        while (read(wakeFd_, &count, sizeof(count)) < 0 && errno == EINTR) {
+        }
+        return PipeWaitResult::kWoken;
+      }
+    }
+    if (MillisecondsUntil(deadline) == 0) return PipeWaitResult::kTimeout;
+  }
+}
+
+bool PosixPluginPipes::ProbeBroken() {
+  if (broken_) return true;
+  char byte;
+  ssize_t got = recv(input_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+      OutputHungUp()) {
+    broken_ = true;
+  }
+  return broken_;
+}
+
+bool PosixPluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written) {
+  *written = 0;
+  if (output_ < 0 || broken_) return false;
+  unsigned char header[4] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+                             static_cast<unsigned char>(size >> 16),
+                             static_cast<unsigned char>(size >> 24)};
+  const size_t total = sizeof(header) + size;
+  size_t sent = 0;
+  while (sent < total) {
+    iovec parts[2];
+    int nParts = 0;
+    if (sent < sizeof(header)) {
+      parts[nParts++] = {header + sent, sizeof(header) - sent};
+      parts[nParts++] = {const_cast<char*>(bytes), size};
+    } else {
+      parts[nParts++] = {const_cast<char*>(bytes) + (sent - sizeof(header)), total - sent};
+    }
+    msghdr msg = {};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<size_t>(nParts);
+    ssize_t rc = sendmsg(output_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rc > 0) {
+      sent += static_cast<size_t>(rc);
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd fd = {output_, POLLOUT, 0};
+      int ready;
+      do {
+        ready = poll(&fd, 1, kWriteStallMs);
+      } while (ready < 0 && errno == EINTR);
+      if (ready > 0 && (fd.revents & POLLOUT) != 0) continue;
+    }
+    break;
+  }
+  if (sent > sizeof(header)) *written = static_cast<uint32_t>(sent - sizeof(header));
+  // A frame cut short leaves the reader unable to find the next one.
+  if (sent != 0 && sent != total) broken_ = true;
+  return sent == total;
+}
+
+void PosixPluginPipes::Wake() {
+  uint64_t one = 1;
+  while (write(wakeFd_, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+void PosixPluginPipes::Close() {
+  // The input needs no flush: nothing is written to it from this side.
+  if (output_ >= 0) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kFlushMs);
+    int unread = 0;
+    while (ioctl(output_, SIOCOUTQ, &unread) == 0 && unread > 0 && !OutputHungUp() &&
+           MillisecondsUntil(deadline) > 0) {
+      usleep(5000);
+    }
+  }
+  for (int* fd : {&input_, &output_}) {
+    if (*fd >= 0) shutdown(*fd, SHUT_RDWR);
+    CloseFd(fd);
+  }
+  Unlisten(&inputListener_);
+  Unlisten(&outputListener_);
+  CloseFd(&lockFd_);
+  buffer_.reset();
+  reading_ = false;
+}
+
+}  // namespace
+
+std::unique_ptr<PluginPipes> NewPluginPipes() {
+  int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return nullptr;
+  return std::unique_ptr<PluginPipes>(new PosixPluginPipes(wakeFd));
+}
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+// The host window: the main thread's loop for the life of the process. It
+// hands every change of the set of attached devices to the camera session.
+#ifndef TETHER_KELVOR_UI_HOST_WINDOW_H_
+#define TETHER_KELVOR_UI_HOST_WINDOW_H_
+
+// Runs the host window's loop for the life of the process, handing each
+// device change to the camera session. True when it ended on a termination
+// request.
+bool RunHostWindow();
+
+#endif  // TETHER_KELVOR_UI_HOST_WINDOW_H_
