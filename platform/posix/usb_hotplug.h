@@ -5,7 +5,11 @@
 
 namespace platform::posix {
 
+// Where libusb has no hot-plug support the device list is compared once a
+// second instead. False when libusb is unavailable or a watch is running.
 bool StartUsbHotplugWatch(void (*onChange)());
+// Waits for the watch's thread to end.
+// REQUIRES: not called from onChange.
 void StopUsbHotplugWatch();
 
 }  // namespace platform::posix

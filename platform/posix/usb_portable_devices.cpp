@@ -1,13 +1,59 @@
-// Placeholder until the libusb layer lands.
+// Portable devices on Linux: USB devices with a still-image or mass-storage
+// interface, opened as PTP over USB through libusb.
+#include <map>
+#include <mutex>
+
 #include "platform/portable_devices.h"
+#include "platform/posix/libusb_bulk_pipe.h"
+#include "platform/ptp/ptp_usb_device.h"
 
 namespace platform {
-std::unique_ptr<PortableDeviceManager> CreatePlatformPortableDeviceManager() { return nullptr; }
+namespace {
+
+// Connections by device id, so that a new open can drop the earlier one:
+// the interface can be claimed by one connection only.
+std::mutex g_openLock;  // guards g_open; held for the whole of an open
+std::map<std::wstring, std::weak_ptr<ptp::PtpUsbDevice>> g_open;
+
+class UsbPortableDeviceManager : public PortableDeviceManager {
+ public:
+  HResult GetDevices(std::vector<std::wstring>* deviceIds) override {
+    std::vector<posix::UsbPortableDeviceEntry> devices;
+    HResult hr = posix::ListUsbPortableDevices(&devices, false);
+    if (hr != kS_OK) return hr;
+    deviceIds->clear();
+    for (auto& device : devices) deviceIds->push_back(std::move(device.id));
+    return kS_OK;
+  }
+
+  HResult GetDeviceDescription(const std::wstring& deviceId, std::wstring* description) override {
+    return posix::GetUsbDeviceDescription(deviceId, description);
+  }
+
+  HResult OpenDevice(const std::wstring& deviceId, const ClientInformation&,
+                     std::shared_ptr<PortableDevice>* device) override {
+    std::lock_guard<std::mutex> lock(g_openLock);
+    auto earlier = g_open.find(deviceId);
+    if (earlier != g_open.end()) {
+      if (auto connection = earlier->second.lock()) connection->Disconnect();
+      g_open.erase(earlier);
+    }
+    HResult hr = kS_OK;
+    std::unique_ptr<ptp::BulkPipe> pipe = posix::OpenLibusbBulkPipe(deviceId, &hr);
+    if (!pipe) return hr;
+    std::shared_ptr<ptp::PtpUsbDevice> connection = ptp::OpenPtpUsbConnection(std::move(pipe), &hr);
+    if (!connection) return hr;
+    g_open[deviceId] = connection;
+    *device = std::move(connection);
+    return kS_OK;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PortableDeviceManager> CreatePlatformPortableDeviceManager() {
+  if (!posix::UsbContext()) return nullptr;
+  return std::make_unique<UsbPortableDeviceManager>();
+}
+
 }  // namespace platform
-
-#include "platform/posix/usb_hotplug.h"
-
-namespace platform::posix {
-bool StartUsbHotplugWatch(void (*)()) { return false; }
-void StopUsbHotplugWatch() {}
-}  // namespace platform::posix

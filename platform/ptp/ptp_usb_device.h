@@ -26,9 +26,26 @@ constexpr uint16_t kRespSessionAlreadyOpen = 0x201E;
 
 // Time-out of every USB transfer.
 constexpr int kTransferTimeoutMs = 5000;
+// After a failed exchange, stale IN data is drained until the device stays
+// silent this long, so that the next exchange starts on a clean pipe.
+constexpr int kDrainQuietMs = 100;
+
+// Failure results of this layer: kE_NOTFOUND once the device went away or
+// the connection was dropped, kE_TIMEOUT when a transfer timed out,
+// kE_PROTOCOL for a reply of the wrong length, type or transaction id,
+// kE_FAIL for a stall or another transfer error, kE_INVALIDARG for a
+// transfer context that is not the current one.
+class PtpUsbDevice : public platform::PortableDevice {
+ public:
+  // Ends the connection (closes the pipe) after any exchange in progress;
+  // every later call fails with kE_NOTFOUND. Thread-safe.
+  virtual void Disconnect() = 0;
+};
 
 // Opens PTP session 1 over pipe (SessionAlreadyOpen counts as open).
 // Returns null with *result set when the camera does not answer.
+std::shared_ptr<PtpUsbDevice> OpenPtpUsbConnection(std::unique_ptr<BulkPipe> pipe,
+                                                   platform::HResult* result);
 std::shared_ptr<platform::PortableDevice> OpenPtpUsbDevice(std::unique_ptr<BulkPipe> pipe,
                                                            platform::HResult* result);
 

@@ -1,0 +1,332 @@
+#include "platform/posix/libusb_bulk_pipe.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+
+namespace platform::posix {
+namespace {
+
+constexpr uint8_t kClassStillImage = 6;
+constexpr uint8_t kSubclassStillImage = 1;
+constexpr uint8_t kProtocolPtp = 1;
+constexpr uint8_t kClassMassStorage = 8;
+// Bound on one libusb transfer so that each time-out covers a bounded amount.
+constexpr size_t kChunkBytes = 1u << 20;
+
+struct UsbInterfaceInfo {
+  bool stillImage = false;
+  bool massStorage = false;
+  int number = 0;
+  int altSetting = 0;
+  uint8_t bulkOut = 0;
+  uint8_t bulkIn = 0;
+  uint8_t interruptIn = 0;
+  size_t maxPacketSize = 512;
+};
+
+void ScanInterfaces(libusb_device* device, UsbInterfaceInfo* info) {
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_active_config_descriptor(device, &config) != 0 &&
+      libusb_get_config_descriptor(device, 0, &config) != 0) {
+    return;
+  }
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface& interface = config->interface[i];
+    for (int a = 0; a < interface.num_altsetting; ++a) {
+      const libusb_interface_descriptor& alt = interface.altsetting[a];
+      if (alt.bInterfaceClass == kClassMassStorage) info->massStorage = true;
+      if (info->stillImage || alt.bInterfaceClass != kClassStillImage ||
+          alt.bInterfaceSubClass != kSubclassStillImage ||
+          alt.bInterfaceProtocol != kProtocolPtp) {
+        continue;
+      }
+      UsbInterfaceInfo found;
+      found.number = alt.bInterfaceNumber;
+      found.altSetting = alt.bAlternateSetting;
+      for (int e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+        const int type = ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+        const bool in = (ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+        if (type == LIBUSB_TRANSFER_TYPE_BULK && in && found.bulkIn == 0) {
+          found.bulkIn = ep.bEndpointAddress;
+          found.maxPacketSize = ep.wMaxPacketSize & 0x7FF;
+        } else if (type == LIBUSB_TRANSFER_TYPE_BULK && !in && found.bulkOut == 0) {
+          found.bulkOut = ep.bEndpointAddress;
+        } else if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && in && found.interruptIn == 0) {
+          found.interruptIn = ep.bEndpointAddress;
+        }
+      }
+      if (found.bulkIn == 0 || found.bulkOut == 0) continue;
+      if (found.maxPacketSize == 0) found.maxPacketSize = 512;
+      found.stillImage = true;
+      found.massStorage = info->massStorage;
+      *info = found;
+    }
+  }
+  libusb_free_config_descriptor(config);
+}
+
+// "<bus>-<port>.<port>..." as the kernel names the device in sysfs.
+std::string PortPath(libusb_device* device) {
+  uint8_t ports[8];
+  int n = libusb_get_port_numbers(device, ports, sizeof ports);
+  std::string path = std::to_string(libusb_get_bus_number(device)) + "-";
+  if (n <= 0) return path + "a" + std::to_string(libusb_get_device_address(device));
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) path += ".";
+    path += std::to_string(ports[i]);
+  }
+  return path;
+}
+
+std::wstring WidenAscii(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::wstring Utf8ToWide(const std::string& s) {
+  std::wstring out;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
+                             : (c & 0xF8) == 0xF0 ? 3 : -1;
+    char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+    bool valid = extra >= 0 && i + static_cast<size_t>(extra) < s.size();
+    for (int k = 1; valid && k <= extra; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if ((d & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (!valid) {
+      out.push_back(L'\uFFFD');
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<wchar_t>(cp));
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return out;
+}
+
+std::wstring DescribeDevice(libusb_device* device) {
+  libusb_device_descriptor desc;
+  if (libusb_get_device_descriptor(device, &desc) != 0) return L"USB device";
+  if (desc.iProduct != 0) {
+    // The kernel keeps iProduct, in UTF-8, without the device being opened.
+    std::ifstream product("/sys/bus/usb/devices/" + PortPath(device) + "/product");
+    std::string line;
+    if (product && std::getline(product, line) && !line.empty()) return Utf8ToWide(line);
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(device, &handle) == 0) {
+      unsigned char text[256];
+      int n = libusb_get_string_descriptor_ascii(handle, desc.iProduct, text, sizeof text - 1);
+      libusb_close(handle);
+      if (n > 0) return WidenAscii(std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n)));
+    }
+  }
+  char fallback[32];
+  std::snprintf(fallback, sizeof fallback, "USB device %04X:%04X", desc.idVendor, desc.idProduct);
+  return WidenAscii(fallback);
+}
+
+std::wstring DeviceId(libusb_device* device) { return WidenAscii("usb:" + PortPath(device)); }
+
+ptp::TransferStatus StatusOf(int rc) {
+  switch (rc) {
+    case LIBUSB_SUCCESS: return ptp::TransferStatus::kOk;
+    case LIBUSB_ERROR_TIMEOUT: return ptp::TransferStatus::kTimeout;
+    case LIBUSB_ERROR_PIPE: return ptp::TransferStatus::kStall;
+    case LIBUSB_ERROR_NO_DEVICE: return ptp::TransferStatus::kNoDevice;
+    default: return ptp::TransferStatus::kError;
+  }
+}
+
+class DeviceList {
+ public:
+  DeviceList() {
+    libusb_context* context = UsbContext();
+    ssize_t n = context ? libusb_get_device_list(context, &list_) : -1;
+    count_ = n > 0 ? static_cast<size_t>(n) : 0;
+    ok_ = n >= 0;
+  }
+  ~DeviceList() {
+    if (list_) libusb_free_device_list(list_, 1);
+  }
+  DeviceList(const DeviceList&) = delete;
+  DeviceList& operator=(const DeviceList&) = delete;
+
+  bool ok() const { return ok_; }
+  size_t size() const { return count_; }
+  libusb_device* operator[](size_t i) const { return list_[i]; }
+
+  libusb_device* Find(const std::wstring& id) const {
+    for (size_t i = 0; i < count_; ++i) {
+      if (DeviceId(list_[i]) == id) return list_[i];
+    }
+    return nullptr;
+  }
+
+ private:
+  libusb_device** list_ = nullptr;
+  size_t count_ = 0;
+  bool ok_ = false;
+};
+
+class LibusbBulkPipe : public ptp::BulkPipe {
+ public:
+  LibusbBulkPipe(libusb_device_handle* handle, const UsbInterfaceInfo& info, bool reattach)
+      : handle_(handle), info_(info), reattach_(reattach) {}
+
+  ~LibusbBulkPipe() override {
+    libusb_release_interface(handle_, info_.number);
+    if (reattach_) libusb_attach_kernel_driver(handle_, info_.number);
+    libusb_close(handle_);
+  }
+
+  ptp::TransferStatus BulkOut(const uint8_t* data, size_t n, size_t* sent,
+                              int timeoutMs) override {
+    *sent = 0;
+    while (*sent < n) {
+      const int piece = static_cast<int>(std::min(n - *sent, kChunkBytes));
+      int actual = 0;
+      int rc = libusb_bulk_transfer(handle_, info_.bulkOut, const_cast<uint8_t*>(data + *sent),
+                                    piece, &actual, static_cast<unsigned>(timeoutMs));
+      *sent += static_cast<size_t>(actual);
+      if (rc != 0) return StatusOf(rc);
+      if (actual < piece) return ptp::TransferStatus::kError;
+    }
+    if (n > 0 && n % info_.maxPacketSize == 0) {
+      // The receiver sees the end of the transfer only by a short packet.
+      int actual = 0;
+      int rc = libusb_bulk_transfer(handle_, info_.bulkOut, nullptr, 0, &actual,
+                                    static_cast<unsigned>(timeoutMs));
+      if (rc != 0) return StatusOf(rc);
+    }
+    return ptp::TransferStatus::kOk;
+  }
+
+  ptp::TransferStatus BulkIn(uint8_t* data, size_t capacity, size_t* received,
+                             int timeoutMs) override {
+    *received = 0;
+    const size_t chunk = std::max<size_t>(kChunkBytes / info_.maxPacketSize, 1) * info_.maxPacketSize;
+    do {
+      const int piece = static_cast<int>(std::min(capacity - *received, chunk));
+      int actual = 0;
+      int rc = libusb_bulk_transfer(handle_, info_.bulkIn, data + *received, piece, &actual,
+                                    static_cast<unsigned>(timeoutMs));
+      *received += static_cast<size_t>(actual);
+      if (rc != 0) return StatusOf(rc);
+      if (actual < piece) break;  // a short or zero-length packet ended the transfer
+    } while (*received < capacity);
+    return ptp::TransferStatus::kOk;
+  }
+
+  ptp::TransferStatus InterruptIn(uint8_t* data, size_t capacity, size_t* received,
+                                  int timeoutMs) override {
+    *received = 0;
+    if (info_.interruptIn == 0) return ptp::TransferStatus::kError;
+    int actual = 0;
+    int rc = libusb_interrupt_transfer(handle_, info_.interruptIn, data,
+                                       static_cast<int>(std::min<size_t>(capacity, INT_MAX)),
+                                       &actual, static_cast<unsigned>(timeoutMs));
+    *received = static_cast<size_t>(actual);
+    return StatusOf(rc);
+  }
+
+  ptp::TransferStatus ClearHalt(ptp::Endpoint endpoint) override {
+    uint8_t address = endpoint == ptp::Endpoint::kBulkOut  ? info_.bulkOut
+                      : endpoint == ptp::Endpoint::kBulkIn ? info_.bulkIn
+                                                           : info_.interruptIn;
+    if (address == 0) return ptp::TransferStatus::kError;
+    return StatusOf(libusb_clear_halt(handle_, address));
+  }
+
+  size_t MaxPacketSize() const override { return info_.maxPacketSize; }
+
+ private:
+  libusb_device_handle* handle_;
+  UsbInterfaceInfo info_;
+  bool reattach_;
+};
+
+}  // namespace
+
+libusb_context* UsbContext() {
+  static libusb_context* const context = [] {
+    libusb_context* created = nullptr;
+    return libusb_init(&created) == 0 ? created : nullptr;
+  }();
+  return context;
+}
+
+HResult ListUsbPortableDevices(std::vector<UsbPortableDeviceEntry>* devices,
+                               bool withDescriptions) {
+  DeviceList list;
+  if (!list.ok()) return kE_FAIL;
+  devices->clear();
+  for (size_t i = 0; i < list.size(); ++i) {
+    UsbInterfaceInfo info;
+    ScanInterfaces(list[i], &info);
+    if (!info.stillImage && !info.massStorage) continue;
+    UsbPortableDeviceEntry entry;
+    entry.id = DeviceId(list[i]);
+    entry.stillImage = info.stillImage;
+    if (withDescriptions) entry.description = DescribeDevice(list[i]);
+    devices->push_back(std::move(entry));
+  }
+  return kS_OK;
+}
+
+HResult GetUsbDeviceDescription(const std::wstring& deviceId, std::wstring* description) {
+  DeviceList list;
+  if (!list.ok()) return kE_FAIL;
+  libusb_device* device = list.Find(deviceId);
+  if (!device) return kE_NOTFOUND;
+  *description = DescribeDevice(device);
+  return kS_OK;
+}
+
+std::unique_ptr<ptp::BulkPipe> OpenLibusbBulkPipe(const std::wstring& deviceId, HResult* result) {
+  HResult ignored;
+  if (!result) result = &ignored;
+  DeviceList list;
+  libusb_device* device = list.ok() ? list.Find(deviceId) : nullptr;
+  if (!device) {
+    *result = list.ok() ? kE_NOTFOUND : kE_FAIL;
+    return nullptr;
+  }
+  UsbInterfaceInfo info;
+  ScanInterfaces(device, &info);
+  *result = kE_FAIL;
+  if (!info.stillImage) return nullptr;
+
+  libusb_device_handle* handle = nullptr;
+  int rc = libusb_open(device, &handle);
+  if (rc != 0) {
+    if (rc == LIBUSB_ERROR_NO_DEVICE) *result = kE_NOTFOUND;
+    return nullptr;
+  }
+  bool detached = false;
+  if (libusb_kernel_driver_active(handle, info.number) == 1) {
+    detached = libusb_detach_kernel_driver(handle, info.number) == 0;
+  }
+  rc = libusb_claim_interface(handle, info.number);
+  if (rc == 0 && info.altSetting != 0) {
+    rc = libusb_set_interface_alt_setting(handle, info.number, info.altSetting);
+    if (rc != 0) libusb_release_interface(handle, info.number);
+  }
+  if (rc != 0) {
+    if (detached) libusb_attach_kernel_driver(handle, info.number);
+    libusb_close(handle);
+    if (rc == LIBUSB_ERROR_NO_DEVICE) *result = kE_NOTFOUND;
+    return nullptr;
+  }
+  libusb_clear_halt(handle, info.bulkIn);
+  libusb_clear_halt(handle, info.bulkOut);
+  if (info.interruptIn != 0) libusb_clear_halt(handle, info.interruptIn);
+  *result = kS_OK;
+  return std::make_unique<LibusbBulkPipe>(handle, info, detached);
+}
+
+}  // namespace platform::posix

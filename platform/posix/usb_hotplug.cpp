@@ -1,0 +1,126 @@
+#include "platform/posix/usb_hotplug.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/posix/libusb_bulk_pipe.h"
+
+namespace platform::posix {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::seconds(1);
+constexpr int kEventSliceUs = 100 * 1000;
+
+struct Watch {
+  void (*onChange)() = nullptr;
+  libusb_context* context = nullptr;
+  bool hotplug = false;
+  libusb_hotplug_callback_handle handle = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> pending{0};  // events seen by the libusb callback, not yet delivered
+  std::mutex stopLock;          // with stopSignal, wakes the polling loop
+  std::condition_variable stopSignal;
+  std::thread thread;
+};
+
+std::mutex g_watchLock;  // guards g_watch
+std::unique_ptr<Watch> g_watch;
+
+int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* user) {
+  // onChange may enumerate or open devices, which libusb does not allow
+  // inside its callback: it is called after the event handling returns.
+  static_cast<Watch*>(user)->pending++;
+  return 0;
+}
+
+using DeviceKey = std::tuple<int, int, std::string>;
+
+std::vector<DeviceKey> Snapshot(libusb_context* context) {
+  std::vector<DeviceKey> keys;
+  libusb_device** list = nullptr;
+  ssize_t n = libusb_get_device_list(context, &list);
+  for (ssize_t i = 0; i < n; ++i) {
+    uint8_t ports[8];
+    int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
+    keys.emplace_back(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]),
+                      std::string(ports, ports + (depth > 0 ? depth : 0)));
+  }
+  if (n >= 0) libusb_free_device_list(list, 1);
+  return keys;
+}
+
+void RunEvents(Watch* watch) {
+  while (!watch->stop) {
+    timeval slice{0, kEventSliceUs};
+    libusb_handle_events_timeout_completed(watch->context, &slice, nullptr);
+    for (int n = watch->pending.exchange(0); n > 0 && !watch->stop; --n) watch->onChange();
+  }
+}
+
+void RunPolling(Watch* watch) {
+  std::vector<DeviceKey> seen = Snapshot(watch->context);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(watch->stopLock);
+      if (watch->stopSignal.wait_for(lock, kPollInterval, [watch] { return watch->stop.load(); })) {
+        return;
+      }
+    }
+    std::vector<DeviceKey> now = Snapshot(watch->context);
+    if (now != seen) {
+      seen = std::move(now);
+      watch->onChange();
+    }
+  }
+}
+
+}  // namespace
+
+bool StartUsbHotplugWatch(void (*onChange)()) {
+  std::lock_guard<std::mutex> lock(g_watchLock);
+  libusb_context* context = UsbContext();
+  if (g_watch || !context || !onChange) return false;
+  auto watch = std::make_unique<Watch>();
+  watch->onChange = onChange;
+  watch->context = context;
+  if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+    const auto events = static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                                          LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+    watch->hotplug =
+        libusb_hotplug_register_callback(context, events, static_cast<libusb_hotplug_flag>(0),
+                                         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                         LIBUSB_HOTPLUG_MATCH_ANY, OnHotplug, watch.get(),
+                                         &watch->handle) == LIBUSB_SUCCESS;
+  }
+  Watch* raw = watch.get();
+  watch->thread = std::thread(raw->hotplug ? RunEvents : RunPolling, raw);
+  g_watch = std::move(watch);
+  return true;
+}
+
+void StopUsbHotplugWatch() {
+  std::unique_ptr<Watch> watch;
+  {
+    std::lock_guard<std::mutex> lock(g_watchLock);
+    watch = std::move(g_watch);
+  }
+  if (!watch) return;
+  {
+    std::lock_guard<std::mutex> lock(watch->stopLock);
+    watch->stop = true;
+  }
+  watch->stopSignal.notify_all();
+  // Deregistering also wakes an event wait in progress.
+  if (watch->hotplug) libusb_hotplug_deregister_callback(watch->context, watch->handle);
+  watch->thread.join();
+}
+
+}  // namespace platform::posix
