@@ -1,0 +1,114 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tk-files-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    const char* old = std::getenv("TMPDIR");
+    hadTmpdir_ = old != nullptr;
+    if (hadTmpdir_) oldTmpdir_ = old;
+  }
+  void TearDown() override {
+    if (hadTmpdir_) {
+      setenv("TMPDIR", oldTmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::system(("rm -rf '" + folder_ + "'").c_str());
+  }
+  std::string folder_;
+  bool hadTmpdir_ = false;
+  std::string oldTmpdir_;
+};
+
+TEST_F(FilesTest, TempFolderComesFromTmpdirAndEndsInSeparator) {
+  EXPECT_EQ(platform::kPathSeparator, '/');
+  setenv("TMPDIR", folder_.c_str(), 1);
+  EXPECT_EQ(platform::GetTempFolderPath(), folder_ + "/");
+  setenv("TMPDIR", (folder_ + "/").c_str(), 1);
+  EXPECT_EQ(platform::GetTempFolderPath(), folder_ + "/");
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(platform::GetTempFolderPath(), "/tmp/");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(platform::GetTempFolderPath(), "/tmp/");
+}
+
+TEST_F(FilesTest, WritesEveryByteAndReplacesAnExistingFile) {
+  const std::string path = folder_ + "/image.jpg";
+  std::vector<uint8_t> bytes(300000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  { std::ofstream(path) << "an older image"; }
+
+  ASSERT_TRUE(platform::WriteFileAtomically(path, bytes.data(), bytes.size()));
+  EXPECT_EQ(ReadAll(path), std::string(bytes.begin(), bytes.end()));
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(Entries(folder_), std::vector<std::string>{"image.jpg"});  // no temporary left
+
+  ASSERT_TRUE(platform::WriteFileAtomically(path, nullptr, 0));
+  EXPECT_EQ(ReadAll(path), "");
+}
+
+TEST_F(FilesTest, FailureLeavesTheFinalPathUntouchedAndNoTemporary) {
+  // Missing folder.
+  EXPECT_FALSE(platform::WriteFileAtomically(folder_ + "/missing/x.jpg",
+                                             reinterpret_cast<const uint8_t*>("abc"), 3));
+  // The final name is a folder: the rename fails.
+  const std::string asFolder = folder_ + "/taken";
+  ASSERT_EQ(mkdir(asFolder.c_str(), 0755), 0);
+  { std::ofstream(asFolder + "/inside") << "keep"; }
+  EXPECT_FALSE(platform::WriteFileAtomically(asFolder, reinterpret_cast<const uint8_t*>("abc"), 3));
+  EXPECT_EQ(ReadAll(asFolder + "/inside"), "keep");
+  EXPECT_EQ(Entries(folder_), std::vector<std::string>{"taken"});
+  EXPECT_FALSE(platform::WriteFileAtomically("", reinterpret_cast<const uint8_t*>("abc"), 3));
+  EXPECT_FALSE(platform::WriteFileAtomically(folder_ + "/", reinterpret_cast<const uint8_t*>("a"), 1));
+}
+
+TEST_F(FilesTest, SymlinkAtTheFinalNameIsReplacedNotFollowed) {
+  const std::string target = folder_ + "/target";
+  { std::ofstream(target) << "precious"; }
+  const std::string link = folder_ + "/DSC00001.JPG";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(platform::WriteFileAtomically(link, reinterpret_cast<const uint8_t*>("new"), 3));
+  EXPECT_EQ(ReadAll(target), "precious");
+  EXPECT_EQ(ReadAll(link), "new");
+  struct stat info {};
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "platform/poll_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex g_lock;
+std::condition_variable g_ticked;
+int g_ticks = 0;
+std::atomic<uint32_t> g_selfKillId{0};
+
+void CountTick() {
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    ++g_ticks;
+  }
+  g_ticked.notify_all();
+}
+
+bool WaitForTicks(int n) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  return g_ticked.wait_for(lock, 10s, [&] { return g_ticks >= n; });
+}
+
+int Ticks() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_ticks;
+}
+
+void KillSelf() {
+  platform::KillPeriodicTimer(g_selfKillId.load());
+  CountTick();
+}
+
+class PollTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_ticks = 0;
+  }
+};
+
+TEST_F(PollTimerTest, TicksRepeatedlyAndNeverAfterKillReturns) {
+  const uint32_t id = platform::StartPeriodicTimer(20, CountTick);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WaitForTicks(3));
+  platform::KillPeriodicTimer(id);
+  const int atKill = Ticks();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Ticks(), atKill);
+}
+
+TEST_F(PollTimerTest, KillFromItsOwnCallbackEndsWithoutDeadlock) {
+  // The id is published before the first tick can run (period 20 ms).
+  g_selfKillId = platform::StartPeriodicTimer(20, KillSelf);
+  ASSERT_NE(g_selfKillId.load(), 0u);
+  ASSERT_TRUE(WaitForTicks(1));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Ticks(), 1);
+}
+
+TEST_F(PollTimerTest, TimersAreIndependentAndBadArgumentsAreRefused) {
+  EXPECT_EQ(platform::StartPeriodicTimer(20, nullptr), 0u);
+  EXPECT_EQ(platform::StartPeriodicTimer(0, CountTick), 0u);
+  platform::KillPeriodicTimer(0);
+  platform::KillPeriodicTimer(0xFFFFFFF0u);  // unknown: nothing happens
+
+  const uint32_t first = platform::StartPeriodicTimer(20, CountTick);
+  const uint32_t second = platform::StartPeriodicTimer(20, CountTick);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(first, second);
+  platform::KillPeriodicTimer(first);
+  const int base = Ticks();
+  EXPECT_TRUE(WaitForTicks(base + 3));  // the second one still runs
+  platform::KillPeriodicTimer(second);
+  platform::KillPeriodicTimer(second);  // twice is harmless
+}
+
+}  // namespace
