@@ -29,4 +29,13 @@ HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, ui
 // Response code of the latest exchange that got as far as reading one.
 uint32_t MtcQueryResponseCode();
 
+// Test hooks. The work buffer of a data phase comes from allocate (null
+// means out of memory) and goes back to release; nulls restore the default.
+typedef uint8_t* (*MtcWorkBufferAllocateFunc)(uint32_t NBytes);
+typedef void (*MtcWorkBufferReleaseFunc)(uint8_t* pBuffer);
+void MtcSetWorkBufferAllocatorForTesting(MtcWorkBufferAllocateFunc allocate,
+                                         MtcWorkBufferReleaseFunc release);
+// Back to the state at process start: response code 0, default allocator.
+void MtcResetForTesting();
+
 #endif  // TETHER_KELVOR_CAMERA_PROTOCOL_MTP_TRANSPORT_H_

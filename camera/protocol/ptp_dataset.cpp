@@ -1,0 +1,152 @@
+#include "camera/protocol/ptp_dataset.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/text_conversion.h"
+
+namespace {
+
+constexpr size_t kStringsValueBytes = 512;
+constexpr size_t kCharStringsBytes = 256;
+constexpr size_t kMaxStringUnits = 255;
+
+thread_local char t_StringsValue[kStringsValueBytes];
+thread_local char t_CharStrings[kCharStringsBytes];
+
+// The n bytes at offset_bytes, or null when they are not all in the block.
+const uint8_t* At(const uint8_t* pBuffer, int64_t offset_bytes, uint64_t n, const uint8_t* pEnd) {
+  if (pBuffer == nullptr || pEnd < pBuffer || offset_bytes < 0) return nullptr;
+  const uint64_t size = static_cast<uint64_t>(pEnd - pBuffer);
+  if (static_cast<uint64_t>(offset_bytes) > size || n > size - static_cast<uint64_t>(offset_bytes)) {
+    return nullptr;
+  }
+  return pBuffer + offset_bytes;
+}
+
+size_t UnitsBefore(const uint8_t* p, const uint8_t* pEnd) {
+  return (p != nullptr && pEnd > p) ? static_cast<size_t>(pEnd - p) / 2 : 0;
+}
+
+uint16_t UnitAt(const uint8_t* p, size_t i) {
+  return static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+}
+
+// The DeviceInfo dataset up to its DeviceVersion, in its standard order.
+enum class FieldKind { kUint16, kUint32, kString, kArrayUint16 };
+constexpr FieldKind kFieldsBeforeDeviceVersion[] = {
+    FieldKind::kUint16,       // StandardVersion
+    FieldKind::kUint32,       // VendorExtensionID
+    FieldKind::kUint16,       // VendorExtensionVersion
+    FieldKind::kString,       // VendorExtensionDesc
+    FieldKind::kUint16,       // FunctionalMode
+    FieldKind::kArrayUint16,  // OperationsSupported
+    FieldKind::kArrayUint16,  // EventsSupported
+    FieldKind::kArrayUint16,  // DevicePropertiesSupported
+    FieldKind::kArrayUint16,  // CaptureFormats
+    FieldKind::kArrayUint16,  // ImageFormats
+    FieldKind::kString,       // Manufacturer
+    FieldKind::kString,       // Model
+};
+
+// Size of the field at offset; false when it does not fit in the block.
+bool FieldSize(FieldKind kind, const uint8_t* pData, int64_t offset, const uint8_t* pEnd,
+               uint64_t* size) {
+  switch (kind) {
+    case FieldKind::kUint16: *size = 2; break;
+    case FieldKind::kUint32: *size = 4; break;
+    case FieldKind::kString:
+      if (!At(pData, offset, 1, pEnd)) return false;
+      *size = 1 + 2 * uint64_t{pData[offset]};
+      break;
+    case FieldKind::kArrayUint16:
+      if (!At(pData, offset, 4, pEnd)) return false;
+      *size = 4 + 2 * uint64_t{GetUINT32Value(pData, static_cast<int32_t>(offset), pEnd)};
+      break;
+  }
+  return At(pData, offset, *size, pEnd) != nullptr;
+}
+
+}  // namespace
+
+uint8_t GetUINT8Value(const uint8_t* pBuffer, int32_t offset_bytes, const uint8_t* pEnd) {
+  const uint8_t* p = At(pBuffer, offset_bytes, 1, pEnd);
+  return p ? p[0] : 0;
+}
+
+uint16_t GetUINT16Value(const uint8_t* pBuffer, int32_t offset_bytes, const uint8_t* pEnd) {
+  const uint8_t* p = At(pBuffer, offset_bytes, 2, pEnd);
+  return p ? UnitAt(p, 0) : 0;
+}
+
+uint32_t GetUINT32Value(const uint8_t* pBuffer, int32_t offset_bytes, const uint8_t* pEnd) {
+  const uint8_t* p = At(pBuffer, offset_bytes, 4, pEnd);
+  if (!p) return 0;
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+const char* GetStringsValue(const uint8_t* pBuffer, int32_t offset_bytes, const uint8_t* pEnd) {
+  t_StringsValue[0] = '\0';
+  const uint8_t* count = At(pBuffer, offset_bytes, 1, pEnd);
+  if (!count || !At(pBuffer, int64_t{offset_bytes} + 1, 2 * uint64_t{count[0]}, pEnd)) {
+    return t_StringsValue;
+  }
+  const uint8_t* units = count + 1;
+  const uint8_t written = Utf16ToAscii(t_StringsValue, units, 0, true, units + 2 * count[0]);
+  t_StringsValue[written] = '\0';
+  return t_StringsValue;
+}
+
+uint8_t CountUtf16(const uint8_t* pcnusHeader, const uint8_t* pEnd) {
+  const size_t available = UnitsBefore(pcnusHeader, pEnd);
+  size_t n = 0;
+  while (n < available && n < kMaxStringUnits && UnitAt(pcnusHeader, n) != 0) ++n;
+  return static_cast<uint8_t>(n);
+}
+
+uint16_t ChangeEndian(uint16_t usValue) {
+  return static_cast<uint16_t>((usValue << 8) | (usValue >> 8));
+}
+
+uint8_t Utf16ToAscii(char* pchDestination, const uint8_t* pcnusSource, uint8_t ucNumber,
+                     bool blBigEndian, const uint8_t* pEnd) {
+  size_t n = ucNumber == 0 ? CountUtf16(pcnusSource, pEnd) : ucNumber;
+  const size_t available = UnitsBefore(pcnusSource, pEnd);
+  if (n > available) n = available;
+  for (size_t i = 0; i < n; ++i) {
+    uint16_t unit = UnitAt(pcnusSource, i);
+    if (!blBigEndian) unit = ChangeEndian(unit);
+    pchDestination[i] = static_cast<char>(unit & 0xFF);
+  }
+  return static_cast<uint8_t>(n);
+}
+
+const char* ToCharStrings(const wchar_t* pWStr) {
+  platform::WideToCp932(pWStr != nullptr ? pWStr : L"", t_CharStrings, sizeof t_CharStrings);
+  return t_CharStrings;
+}
+
+void SetDeviceInfoFromDeviceInfoDataset(KCS_DEVICE_INFO* pDeviceInfo, const uint8_t* pData,
+                                        uint32_t DataNBytes) {
+  if (pDeviceInfo == nullptr || pData == nullptr) return;
+  const uint8_t* pEnd = pData + DataNBytes;
+  int64_t offset = 0;
+  for (FieldKind kind : kFieldsBeforeDeviceVersion) {
+    uint64_t size = 0;
+    if (!FieldSize(kind, pData, offset, pEnd, &size)) return;
+    offset += static_cast<int64_t>(size);
+  }
+  uint64_t size = 0;
+  if (!FieldSize(FieldKind::kString, pData, offset, pEnd, &size)) return;
+
+  char version[kMaxStringUnits];
+  const uint8_t* units = pData + offset + 1;
+  const uint8_t written = Utf16ToAscii(version, units, pData[offset], true, pEnd);
+  char* field = pDeviceInfo->FirmwareVersion;
+  const size_t kept = written < sizeof pDeviceInfo->FirmwareVersion - 1
+                          ? written
+                          : sizeof pDeviceInfo->FirmwareVersion - 1;
+  std::memset(field, 0, sizeof pDeviceInfo->FirmwareVersion);
+  std::memcpy(field, version, kept);
+}
