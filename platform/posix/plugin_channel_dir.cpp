@@ -10,7 +10,13 @@
 namespace platform::posix {
 
 bool ResolvePluginChannelDirectory(std::string* dir, std::string* error) {
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  return ResolvePluginChannelDirectory(std::getenv("XDG_RUNTIME_DIR"),
+                                       "/tmp/tether_kelvor-" + std::to_string(geteuid()), dir,
+                                       error);
+}
+
+bool ResolvePluginChannelDirectory(const char* runtimeDir, const std::string& fallback,
+                                   std::string* dir, std::string* error) {
   struct stat st;
   if (runtimeDir != nullptr && runtimeDir[0] != '\0' && stat(runtimeDir, &st) == 0 &&
       S_ISDIR(st.st_mode)) {
@@ -19,7 +25,6 @@ bool ResolvePluginChannelDirectory(std::string* dir, std::string* error) {
   }
 
   const uid_t uid = geteuid();
-  std::string fallback = "/tmp/tether_kelvor-" + std::to_string(uid);
   if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create " + fallback + ": " + std::strerror(errno);
     return false;

@@ -16,6 +16,10 @@ inline constexpr char kPluginOutputSocketName[] = "tether_kelvor-plugin-output";
 // On failure *error says why.
 bool ResolvePluginChannelDirectory(std::string* dir, std::string* error);
 
+// The same with the environment and the fallback path given, for tests.
+bool ResolvePluginChannelDirectory(const char* runtimeDir, const std::string& fallbackDir,
+                                   std::string* dir, std::string* error);
+
 }  // namespace platform::posix
 
 #endif  // TETHER_KELVOR_PLATFORM_POSIX_PLUGIN_CHANNEL_DIR_H_

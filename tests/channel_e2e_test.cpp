@@ -1,0 +1,363 @@
+// The plug-in channel end to end: the real service binary, real sockets in
+// a channel directory of each test's own, the client library on our side.
+//
+// "No reply" is shown without timing: a request that must stay unanswered
+// is followed by "shutdown", and the very next message has to be its
+// completion.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/posix/plugin_channel_dir.h"
+#include "tools/client/plugin_client.h"
+#include "tools/client/service_process.h"
+#include "values/ag_lua_te.h"
+
+namespace {
+
+using tether_client::PluginClient;
+using tether_client::ReceivedMessage;
+using tether_client::ReceiveResult;
+using tether_client::ServiceProcess;
+
+// Generous bounds: they only limit how long a broken service can stall us.
+constexpr int kConnectMs = 10000;
+constexpr int kReplyMs = 10000;
+constexpr int kExitMs = 15000;
+
+std::string Hex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return bytes;
+}
+
+std::string ToHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    if (!hex.empty()) hex.push_back(' ');
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 15]);
+  }
+  return hex;
+}
+
+std::string Le32(uint32_t n) {
+  return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 24)};
+}
+
+// The 28-byte "listDevices" request with messageId 3 and a nil.
+const std::string kListDevicesRequest =
+    Hex("03 00 00 00 03 00 00 00 0C 00 00 00 6C 69 73 74 44 65 76 69 63 65 73 00 01 00 00 00");
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tether_client::MakeTempDirectory("tk_channel_e2e_");
+    ASSERT_FALSE(dir_.empty());
+  }
+
+  void TearDown() override {
+    service_.Kill();
+    client_.Close();
+    tether_client::RemoveDirectoryTree(dir_);
+  }
+
+  void StartService() {
+    ASSERT_TRUE(service_.Start(TK_SERVICE_BINARY, dir_, dir_ + "/service"));
+  }
+
+  void StartAndConnect() {
+    StartService();
+    ASSERT_TRUE(client_.Connect(dir_, kConnectMs));
+  }
+
+  std::string SocketPath(const char* name) const { return dir_ + "/" + name; }
+
+  // Sends "shutdown" with messageId and expects its completion as the very
+  // next message, then the end of the process with exit code 1.
+  void ExpectShutdownNext(int32_t messageId) {
+    ASSERT_TRUE(client_.SendRequest(messageId, "shutdown"));
+    ReceivedMessage reply;
+    ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage);
+    ASSERT_NE(reply.messageType, nullptr);
+    EXPECT_EQ(static_cast<std::string>(*reply.messageType), "shutdownComplete")
+        << "an earlier message was answered: " << ToHex(reply.bytes);
+    EXPECT_EQ(reply.messageId, messageId);
+    int exitCode = -1;
+    ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
+    EXPECT_EQ(exitCode, 1);
+  }
+
+  std::string dir_;
+  ServiceProcess service_;
+  PluginClient client_;
+};
+
+TEST_F(ChannelTest, ShutdownIsAnsweredWithTheExactCompletionAndExitCodeOne) {
+  StartAndConnect();
+  ASSERT_TRUE(client_.SendRequest(12, "shutdown"));
+  ReceivedMessage reply;
+  ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage);
+  EXPECT_EQ(ToHex(reply.bytes),
+            "0C 00 00 00 03 00 00 00 11 00 00 00 73 68 75 74 64 6F 77 6E 43 6F 6D 70 6C 65 74 "
+            "65 00 01 00 00 00");
+  EXPECT_EQ(client_.Receive(kExitMs, &reply), ReceiveResult::kClosed);
+  int exitCode = -1;
+  ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
+  EXPECT_EQ(exitCode, 1);
+  // The socket files go with the service.
+  struct stat st;
+  EXPECT_NE(stat(SocketPath(platform::posix::kPluginInputSocketName).c_str(), &st), 0);
+}
+
+TEST_F(ChannelTest, GetDeviceInfoRepliesWithItsIdEvenWhenSentTwice) {
+  StartAndConnect();
+  // "ok", then { "camera_name" → "" } before any camera was found.
+  const std::string body =
+      "03 00 00 00 03 00 00 00 6F 6B 00 "
+      "05 00 00 00 01 00 00 00 "
+      "03 00 00 00 0C 00 00 00 63 61 6D 65 72 61 5F 6E 61 6D 65 00 "
+      "03 00 00 00 01 00 00 00 00";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client_.SendRequest(9, "getDeviceInfo"));
+    ReceivedMessage reply;
+    ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage);
+    EXPECT_EQ(ToHex(reply.bytes), "09 00 00 00 " + body);
+  }
+  ExpectShutdownNext(41);
+}
+
+// Messages that must be dropped without reply, after which serving goes on.
+struct IgnoredCase {
+  const char* name;
+  std::string raw;  // sent on the input socket as it is, framing included
+};
+
+std::string Frame(const std::string& message) { return Le32(message.size()) + message; }
+
+std::string Request(int32_t id, const AgLuaTE& type, const AgLuaTE* data) {
+  return Frame(tether_client::EncodeMessage(id, type, data));
+}
+
+std::vector<IgnoredCase> IgnoredCases() {
+  AgLuaTENumber one(1);
+  AgLuaTEString miscased("ListDevices");
+  AgLuaTEString prefix("shutdow");
+  AgLuaTEString disconnect("disconnectDevice");
+  std::vector<IgnoredCase> cases = {
+      {"listDevicesWithoutCamera", Frame(kListDevicesRequest)},
+      {"emptyMessage", Frame("")},
+      {"shorterThanMessageId", Frame(Hex("05 00"))},
+      {"messageDataTag9", Frame(Hex("05 00 00 00 03 00 00 00 09 00 00 00 73 68 75 74 64 6F 77 6E "
+                                    "00 09 00 00 00"))},
+      {"messageDataMissing", Frame(Hex("05 00 00 00 03 00 00 00 09 00 00 00 73 68 75 74 64 6F 77 "
+                                       "6E 00"))},
+      {"messageTypeCutShort", Frame(Hex("05 00 00 00 03 00 00 00 40 00 00 00 73 68"))},
+      {"messageTypeNotString", Request(5, one, nullptr)},
+      {"miscasedCommand", Request(5, miscased, nullptr)},
+      {"commandPrefix", Request(5, prefix, nullptr)},
+      {"disconnectDeviceSendsNothing", Request(5, disconnect, nullptr)},
+      // Announces one byte more than the channel carries; the whole frame,
+      // a valid-looking "shutdown" inside it, is skipped.
+      {"oversizedFrame", [] {
+         AgLuaTEString shutdown("shutdown");
+         std::string inner = tether_client::EncodeMessage(6, shutdown, nullptr);
+         inner.resize(2097153, '\0');
+         return Frame(inner);
+       }()},
+  };
+  return cases;
+}
+
+class IgnoredMessageTest : public ChannelTest, public ::testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(IgnoredMessageTest, IsDroppedAndTheNextRequestIsServed) {
+  StartAndConnect();
+  ASSERT_TRUE(client_.SendRaw(GetParam().raw.data(), GetParam().raw.size()));
+  ExpectShutdownNext(77);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, IgnoredMessageTest, ::testing::ValuesIn(IgnoredCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelTest, FramesArrivingInPiecesAreAssembled) {
+  StartAndConnect();
+  std::string bytes = Frame(kListDevicesRequest) + Request(8, AgLuaTEString("getDeviceInfo"),
+                                                           nullptr);
+  for (char c : bytes) {
+    ASSERT_TRUE(client_.SendRaw(&c, 1));
+    usleep(200);
+  }
+  ReceivedMessage reply;
+  ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage);
+  EXPECT_EQ(reply.messageId, 8);
+  ExpectShutdownNext(78);
+}
+
+TEST_F(ChannelTest, EitherConnectionOrderServes) {
+  for (bool outputFirst : {false, true}) {
+    SCOPED_TRACE(outputFirst ? "output first" : "input first");
+    StartService();
+    ASSERT_TRUE(client_.Connect(dir_, kConnectMs, outputFirst));
+    ExpectShutdownNext(3);
+    client_.Close();
+  }
+}
+
+struct BrokenCase {
+  const char* name;
+  bool closeInput;
+  bool closeOutput;
+};
+
+class BrokenPipeTest : public ChannelTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenPipeTest, EndsTheProcessWithExitCodeOne) {
+  StartAndConnect();
+  // The service is known to be serving once it has answered.
+  ASSERT_TRUE(client_.SendRequest(1, "getDeviceInfo"));
+  ReceivedMessage reply;
+  ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage);
+
+  if (GetParam().closeInput) client_.CloseInput();
+  if (GetParam().closeOutput) client_.CloseOutput();
+  int exitCode = -1;
+  ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
+  EXPECT_EQ(exitCode, 1);
+  if (!GetParam().closeOutput) {
+    EXPECT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kClosed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, BrokenPipeTest,
+                         ::testing::Values(BrokenCase{"input", true, false},
+                                           BrokenCase{"output", false, true},
+                                           BrokenCase{"both", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelTest, BrokenPipeBeforeAnyMessageEndsTheProcess) {
+  StartAndConnect();
+  client_.Close();
+  int exitCode = -1;
+  ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
+  EXPECT_EQ(exitCode, 1);
+}
+
+TEST_F(ChannelTest, SecondInstanceSaysSoAndExitsWhileTheFirstServesOn) {
+  StartService();
+  // Wait until the first listens, without connecting to it.
+  struct stat st;
+  for (int i = 0; i < 2000 && stat(SocketPath(platform::posix::kPluginOutputSocketName).c_str(),
+                                   &st) != 0;
+       ++i) {
+    usleep(5000);
+  }
+
+  ServiceProcess second;
+  ASSERT_TRUE(second.Start(TK_SERVICE_BINARY, dir_, dir_ + "/second"));
+  int exitCode = -1;
+  ASSERT_TRUE(second.WaitForExit(kExitMs, &exitCode));
+  EXPECT_EQ(exitCode, 1);
+  EXPECT_NE(second.Stderr().find("another instance"), std::string::npos) << second.Stderr();
+
+  ASSERT_TRUE(client_.Connect(dir_, kConnectMs));
+  ExpectShutdownNext(4);
+}
+
+TEST_F(ChannelTest, StaleSocketFilesAreReplaced) {
+  for (const char* name :
+       {platform::posix::kPluginInputSocketName, platform::posix::kPluginOutputSocketName}) {
+    // Bound and closed: the file stays, nobody listens.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string path = SocketPath(name);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    close(fd);
+  }
+  StartAndConnect();
+  ExpectShutdownNext(5);
+}
+
+// Run in a child that has become another user: tries both sockets and says
+// whether the service closed each connection on it.
+bool RefusedAsOtherUser(const std::string& dir, uid_t uid) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    int refused = 0;
+    for (const char* name :
+         {platform::posix::kPluginInputSocketName, platform::posix::kPluginOutputSocketName}) {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      std::string path = dir + "/" + name;
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+      // A command that would end the service if it were taken.
+      std::string shutdown = Request(66, AgLuaTEString("shutdown"), nullptr);
+      send(fd, shutdown.data(), shutdown.size(), MSG_NOSIGNAL);
+      timeval bound = {kReplyMs / 1000, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+      char byte;
+      ssize_t got = recv(fd, &byte, 1, 0);
+      if (got == 0 || (got < 0 && errno == ECONNRESET)) ++refused;
+      close(fd);
+    }
+    _exit(refused == 2 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ChannelTest, PeerOfAnotherUserIsRefusedAndTheRealClientServed) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a peer as another user (uid 65534)";
+  }
+  StartService();
+  const std::string input = SocketPath(platform::posix::kPluginInputSocketName);
+  const std::string output = SocketPath(platform::posix::kPluginOutputSocketName);
+  struct stat st;
+  for (int i = 0; i < 2000 && stat(output.c_str(), &st) != 0; ++i) usleep(5000);
+  // Open the directory and sockets up, as a careless setup might; the peer
+  // check must hold on its own.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(input.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+
+  EXPECT_TRUE(RefusedAsOtherUser(dir_, 65534));
+  ASSERT_TRUE(service_.Running());
+  ASSERT_TRUE(client_.Connect(dir_, kConnectMs));
+  ExpectShutdownNext(7);
+}
+
+TEST_F(ChannelTest, TerminationSignalEndsTheProcess) {
+  StartAndConnect();
+  service_.Signal(SIGTERM);
+  int exitCode = -1;
+  ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
+  EXPECT_EQ(exitCode, 0);
+}
+
+}  // namespace
