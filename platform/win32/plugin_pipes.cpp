@@ -1,0 +1,318 @@
+// The plug-in pipes on Windows: two overlapped message-mode named pipes, one
+// instance each, and a counting semaphore as the pipe thread's wake-up
+// signal. Every incoming protocol message is one pipe message.
+//
+// Two traps of overlapped message-mode reads shape Wait: a read that ends
+// with ERROR_MORE_DATA reports its byte count only through
+// GetOverlappedResult, and a read posted after the plug-in closed its end
+// fails at once with ERROR_BROKEN_PIPE without signalling its event.
+#include <windows.h>
+
+#include <memory>
+#include <new>
+
+#include "platform/plugin_pipes.h"
+
+namespace platform {
+namespace {
+
+constexpr char kInputPipeName[] = "\\\\.\\pipe\\tether_kelvor-plugin-input";
+constexpr char kOutputPipeName[] = "\\\\.\\pipe\\tether_kelvor-plugin-output";
+constexpr LONG kMaxWakeCount = 99999;
+// Bound of each flush of the close sequence: a plug-in that stops reading
+// must not keep the process from ending.
+constexpr DWORD kFlushMs = 5000;
+
+struct Pipe {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  HANDLE event = nullptr;  // manual reset, carried by every overlapped call
+  OVERLAPPED overlapped = {};
+
+  void Restart() {
+    ResetEvent(event);
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event;
+  }
+};
+
+enum class ConnectState { kConnected, kPending, kFailed };
+
+ConnectState StartConnect(Pipe* pipe) {
+  pipe->Restart();
+  if (ConnectNamedPipe(pipe->handle, &pipe->overlapped)) return ConnectState::kConnected;
+  switch (GetLastError()) {
+    case ERROR_PIPE_CONNECTED:  // the plug-in opened it before the call
+      return ConnectState::kConnected;
+    case ERROR_IO_PENDING:
+    case ERROR_PIPE_LISTENING:
+      return ConnectState::kPending;
+    default:
+      return ConnectState::kFailed;
+  }
+}
+
+DWORD WINAPI FlushThread(LPVOID handle) {
+  FlushFileBuffers(static_cast<HANDLE>(handle));
+  return 0;
+}
+
+// FlushFileBuffers waits until the plug-in has read everything written; a
+// helper thread keeps that wait bounded.
+void BoundedFlush(HANDLE handle) {
+  HANDLE thread = CreateThread(nullptr, 0, FlushThread, handle, 0, nullptr);
+  if (thread == nullptr) return;
+  WaitForSingleObject(thread, kFlushMs);
+  CloseHandle(thread);
+}
+
+class Win32PluginPipes final : public PluginPipes {
+ public:
+  explicit Win32PluginPipes(HANDLE wake) : wake_(wake) {}
+  ~Win32PluginPipes() override {
+    Close();
+    CloseHandle(wake_);
+  }
+  Win32PluginPipes(const Win32PluginPipes&) = delete;
+  Win32PluginPipes& operator=(const Win32PluginPipes&) = delete;
+
+  PipeCreateResult Create() override;
+  bool WaitForConnection() override;
+  bool StartNextRead() override;
+  PipeWaitResult Wait(uint32_t timeoutMs, const char** message, uint32_t* size) override;
+  bool ProbeBroken() override;
+  bool Write(const char* bytes, uint32_t size, uint32_t* written) override;
+  void Wake() override { ReleaseSemaphore(wake_, 1, nullptr); }
+  void Close() override;
+
+ private:
+  // Posts one overlapped read of the input into the receive buffer.
+  void PostRead();
+  void CancelRead();
+
+  HANDLE wake_;
+  Pipe input_;
+  Pipe output_;
+  std::unique_ptr<char[]> buffer_;
+  bool readPending_ = false;
+  // The read failed when it was posted; its error is reported by Wait.
+  DWORD postedReadError_ = ERROR_SUCCESS;
+  // The read in progress continues a message too large for the buffer.
+  bool discarding_ = false;
+  bool broken_ = false;
+};
+
+HANDLE CreatePipe(const char* name, DWORD access) {
+  return CreateNamedPipeA(name, access | FILE_FLAG_OVERLAPPED,
+                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                          PIPE_UNLIMITED_INSTANCES, kMaxPluginMessageBytes,
+                          kMaxPluginMessageBytes, 0, nullptr);
+}
+
+PipeCreateResult Win32PluginPipes::Create() {
+  input_.handle = CreatePipe(kInputPipeName, PIPE_ACCESS_INBOUND);
+  if (input_.handle == INVALID_HANDLE_VALUE) return PipeCreateResult::kFailed;
+  output_.handle = CreatePipe(kOutputPipeName, PIPE_ACCESS_OUTBOUND);
+  input_.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  output_.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (output_.handle == INVALID_HANDLE_VALUE || input_.event == nullptr ||
+      output_.event == nullptr) {
+    Close();
+    return PipeCreateResult::kFailed;
+  }
+  input_.Restart();
+  output_.Restart();
+  return PipeCreateResult::kCreated;
+}
+
+bool Win32PluginPipes::WaitForConnection() {
+  Pipe* pipes[2] = {&input_, &output_};
+  bool connected[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    ConnectState state = StartConnect(pipes[i]);
+    if (state == ConnectState::kFailed) return false;
+    connected[i] = state == ConnectState::kConnected;
+  }
+  while (!connected[0] || !connected[1]) {
+    HANDLE events[2];
+    int which[2];
+    DWORD n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!connected[i]) {
+        events[n] = pipes[i]->event;
+        which[n++] = i;
+      }
+    }
+    DWORD rc = WaitForMultipleObjects(n, events, FALSE, INFINITE);
+    if (rc == WAIT_FAILED) return false;
+    if (rc < WAIT_OBJECT_0 || rc >= WAIT_OBJECT_0 + n) continue;
+    const int i = which[rc - WAIT_OBJECT_0];
+    DWORD ignored = 0;
+    if (GetOverlappedResult(pipes[i]->handle, &pipes[i]->overlapped, &ignored, TRUE)) {
+      connected[i] = true;
+      continue;
+    }
+    switch (GetLastError()) {
+      case ERROR_PIPE_CONNECTED:
+        connected[i] = true;
+        break;
+      case ERROR_PIPE_LISTENING: {
+        ConnectState state = StartConnect(pipes[i]);
+        if (state == ConnectState::kFailed) return false;
+        connected[i] = state == ConnectState::kConnected;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  buffer_.reset(new (std::nothrow) char[kMaxPluginMessageBytes]);
+  return buffer_ != nullptr;
+}
+
+void Win32PluginPipes::PostRead() {
+  input_.Restart();
+  postedReadError_ = ERROR_SUCCESS;
+  readPending_ = true;
+  if (ReadFile(input_.handle, buffer_.get(), kMaxPluginMessageBytes, nullptr,
+               &input_.overlapped)) {
+    return;  // completed at once; the event is set and Wait fetches the result
+  }
+  DWORD error = GetLastError();
+  if (error == ERROR_IO_PENDING || error == ERROR_MORE_DATA) return;
+  // Failed at once: the event is not signalled. A broken pipe is worth
+  // reporting now; any other failure leaves the input silent, and the peek
+  // of the idle loop tells whether the plug-in is still there.
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+    postedReadError_ = ERROR_BROKEN_PIPE;
+    SetEvent(input_.event);
+  } else {
+    readPending_ = false;
+  }
+}
+
+bool Win32PluginPipes::StartNextRead() {
+  if (input_.handle == INVALID_HANDLE_VALUE || buffer_ == nullptr) return false;
+  if (readPending_) return true;
+  discarding_ = false;
+  PostRead();
+  return readPending_;
+}
+
+PipeWaitResult Win32PluginPipes::Wait(uint32_t timeoutMs, const char** message, uint32_t* size) {
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    HANDLE events[2] = {wake_, input_.event};
+    const DWORD n = readPending_ ? 2 : 1;
+    const DWORD rc = WaitForMultipleObjects(n, events, FALSE, left);
+    if (rc == WAIT_OBJECT_0) return PipeWaitResult::kWoken;
+    if (rc == WAIT_TIMEOUT) return PipeWaitResult::kTimeout;
+    if (rc != WAIT_OBJECT_0 + 1) return PipeWaitResult::kReadError;
+
+    DWORD error = postedReadError_;
+    DWORD bytes = 0;
+    if (error == ERROR_SUCCESS &&
+        !GetOverlappedResult(input_.handle, &input_.overlapped, &bytes, FALSE)) {
+      error = GetLastError();
+    }
+    if (error == ERROR_IO_INCOMPLETE) continue;
+    readPending_ = false;
+    ResetEvent(input_.event);
+
+    if (error == ERROR_SUCCESS) {
+      if (discarding_) {
+        // The last piece of an oversized message: dropped like the rest.
+        discarding_ = false;
+        PostRead();
+        continue;
+      }
+      *message = buffer_.get();
+      *size = bytes;
+      return PipeWaitResult::kMessage;
+    }
+    if (error == ERROR_MORE_DATA) {
+      // Larger than the receive buffer: read on to the message's end and
+      // discard all of it.
+      discarding_ = true;
+      PostRead();
+      continue;
+    }
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+      broken_ = true;
+      return PipeWaitResult::kBroken;
+    }
+    discarding_ = false;
+    PostRead();
+    return PipeWaitResult::kReadError;
+  }
+}
+
+bool Win32PluginPipes::ProbeBroken() {
+  if (broken_) return true;
+  if (!PeekNamedPipe(input_.handle, nullptr, 0, nullptr, nullptr, nullptr)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) broken_ = true;
+  }
+  return broken_;
+}
+
+bool Win32PluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written) {
+  *written = 0;
+  if (output_.handle == INVALID_HANDLE_VALUE) return false;
+  output_.Restart();
+  DWORD done = 0;
+  if (!WriteFile(output_.handle, bytes, size, nullptr, &output_.overlapped)) {
+    DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) broken_ = true;
+      return false;
+    }
+  }
+  const bool ok = GetOverlappedResult(output_.handle, &output_.overlapped, &done, TRUE) != FALSE;
+  *written = done;
+  return ok && done == size;
+}
+
+void Win32PluginPipes::CancelRead() {
+  if (!readPending_ || postedReadError_ != ERROR_SUCCESS) {
+    readPending_ = false;
+    return;
+  }
+  // The buffer must outlive the read that may still write into it.
+  CancelIo(input_.handle);
+  DWORD ignored = 0;
+  GetOverlappedResult(input_.handle, &input_.overlapped, &ignored, TRUE);
+  readPending_ = false;
+}
+
+void Win32PluginPipes::Close() {
+  if (input_.handle != INVALID_HANDLE_VALUE) {
+    CancelRead();
+    BoundedFlush(input_.handle);
+  }
+  if (output_.handle != INVALID_HANDLE_VALUE) BoundedFlush(output_.handle);
+  for (Pipe* pipe : {&input_, &output_}) {
+    if (pipe->handle != INVALID_HANDLE_VALUE) {
+      DisconnectNamedPipe(pipe->handle);
+      CloseHandle(pipe->handle);
+      pipe->handle = INVALID_HANDLE_VALUE;
+    }
+    if (pipe->event != nullptr) {
+      CloseHandle(pipe->event);
+      pipe->event = nullptr;
+    }
+  }
+  buffer_.reset();
+  discarding_ = false;
+}
+
+}  // namespace
+
+std::unique_ptr<PluginPipes> NewPluginPipes() {
+  HANDLE wake = CreateSemaphoreA(nullptr, 0, kMaxWakeCount, nullptr);
+  if (wake == nullptr) return nullptr;
+  return std::make_unique<Win32PluginPipes>(wake);
+}
+
+}  // namespace platform

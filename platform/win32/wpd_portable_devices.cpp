@@ -1,0 +1,370 @@
+// The portable-device service over Windows Portable Devices: enumeration
+// through IPortableDeviceManager, the device's model from the "DEVICE"
+// object, and the four MTP-extension commands through
+// IPortableDevice::SendCommand. Every string and buffer WPD hands out is
+// freed with CoTaskMemFree on every path.
+#include "platform/win32/wpd_portable_devices.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace platform::win32 {
+namespace {
+
+using wpd::IPortableDevice;
+using wpd::IPortableDeviceManager;
+
+HRESULT CoCreateInProcess(REFCLSID clsid, REFIID iid, void** object) {
+  return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object);
+}
+
+std::atomic<ComCreator> g_creator{CoCreateInProcess};
+
+template <typename T>
+HRESULT Create(REFCLSID clsid, REFIID iid, T** object) {
+  *object = nullptr;
+  HRESULT hr = g_creator.load()(clsid, iid, reinterpret_cast<void**>(object));
+  if (SUCCEEDED(hr) && *object == nullptr) hr = E_POINTER;
+  return hr;
+}
+
+// Owns one COM reference.
+template <typename T>
+class ComRef {
+ public:
+  ComRef() = default;
+  explicit ComRef(T* p) : p_(p) {}
+  ~ComRef() {
+    if (p_ != nullptr) p_->Release();
+  }
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T** out() { return &p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// Owns one block from the COM task allocator.
+template <typename T>
+class TaskMem {
+ public:
+  TaskMem() = default;
+  ~TaskMem() { CoTaskMemFree(p_); }
+  TaskMem(const TaskMem&) = delete;
+  TaskMem& operator=(const TaskMem&) = delete;
+  T* get() const { return p_; }
+  T** out() { return &p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+HRESULT CreateValues(ComRef<IPortableDeviceValues>* values) {
+  return Create(wpd::CLSID_PortableDeviceValues, wpd::IID_IPortableDeviceValues, values->out());
+}
+
+// Category and id of the command key: how a command names itself.
+HRESULT SetCommand(IPortableDeviceValues* parameters, const PROPERTYKEY& command) {
+  HRESULT hr = parameters->SetGuidValue(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY, command.fmtid);
+  if (FAILED(hr)) return hr;
+  return parameters->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_COMMON_COMMAND_ID, command.pid);
+}
+
+// The command block of an MTP operation and its parameters, one VT_UI4 each
+// (an empty collection still goes in).
+HRESULT SetOperation(IPortableDeviceValues* parameters, const PROPERTYKEY& command,
+                     uint16_t opCode, const uint32_t* params, uint8_t nParams) {
+  HRESULT hr = SetCommand(parameters, command);
+  if (FAILED(hr)) return hr;
+  hr = parameters->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, opCode);
+  if (FAILED(hr)) return hr;
+
+  ComRef<IPortableDevicePropVariantCollection> collection;
+  hr = Create(wpd::CLSID_PortableDevicePropVariantCollection,
+              wpd::IID_IPortableDevicePropVariantCollection, collection.out());
+  if (FAILED(hr)) return hr;
+  for (uint8_t i = 0; i < nParams; ++i) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    value.vt = VT_UI4;
+    value.ulVal = params[i];
+    hr = collection->Add(&value);
+    if (FAILED(hr)) return hr;
+  }
+  return parameters->SetIPortableDevicePropVariantCollectionValue(
+      wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, collection.get());
+}
+
+// Sends the command and checks the HRESULT its result set reports: any value
+// but 0, positive ones included, is the command's failure.
+HRESULT Send(IPortableDevice* device, IPortableDeviceValues* parameters,
+             ComRef<IPortableDeviceValues>* results) {
+  HRESULT hr = device->SendCommand(0, parameters, results->out());
+  if (FAILED(hr)) return hr;
+  if (results->get() == nullptr) return E_POINTER;
+  HRESULT commandResult = S_OK;
+  hr = (*results)->GetErrorValue(wpd::WPD_PROPERTY_COMMON_HRESULT, &commandResult);
+  if (FAILED(hr)) return hr;
+  return commandResult;
+}
+
+// The total size is documented as VT_UI8; drivers also report it as VT_UI4.
+HRESULT GetDataSize(IPortableDeviceValues* results, uint32_t* size) {
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  HRESULT hr = results->GetValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE, &value);
+  if (FAILED(hr)) return hr;
+  if (value.vt == VT_UI4) {
+    *size = value.ulVal;
+  } else if (value.vt == VT_UI8 && value.uhVal.QuadPart <= 0xFFFFFFFFull) {
+    *size = static_cast<uint32_t>(value.uhVal.QuadPart);
+  } else if (value.vt == VT_UI8) {
+    hr = HRESULT_FROM_WIN32(ERROR_ARITHMETIC_OVERFLOW);
+  } else {
+    hr = DISP_E_TYPEMISMATCH;
+  }
+  PropVariantClear(&value);
+  return hr;
+}
+
+class WpdPortableDevice final : public PortableDevice {
+ public:
+  explicit WpdPortableDevice(IPortableDevice* device) : device_(device) { device_->AddRef(); }
+  ~WpdPortableDevice() override { device_->Release(); }
+  WpdPortableDevice(const WpdPortableDevice&) = delete;
+  WpdPortableDevice& operator=(const WpdPortableDevice&) = delete;
+
+  HResult GetModel(std::wstring* model) override {
+    EnsureComOnThisThread();
+    ComRef<wpd::IPortableDeviceContent> content;
+    HRESULT hr = device_->Content(content.out());
+    if (FAILED(hr)) return hr;
+    ComRef<wpd::IPortableDeviceProperties> properties;
+    hr = content->Properties(properties.out());
+    if (FAILED(hr)) return hr;
+    ComRef<IPortableDeviceValues> values;
+    hr = properties->GetValues(wpd::WPD_DEVICE_OBJECT_ID, nullptr, values.out());
+    if (FAILED(hr)) return hr;
+    TaskMem<WCHAR> text;
+    hr = values->GetStringValue(wpd::WPD_DEVICE_MODEL, text.out());
+    if (FAILED(hr)) return hr;
+    model->assign(text.get() != nullptr ? text.get() : L"");
+    return S_OK;
+  }
+
+  HResult ExecuteCommandWithoutDataPhase(uint16_t opCode, const uint32_t* params, uint8_t nParams,
+                                         uint32_t* responseCode) override {
+    EnsureComOnThisThread();
+    ComRef<IPortableDeviceValues> parameters;
+    HRESULT hr = CreateValues(&parameters);
+    if (FAILED(hr)) return hr;
+    hr = SetOperation(parameters.get(),
+                      wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE, opCode, params,
+                      nParams);
+    if (FAILED(hr)) return hr;
+    ComRef<IPortableDeviceValues> results;
+    hr = Send(device_, parameters.get(), &results);
+    if (hr != S_OK) return hr;
+    ULONG code = 0;
+    hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
+    if (FAILED(hr)) return hr;
+    *responseCode = code;
+    return S_OK;
+  }
+
+  HResult ExecuteCommandWithDataToRead(uint16_t opCode, const uint32_t* params, uint8_t nParams,
+                                       std::wstring* context, uint32_t* totalDataSize) override {
+    EnsureComOnThisThread();
+    ComRef<IPortableDeviceValues> parameters;
+    HRESULT hr = CreateValues(&parameters);
+    if (FAILED(hr)) return hr;
+    hr = SetOperation(parameters.get(), wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ,
+                      opCode, params, nParams);
+    if (FAILED(hr)) return hr;
+    ComRef<IPortableDeviceValues> results;
+    hr = Send(device_, parameters.get(), &results);
+    if (hr != S_OK) return hr;
+    TaskMem<WCHAR> cookie;
+    hr = results->GetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, cookie.out());
+    if (FAILED(hr)) return hr;
+    uint32_t size = 0;
+    hr = GetDataSize(results.get(), &size);
+    if (FAILED(hr)) return hr;
+    context->assign(cookie.get() != nullptr ? cookie.get() : L"");
+    *totalDataSize = size;
+    return S_OK;
+  }
+
+  HResult ReadData(const std::wstring& context, uint8_t* buffer, uint32_t size,
+                   uint32_t* bytesRead) override {
+    EnsureComOnThisThread();
+    ComRef<IPortableDeviceValues> parameters;
+    HRESULT hr = CreateValues(&parameters);
+    if (FAILED(hr)) return hr;
+    hr = SetCommand(parameters.get(), wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
+    if (SUCCEEDED(hr)) {
+      hr = parameters->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
+    }
+    if (SUCCEEDED(hr)) {
+      hr = parameters->SetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, buffer, size);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = parameters->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ,
+                                               size);
+    }
+    if (FAILED(hr)) return hr;
+    ComRef<IPortableDeviceValues> results;
+    hr = Send(device_, parameters.get(), &results);
+    if (hr != S_OK) return hr;
+    // The data comes back in the result set, not in the buffer sent along.
+    TaskMem<BYTE> data;
+    DWORD received = 0;
+    hr = results->GetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, data.out(), &received);
+    if (FAILED(hr)) return hr;
+    const uint32_t n = received < size ? received : size;
+    if (n > 0) std::memcpy(buffer, data.get(), n);
+    *bytesRead = n;
+    return S_OK;
+  }
+
+  HResult EndDataTransfer(const std::wstring& context, uint32_t* responseCode) override {
+    EnsureComOnThisThread();
+    ComRef<IPortableDeviceValues> parameters;
+    HRESULT hr = CreateValues(&parameters);
+    if (FAILED(hr)) return hr;
+    hr = SetCommand(parameters.get(), wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER);
+    if (SUCCEEDED(hr)) {
+      hr = parameters->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
+    }
+    if (FAILED(hr)) return hr;
+    ComRef<IPortableDeviceValues> results;
+    hr = Send(device_, parameters.get(), &results);
+    if (hr != S_OK) return hr;
+    ULONG code = 0;
+    hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
+    if (FAILED(hr)) return hr;
+    *responseCode = code;
+    return S_OK;
+  }
+
+ private:
+  IPortableDevice* device_;
+};
+
+class WpdPortableDeviceManager final : public PortableDeviceManager {
+ public:
+  explicit WpdPortableDeviceManager(IPortableDeviceManager* manager) : manager_(manager) {
+    manager_->AddRef();
+  }
+  ~WpdPortableDeviceManager() override { manager_->Release(); }
+  WpdPortableDeviceManager(const WpdPortableDeviceManager&) = delete;
+  WpdPortableDeviceManager& operator=(const WpdPortableDeviceManager&) = delete;
+
+  HResult GetDevices(std::vector<std::wstring>* deviceIds) override {
+    EnsureComOnThisThread();
+    deviceIds->clear();
+    DWORD count = 0;
+    HRESULT hr = manager_->GetDevices(nullptr, &count);
+    if (FAILED(hr)) return hr;
+    if (count == 0) return S_OK;
+    std::vector<LPWSTR> ids(count, nullptr);
+    hr = manager_->GetDevices(ids.data(), &count);
+    if (count > ids.size()) count = static_cast<DWORD>(ids.size());
+    for (DWORD i = 0; i < count; ++i) {
+      if (SUCCEEDED(hr) && ids[i] != nullptr) deviceIds->emplace_back(ids[i]);
+      CoTaskMemFree(ids[i]);
+    }
+    return FAILED(hr) ? hr : S_OK;
+  }
+
+  HResult GetDeviceDescription(const std::wstring& deviceId, std::wstring* description) override {
+    EnsureComOnThisThread();
+    DWORD length = 0;
+    HRESULT hr = manager_->GetDeviceDescription(deviceId.c_str(), nullptr, &length);
+    if (FAILED(hr)) return hr;
+    std::vector<WCHAR> text(length + 1, L'\0');
+    hr = manager_->GetDeviceDescription(deviceId.c_str(), text.data(), &length);
+    if (FAILED(hr)) return hr;
+    text.back() = L'\0';
+    description->assign(text.data());
+    return S_OK;
+  }
+
+  HResult OpenDevice(const std::wstring& deviceId, const ClientInformation& client,
+                     std::shared_ptr<PortableDevice>* device) override {
+    EnsureComOnThisThread();
+    ComRef<IPortableDeviceValues> clientInfo;
+    HRESULT hr = CreateValues(&clientInfo);
+    if (FAILED(hr)) return hr;
+    hr = clientInfo->SetStringValue(wpd::WPD_CLIENT_NAME, client.name.c_str());
+    if (SUCCEEDED(hr)) {
+      hr = clientInfo->SetUnsignedIntegerValue(wpd::WPD_CLIENT_MAJOR_VERSION, client.majorVersion);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = clientInfo->SetUnsignedIntegerValue(wpd::WPD_CLIENT_MINOR_VERSION, client.minorVersion);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = clientInfo->SetUnsignedIntegerValue(wpd::WPD_CLIENT_REVISION, client.revision);
+    }
+    if (SUCCEEDED(hr)) {
+      hr = clientInfo->SetUnsignedIntegerValue(wpd::WPD_CLIENT_SECURITY_QUALITY_OF_SERVICE,
+                                               client.securityQualityOfService);
+    }
+    if (FAILED(hr)) return hr;
+    ComRef<IPortableDevice> opened;
+    hr = Create(wpd::CLSID_PortableDeviceFTM, wpd::IID_IPortableDevice, opened.out());
+    if (FAILED(hr)) return hr;
+    hr = opened->Open(deviceId.c_str(), clientInfo.get());
+    if (FAILED(hr)) return hr;
+    *device = WrapWpdDevice(opened.get());
+    return S_OK;
+  }
+
+ private:
+  IPortableDeviceManager* manager_;
+};
+
+}  // namespace
+
+void SetComCreatorForTesting(ComCreator creator) {
+  g_creator = creator != nullptr ? creator : CoCreateInProcess;
+}
+
+std::shared_ptr<PortableDevice> WrapWpdDevice(wpd::IPortableDevice* device) {
+  return std::make_shared<WpdPortableDevice>(device);
+}
+
+std::unique_ptr<PortableDeviceManager> WrapWpdManager(wpd::IPortableDeviceManager* manager) {
+  return std::make_unique<WpdPortableDeviceManager>(manager);
+}
+
+void EnsureComOnThisThread() {
+  // Threads of this process are never torn down before it ends, so the
+  // apartment is never left.
+  thread_local bool joined = false;
+  if (!joined) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    joined = true;
+  }
+}
+
+}  // namespace platform::win32
+
+namespace platform {
+
+std::unique_ptr<PortableDeviceManager> CreatePlatformPortableDeviceManager() {
+  win32::EnsureComOnThisThread();
+  win32::ComRef<wpd::IPortableDeviceManager> manager;
+  if (FAILED(win32::Create(wpd::CLSID_PortableDeviceManager, wpd::IID_IPortableDeviceManager,
+                           manager.out()))) {
+    return nullptr;
+  }
+  return win32::WrapWpdManager(manager.get());
+}
+
+}  // namespace platform
