@@ -1,2 +1,688 @@
-// Placeholder until the simulated camera lands.
 #include "testing/simcam/sim_camera.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "testing/simcam/sim_object.h"
+
+namespace simcam {
+namespace {
+
+constexpr uint16_t kContainerCommand = 1;
+constexpr uint16_t kContainerData = 2;
+constexpr uint16_t kContainerResponse = 3;
+constexpr size_t kHeaderBytes = 12;
+constexpr size_t kMaxParams = 5;
+constexpr uint32_t kFirstHandle = 0x00010001;
+constexpr uint32_t kStorageId = 0x00010001;
+constexpr uint32_t kVendorExtensionId = 0x0000004B;
+// A camera buffers only so many unacknowledged shots; a continuous release
+// stops adding when the buffer is full.
+constexpr size_t kShotBufferObjects = 64;
+constexpr int kMaxPtpStringUnits = 254;
+
+void PutU16(std::vector<uint8_t>* out, uint32_t v) {
+  out->push_back(static_cast<uint8_t>(v));
+  out->push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void PutU32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Each byte becomes one code unit, so any byte string (zeros included)
+// reaches a host that narrows code units to their low byte unchanged.
+void PutPtpString(std::vector<uint8_t>* out, const std::string& text) {
+  if (text.empty()) {
+    out->push_back(0);
+    return;
+  }
+  size_t units = std::min<size_t>(text.size(), kMaxPtpStringUnits);
+  out->push_back(static_cast<uint8_t>(units + 1));
+  for (size_t i = 0; i < units; ++i) PutU16(out, static_cast<uint8_t>(text[i]));
+  PutU16(out, 0);
+}
+
+void PutU16Array(std::vector<uint8_t>* out, const std::vector<uint16_t>& values) {
+  PutU32(out, static_cast<uint32_t>(values.size()));
+  for (uint16_t v : values) PutU16(out, v);
+}
+
+std::vector<uint8_t> ContainerHeader(uint32_t length, uint16_t type, uint16_t code,
+                                     uint32_t transactionId) {
+  std::vector<uint8_t> h;
+  h.reserve(kHeaderBytes);
+  PutU32(&h, length);
+  PutU16(&h, type);
+  PutU16(&h, code);
+  PutU32(&h, transactionId);
+  return h;
+}
+
+bool IsRawPlusJpeg(uint32_t a, uint32_t b) {
+  if (a == 3 || a == 4 || b == 3 || b == 4) return true;
+  if (a == 0 && (b == 1 || b == 2)) return true;
+  if (b == 0 && (a == 1 || a == 2)) return true;
+  return false;
+}
+
+std::string PtpDate(uint32_t shotNumber) {
+  uint32_t t = 10 * 3600 + shotNumber;
+  char text[32];
+  std::snprintf(text, sizeof text, "20261220T%02u%02u%02u", (t / 3600) % 24, (t / 60) % 60,
+                t % 60);
+  return text;
+}
+
+}  // namespace
+
+std::string FormatLoggedOperation(const LoggedOperation& op) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "op 0x%04X params ", op.code);
+  std::string line = buf;
+  for (size_t i = 0; i < op.params.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%s0x%X", i ? "," : "", op.params[i]);
+    line += buf;
+  }
+  if (op.params.empty()) line += "-";
+  if (op.response == 0) {
+    line += " -> none";
+  } else {
+    std::snprintf(buf, sizeof buf, " -> 0x%04X", op.response);
+    line += buf;
+  }
+  return line;
+}
+
+// One IN container: a prefix of literal bytes, then optionally an object.
+struct Reply {
+  std::vector<uint8_t> prefix;
+  std::shared_ptr<const SimObject> object;
+  uint64_t total = 0;
+  uint64_t pos = 0;
+};
+
+struct SimCamera::State {
+  mutable std::mutex lock;  // guards everything below
+
+  uint8_t condition[kConditionBlockBytes] = {};
+  std::map<uint32_t, uint32_t> conditionOverrides;
+  std::string firmware;
+  uint32_t imageBytes = 0;
+
+  bool plugged = true;
+  uint64_t generation = 1;
+  bool sessionOpen = false;
+  uint32_t sessionId = 0;
+  bool vendorMode = false;
+
+  // Bulk OUT reassembly.
+  std::vector<uint8_t> outBuffer;
+  uint64_t outSkip = 0;  // bytes of an ignored container still to come
+
+  // Bulk IN.
+  std::deque<Reply> replies;
+  bool zlpPending = false;
+  bool inStalled = false;
+  bool failNextIn = false;
+
+  std::map<uint16_t, Fault> faults;
+  std::vector<LoggedOperation> log;
+  std::function<void(const LoggedOperation&)> sink;
+
+  // Objects.
+  uint32_t nextHandle = kFirstHandle;
+  uint32_t shotCount = 0;
+  std::map<uint32_t, std::shared_ptr<const SimObject>> objects;
+  std::vector<uint32_t> handleOrder;
+  std::deque<std::shared_ptr<const SimObject>> waiting;
+  int headPolls = 0;  // polls the first waiting object has waited without a visible one
+  std::shared_ptr<const SimObject> visible;
+  std::string nextFileName;
+  bool continuous = false;
+  int continuousPolls = 0;
+  bool bulbOpen = false;
+
+  uint32_t Word(uint32_t offset) const { return GetU32(condition + offset); }
+  void SetWord(uint32_t offset, uint32_t v) {
+    for (int i = 0; i < 4; ++i) condition[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+};
+
+SimCamera::SimCamera(SimCameraConfig config)
+    : config_(std::move(config)), state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.firmware = config_.firmware;
+  s.imageBytes = config_.imageBytes;
+  s.SetWord(kCondWhiteBalance, 0);
+  s.SetWord(kCondExposureMode, 1);
+  s.SetWord(kCondReleaseOption, 0);
+  s.SetWord(kCondShutterNumerator, 1);
+  s.SetWord(kCondShutterDenominator, 125);
+  s.SetWord(kCondAperture, 56);
+  s.SetWord(kCondIsoSpeed, 100);
+  s.SetWord(kCondRecordingFormatA, 1);
+  s.SetWord(kCondRecordingFormatB, 1);
+  s.SetWord(kCondDriveMode, 0);
+}
+
+SimCamera::~SimCamera() = default;
+
+// Everything in it runs with State::lock held.
+class SimCameraResponder {
+ public:
+  SimCameraResponder(SimCamera::State* s, const SimCameraConfig& config) : s_(*s), config_(config) {}
+
+  void Command(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params);
+  void MakeShot();
+
+ private:
+  void Respond(uint16_t code, uint32_t tid, std::vector<uint32_t> params = {}) {
+    Reply r;
+    r.prefix = ContainerHeader(static_cast<uint32_t>(kHeaderBytes + 4 * params.size()),
+                               kContainerResponse, code, tid);
+    for (uint32_t p : params) PutU32(&r.prefix, p);
+    r.total = r.prefix.size();
+    s_.replies.push_back(std::move(r));
+  }
+  void SendData(uint16_t code, uint32_t tid, const std::vector<uint8_t>& payload) {
+    Reply r;
+    r.prefix = ContainerHeader(static_cast<uint32_t>(kHeaderBytes + payload.size()),
+                               kContainerData, code, tid);
+    r.prefix.insert(r.prefix.end(), payload.begin(), payload.end());
+    r.total = r.prefix.size();
+    s_.replies.push_back(std::move(r));
+  }
+  void SendObject(uint16_t code, uint32_t tid, std::shared_ptr<const SimObject> object) {
+    Reply r;
+    uint64_t length = kHeaderBytes + object->size();
+    r.prefix = ContainerHeader(length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(length),
+                               kContainerData, code, tid);
+    r.total = length;
+    r.object = std::move(object);
+    s_.replies.push_back(std::move(r));
+  }
+  uint16_t Answer(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params);
+  std::vector<uint8_t> DeviceInfo() const;
+  std::vector<uint8_t> ObjectInfo(const SimObject& o) const;
+  std::vector<uint8_t> ConditionBlock() const;
+  void Poll();
+
+  SimCamera::State& s_;
+  const SimCameraConfig& config_;
+};
+
+std::vector<uint8_t> SimCameraResponder::DeviceInfo() const {
+  std::vector<uint8_t> d;
+  PutU16(&d, 100);
+  PutU32(&d, kVendorExtensionId);
+  PutU16(&d, 100);
+  PutPtpString(&d, "Kelvor: 1.0");
+  PutU16(&d, 0);  // functional mode
+  PutU16Array(&d, {kOpGetDeviceInfo, kOpOpenSession, kOpCloseSession, kOpGetObjectInfo,
+                   kOpGetObject, kOpSetKelvorVendorMode, kOpReceivedKelvorCreatedObject,
+                   kOpGetAllCondition, kOpInitiateKelvorCapture, kOpTerminateKelvorCapture});
+  PutU16Array(&d, {});  // events
+  PutU16Array(&d, {});  // device properties
+  PutU16Array(&d, {kFormatJpeg});
+  PutU16Array(&d, {kFormatJpeg, kFormatRaw});
+  PutPtpString(&d, "Kelvor");
+  PutPtpString(&d, config_.model);
+  PutPtpString(&d, s_.firmware);
+  PutPtpString(&d, "00000000KQX90S0001");
+  return d;
+}
+
+std::vector<uint8_t> SimCameraResponder::ObjectInfo(const SimObject& o) const {
+  std::vector<uint8_t> d;
+  PutU32(&d, kStorageId);
+  PutU16(&d, o.format());
+  PutU16(&d, 0);  // protection status
+  PutU32(&d, o.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(o.size()));
+  PutU16(&d, 0);  // thumb format: none
+  PutU32(&d, 0);
+  PutU32(&d, 0);
+  PutU32(&d, 0);
+  PutU32(&d, o.pixelWidth());
+  PutU32(&d, o.pixelHeight());
+  PutU32(&d, o.format() == kFormatJpeg ? 24 : 14);
+  PutU32(&d, 0);  // parent
+  PutU16(&d, 0);  // association type
+  PutU32(&d, 0);
+  PutU32(&d, 0);  // sequence number
+  PutPtpString(&d, o.fileName());
+  PutPtpString(&d, PtpDate(o.shotNumber()));
+  PutPtpString(&d, PtpDate(o.shotNumber()));
+  PutPtpString(&d, "");
+  return d;
+}
+
+void SimCameraResponder::Poll() {
+  if (s_.continuous && ++s_.continuousPolls % std::max(1, config_.pollsBetweenContinuousShots) == 0) {
+    MakeShot();
+  }
+  if (!s_.visible && !s_.waiting.empty()) {
+    if (s_.headPolls >= config_.pollsUntilObject) {
+      s_.visible = s_.waiting.front();
+      s_.waiting.pop_front();
+      s_.headPolls = 0;
+    } else {
+      ++s_.headPolls;
+    }
+  }
+}
+
+std::vector<uint8_t> SimCameraResponder::ConditionBlock() const {
+  std::vector<uint8_t> block(s_.condition, s_.condition + kConditionBlockBytes);
+  auto put = [&block](uint32_t offset, uint32_t v) {
+    for (int i = 0; i < 4; ++i) block[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(kCondCreatedObject, s_.visible ? 1 : 0);
+  put(kCondObjectHandle, s_.visible ? s_.visible->handle() : 0);
+  for (const auto& [offset, value] : s_.conditionOverrides) put(offset, value);
+  return block;
+}
+
+void SimCameraResponder::MakeShot() {
+  if (s_.waiting.size() >= kShotBufferObjects) return;
+  uint32_t shot = ++s_.shotCount;
+  char base[32];
+  std::snprintf(base, sizeof base, "DSC0%04u", shot % 10000);
+  auto takeName = [&](const char* extension) {
+    if (!s_.nextFileName.empty()) {
+      std::string name = std::move(s_.nextFileName);
+      s_.nextFileName.clear();
+      return name;
+    }
+    return std::string(base) + extension;
+  };
+  std::vector<std::shared_ptr<const SimObject>> made;
+  if (IsRawPlusJpeg(s_.Word(kCondRecordingFormatA), s_.Word(kCondRecordingFormatB))) {
+    made.push_back(SimObject::MakeRaw(s_.nextHandle++, shot, s_.imageBytes, takeName(".KRW")));
+  }
+  made.push_back(SimObject::MakeJpeg(s_.nextHandle++, shot, s_.imageBytes, takeName(".JPG")));
+  for (auto& o : made) {
+    s_.objects[o->handle()] = o;
+    s_.handleOrder.push_back(o->handle());
+    s_.waiting.push_back(o);
+  }
+}
+
+uint16_t SimCameraResponder::Answer(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params) {
+  auto param = [&params](size_t i) { return i < params.size() ? params[i] : 0u; };
+  if (code != kOpGetDeviceInfo && code != kOpOpenSession && !s_.sessionOpen) {
+    return kRespSessionNotOpen;
+  }
+  switch (code) {
+    case kOpGetDeviceInfo:
+      SendData(code, tid, DeviceInfo());
+      return kRespOk;
+    case kOpOpenSession:
+      if (param(0) == 0) return kRespInvalidParameter;
+      if (s_.sessionOpen) return kRespSessionAlreadyOpen;
+      s_.sessionOpen = true;
+      s_.sessionId = param(0);
+      return kRespOk;
+    case kOpCloseSession:
+      s_.sessionOpen = false;
+      s_.vendorMode = false;
+      return kRespOk;
+    case kOpSetKelvorVendorMode:
+      if (param(0) != 0x0000000D || param(1) != 0x00013010 || param(2) > 1) {
+        return kRespInvalidParameter;
+      }
+      s_.vendorMode = param(2) == 1;
+      return kRespOk;
+    case kOpGetAllCondition:
+      Poll();
+      SendData(code, tid, ConditionBlock());
+      return kRespOk;
+    case kOpInitiateKelvorCapture:
+      switch (param(0)) {
+        case 0:
+          MakeShot();
+          return kRespOk;
+        case 1:
+          s_.continuous = true;
+          s_.continuousPolls = 0;
+          MakeShot();
+          return kRespOk;
+        case 2:
+          s_.bulbOpen = true;
+          return kRespOk;
+        default:
+          return kRespInvalidParameter;
+      }
+    case kOpTerminateKelvorCapture:
+      if (param(0) > 2) return kRespInvalidParameter;
+      if (param(0) == 1) s_.continuous = false;
+      if (param(0) == 2 && s_.bulbOpen) {
+        s_.bulbOpen = false;
+        MakeShot();
+      }
+      return kRespOk;
+    case kOpGetObjectInfo:
+    case kOpGetObject: {
+      auto it = s_.objects.find(param(0));
+      if (it == s_.objects.end()) return kRespInvalidObjectHandle;
+      if (code == kOpGetObjectInfo) {
+        SendData(code, tid, ObjectInfo(*it->second));
+      } else {
+        SendObject(code, tid, it->second);
+      }
+      return kRespOk;
+    }
+    case kOpReceivedKelvorCreatedObject:
+      if (s_.visible && s_.visible->handle() == param(0)) {
+        s_.visible.reset();
+        s_.headPolls = 0;
+      }
+      return kRespOk;
+    default:
+      return kRespOperationNotSupported;
+  }
+}
+
+void SimCameraResponder::Command(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params) {
+  LoggedOperation entry{code, params, 0};
+  Fault fault = Fault::kNone;
+  auto it = s_.faults.find(code);
+  if (it != s_.faults.end()) {
+    fault = it->second;
+    s_.faults.erase(it);
+  }
+  switch (fault) {
+    case Fault::kFail:
+      s_.failNextIn = true;
+      break;
+    case Fault::kStall:
+      s_.inStalled = true;
+      break;
+    case Fault::kSilent:
+      break;
+    case Fault::kPtpError:
+      entry.response = kRespGeneralError;
+      Respond(entry.response, tid);
+      break;
+    case Fault::kNone: {
+      entry.response = Answer(code, tid, params);
+      std::vector<uint32_t> responseParams;
+      if (entry.response == kRespSessionAlreadyOpen) responseParams.push_back(s_.sessionId);
+      Respond(entry.response, tid, responseParams);
+      break;
+    }
+  }
+  s_.log.push_back(entry);
+  if (s_.sink) s_.sink(entry);
+}
+
+
+ptp::TransferStatus SimCamera::HandleBulkOut(const uint8_t* data, size_t n) {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  State& s = *state_;
+  if (!s.plugged) return ptp::TransferStatus::kNoDevice;
+  SimCameraResponder responder(&s, config_);
+  for (;;) {
+    if (s.outSkip > 0) {
+      if (n == 0) break;
+      size_t k = static_cast<size_t>(std::min<uint64_t>(n, s.outSkip));
+      s.outSkip -= k;
+      data += k;
+      n -= k;
+      continue;
+    }
+    if (s.outBuffer.size() < kHeaderBytes) {
+      if (n == 0) break;
+      size_t k = std::min(n, kHeaderBytes - s.outBuffer.size());
+      s.outBuffer.insert(s.outBuffer.end(), data, data + k);
+      data += k;
+      n -= k;
+      continue;
+    }
+    uint32_t length = GetU32(s.outBuffer.data());
+    uint16_t type = GetU16(s.outBuffer.data() + 4);
+    if (length < kHeaderBytes) {
+      // Not a container: a device loses sync here; drop what this write holds.
+      s.outBuffer.clear();
+      return ptp::TransferStatus::kOk;
+    }
+    if (type != kContainerCommand || length > kHeaderBytes + 4 * kMaxParams) {
+      s.outSkip = length - kHeaderBytes;
+      s.outBuffer.clear();
+      continue;
+    }
+    if (s.outBuffer.size() < length) {
+      if (n == 0) break;
+      size_t k = std::min(n, length - s.outBuffer.size());
+      s.outBuffer.insert(s.outBuffer.end(), data, data + k);
+      data += k;
+      n -= k;
+      continue;
+    }
+    std::vector<uint32_t> params;
+    for (size_t off = kHeaderBytes; off + 4 <= length; off += 4) {
+      params.push_back(GetU32(s.outBuffer.data() + off));
+    }
+    uint16_t code = GetU16(s.outBuffer.data() + 6);
+    uint32_t tid = GetU32(s.outBuffer.data() + 8);
+    s.outBuffer.clear();
+    responder.Command(code, tid, params);
+  }
+  return ptp::TransferStatus::kOk;
+}
+
+ptp::TransferStatus SimCamera::HandleBulkIn(uint8_t* data, size_t capacity, size_t* received) {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  State& s = *state_;
+  *received = 0;
+  if (!s.plugged) return ptp::TransferStatus::kNoDevice;
+  if (s.inStalled) return ptp::TransferStatus::kStall;
+  if (s.failNextIn) {
+    s.failNextIn = false;
+    return ptp::TransferStatus::kError;
+  }
+  if (s.zlpPending) {
+    s.zlpPending = false;
+    return ptp::TransferStatus::kOk;
+  }
+  if (s.replies.empty()) return ptp::TransferStatus::kTimeout;
+  if (capacity == 0) return ptp::TransferStatus::kOk;
+  Reply& r = s.replies.front();
+  const size_t mps = std::max<size_t>(1, config_.maxPacketSize);
+  const uint64_t remaining = r.total - r.pos;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(capacity, remaining));
+  bool overflow = false;
+  if (n < remaining && capacity % mps != 0) {
+    // The device's next packet does not fit the host's buffer.
+    n = capacity - capacity % mps;
+    overflow = true;
+  }
+  size_t done = 0;
+  if (r.pos < r.prefix.size()) {
+    done = static_cast<size_t>(std::min<uint64_t>(n, r.prefix.size() - r.pos));
+    std::memcpy(data, r.prefix.data() + r.pos, done);
+  }
+  if (done < n) {
+    uint64_t objectOffset = r.pos + done - r.prefix.size();
+    r.object->Read(objectOffset, data + done, n - done);
+  }
+  r.pos += n;
+  *received = n;
+  if (overflow) {
+    uint64_t lost = std::min<uint64_t>(mps, r.total - r.pos);
+    r.pos += lost;
+  }
+  if (r.pos == r.total) {
+    if (!overflow && n == capacity && r.total % mps == 0) s.zlpPending = true;
+    s.replies.pop_front();
+  }
+  return overflow ? ptp::TransferStatus::kError : ptp::TransferStatus::kOk;
+}
+
+size_t SimCamera::PendingInBytes() const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  const State& s = *state_;
+  if (s.replies.empty()) return 0;
+  return static_cast<size_t>(s.replies.front().total - s.replies.front().pos);
+}
+
+void SimCamera::ClearStall() {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  state_->inStalled = false;
+}
+
+void SimCamera::ResetTransport() {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  State& s = *state_;
+  s.outBuffer.clear();
+  s.outSkip = 0;
+  s.replies.clear();
+  s.zlpPending = false;
+  s.inStalled = false;
+  s.failNextIn = false;
+}
+
+void SimCamera::Unplug() {
+  {
+    std::lock_guard<std::mutex> lock(state_->lock);
+    State& s = *state_;
+    s.plugged = false;
+    s.sessionOpen = false;
+    s.vendorMode = false;
+    s.continuous = false;
+    s.bulbOpen = false;
+  }
+  ResetTransport();
+}
+
+void SimCamera::Replug() {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  if (!state_->plugged) {
+    state_->plugged = true;
+    ++state_->generation;
+  }
+}
+
+bool SimCamera::Plugged() const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  return state_->plugged;
+}
+
+uint64_t SimCamera::PlugGeneration() const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  return state_->generation;
+}
+
+void SimCamera::SetConditionWord(uint32_t offset, uint32_t value) {
+  if (offset + 4 > kConditionBlockBytes) return;
+  std::lock_guard<std::mutex> lock(state_->lock);
+  if (offset == kCondCreatedObject || offset == kCondObjectHandle) {
+    state_->conditionOverrides[offset] = value;
+  } else {
+    state_->SetWord(offset, value);
+  }
+}
+
+void SimCamera::ClearConditionOverride(uint32_t offset) {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  state_->conditionOverrides.erase(offset);
+}
+
+uint32_t SimCamera::ConditionWord(uint32_t offset) const {
+  if (offset + 4 > kConditionBlockBytes) return 0;
+  std::lock_guard<std::mutex> lock(state_->lock);
+  return state_->Word(offset);
+}
+
+void SimCamera::SetNextFileName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  state_->nextFileName = name;
+}
+
+void SimCamera::SetImageBytes(uint32_t bytes) {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  state_->imageBytes = bytes;
+}
+
+void SimCamera::SetFirmware(const std::string& firmware) {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  state_->firmware = firmware;
+}
+
+void SimCamera::PressShutter() {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  SimCameraResponder(state_.get(), config_).MakeShot();
+}
+
+void SimCamera::FailNext(uint16_t opCode, Fault fault) {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  if (fault == Fault::kNone) {
+    state_->faults.erase(opCode);
+  } else {
+    state_->faults[opCode] = fault;
+  }
+}
+
+std::vector<LoggedOperation> SimCamera::Log() const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  return state_->log;
+}
+
+void SimCamera::ClearLog() {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  state_->log.clear();
+}
+
+void SimCamera::SetLogSink(std::function<void(const LoggedOperation&)> sink) {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  state_->sink = std::move(sink);
+}
+
+bool SimCamera::InVendorMode() const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  return state_->vendorMode;
+}
+
+bool SimCamera::SessionOpen() const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  return state_->sessionOpen;
+}
+
+std::vector<uint8_t> SimCamera::ObjectBytes(uint32_t handle) const {
+  std::shared_ptr<const SimObject> o;
+  {
+    std::lock_guard<std::mutex> lock(state_->lock);
+    auto it = state_->objects.find(handle);
+    if (it == state_->objects.end()) return {};
+    o = it->second;
+  }
+  return o->AllBytes();
+}
+
+std::string SimCamera::ObjectFileName(uint32_t handle) const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  auto it = state_->objects.find(handle);
+  return it == state_->objects.end() ? std::string() : it->second->fileName();
+}
+
+std::vector<uint32_t> SimCamera::ObjectHandles() const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  return state_->handleOrder;
+}
+
+size_t SimCamera::UnacknowledgedObjects() const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  return state_->waiting.size() + (state_->visible ? 1 : 0);
+}
+
+}  // namespace simcam

@@ -8,7 +8,9 @@
 #ifndef TETHER_KELVOR_TESTING_SIMCAM_SIM_CAMERA_H_
 #define TETHER_KELVOR_TESTING_SIMCAM_SIM_CAMERA_H_
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,12 +36,32 @@ constexpr uint32_t kCondRecordingFormatB = 468;
 constexpr uint32_t kCondDriveMode = 492;
 constexpr uint32_t kConditionBlockBytes = 496;
 
+// Operation and response codes the camera knows.
+constexpr uint16_t kOpGetDeviceInfo = 0x1001;
+constexpr uint16_t kOpOpenSession = 0x1002;
+constexpr uint16_t kOpCloseSession = 0x1003;
+constexpr uint16_t kOpGetObjectInfo = 0x1008;
+constexpr uint16_t kOpGetObject = 0x1009;
+constexpr uint16_t kOpSetKelvorVendorMode = 0x9001;
+constexpr uint16_t kOpReceivedKelvorCreatedObject = 0x9003;
+constexpr uint16_t kOpGetAllCondition = 0x900F;
+constexpr uint16_t kOpInitiateKelvorCapture = 0x9011;
+constexpr uint16_t kOpTerminateKelvorCapture = 0x9012;
+constexpr uint16_t kRespOk = 0x2001;
+constexpr uint16_t kRespGeneralError = 0x2002;
+constexpr uint16_t kRespSessionNotOpen = 0x2003;
+constexpr uint16_t kRespOperationNotSupported = 0x2005;
+constexpr uint16_t kRespInvalidObjectHandle = 0x2009;
+constexpr uint16_t kRespInvalidParameter = 0x201D;
+constexpr uint16_t kRespSessionAlreadyOpen = 0x201E;
+
 struct SimCameraConfig {
   std::string product = "KELVOR QX90";  // USB iProduct, the device description
   std::string model = "KELVOR QX90";    // DeviceInfo Model
   std::string firmware = "1.30";        // DeviceInfo DeviceVersion
   uint32_t imageBytes = 256 * 1024;     // size of each JPEG it makes
   int pollsUntilObject = 2;             // GetAllCondition polls before a shot's object shows
+  int pollsBetweenContinuousShots = 3;  // while a continuous release runs
   uint16_t maxPacketSize = 512;
 };
 
@@ -58,6 +80,11 @@ struct LoggedOperation {
   uint16_t response;  // 0 when the operation was not answered
 };
 
+// One line of text for a logged operation: "op 0x900F params 0,0,0,0,0 -> 0x2001".
+std::string FormatLoggedOperation(const LoggedOperation& op);
+
+class SimCameraResponder;
+
 class SimCamera {
  public:
   explicit SimCamera(SimCameraConfig config = {});
@@ -69,14 +96,35 @@ class SimCamera {
   ptp::TransferStatus HandleBulkOut(const uint8_t* data, size_t n);
   // Fills one bulk IN transfer of at most capacity bytes from the pending
   // reply stream; *received 0 with kTimeout when nothing is pending. Ends a
-  // container on a short or zero-length packet as a device does.
+  // container on a short or zero-length packet as a device does: a
+  // transfer never spans two containers, and a container whose length is a
+  // multiple of the packet size is followed by a zero-length packet, which
+  // a transfer that was filled exactly at the container's end leaves for
+  // the next transfer (it then receives 0 bytes, kOk). A transfer whose
+  // capacity is not a packet multiple and is smaller than what remains of
+  // the container overflows (kError, the packet is lost), as on real USB.
   ptp::TransferStatus HandleBulkIn(uint8_t* data, size_t capacity, size_t* received);
+  // Bytes left to serve in the current IN container (0: nothing pending).
+  size_t PendingInBytes() const;
   void ClearStall();
   // Drops any half-received request and pending reply (USB reset, reopen).
   void ResetTransport();
 
+  // --- Cable ---
+  // Unplugged, every transfer fails with kNoDevice; the session closes and
+  // the camera leaves vendor mode. A pipe opened before an unplug stays dead
+  // after the replug (see PlugGeneration).
+  void Unplug();
+  void Replug();
+  bool Plugged() const;
+  uint64_t PlugGeneration() const;
+
   // --- Control side (tests, the runner's control channel, a person) ---
+  // Any 4-byte word at a byte offset below 493. The created-object word and
+  // the object handle are the camera's own (rewritten on every poll) until
+  // set here; ClearConditionOverride gives them back.
   void SetConditionWord(uint32_t offset, uint32_t value);
+  void ClearConditionOverride(uint32_t offset);
   uint32_t ConditionWord(uint32_t offset) const;
   // The next object gets exactly these bytes as its file name (hostile ones
   // included). Empty: back to the camera's own DSC0nnnn.JPG names.
@@ -88,12 +136,25 @@ class SimCamera {
   void FailNext(uint16_t opCode, Fault fault);
   std::vector<LoggedOperation> Log() const;
   void ClearLog();
+  // Called (under the camera's lock: do not call back into the camera) for
+  // every operation as it is logged.
+  void SetLogSink(std::function<void(const LoggedOperation&)> sink);
   bool InVendorMode() const;
-  // Bytes of the object with this handle (for byte-for-byte checks).
+  bool SessionOpen() const;
+  // Bytes of the object with this handle (for byte-for-byte checks); empty
+  // for an unknown handle.
   std::vector<uint8_t> ObjectBytes(uint32_t handle) const;
+  std::string ObjectFileName(uint32_t handle) const;
+  // Handles of every object made so far, oldest first.
+  std::vector<uint32_t> ObjectHandles() const;
+  // Shots made and not yet acknowledged (visible or still waiting).
+  size_t UnacknowledgedObjects() const;
+  // The configuration given at construction (later changes through the
+  // control side are not reflected here).
   const SimCameraConfig& config() const { return config_; }
 
  private:
+  friend class SimCameraResponder;
   struct State;
   SimCameraConfig config_;
   std::unique_ptr<State> state_;
@@ -104,6 +165,9 @@ class SimCamera {
 class SimBulkPipe : public ptp::BulkPipe {
  public:
   explicit SimBulkPipe(std::shared_ptr<SimCamera> camera);
+  // With a connection flag: once it is cleared (the device was opened
+  // again), every transfer fails with kNoDevice.
+  SimBulkPipe(std::shared_ptr<SimCamera> camera, std::shared_ptr<std::atomic<bool>> connected);
   ptp::TransferStatus BulkOut(const uint8_t* data, size_t n, size_t* sent,
                               int timeoutMs) override;
   ptp::TransferStatus BulkIn(uint8_t* data, size_t capacity, size_t* received,
@@ -114,13 +178,18 @@ class SimBulkPipe : public ptp::BulkPipe {
   size_t MaxPacketSize() const override;
 
  private:
+  bool Alive() const;
   std::shared_ptr<SimCamera> camera_;
+  std::shared_ptr<std::atomic<bool>> connected_;
+  uint64_t generation_;
 };
 
 // A set of simulated devices seen through platform::PortableDeviceManager:
 // cameras (opened through the real PTP-over-USB container layer over a
 // SimBulkPipe), mass-storage devices and unrelated devices, each with a
 // description. Install() makes every new manager list this set.
+class SimDeviceManager;
+
 class SimDeviceSet {
  public:
   SimDeviceSet();
@@ -135,6 +204,7 @@ class SimDeviceSet {
   void Uninstall();
 
  private:
+  friend class SimDeviceManager;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
