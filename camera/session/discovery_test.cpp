@@ -1,0 +1,230 @@
+// Discovery through the Kcs interface over simulated device sets.
+#include <clocale>
+#include <cmath>
+#include <cstring>
+
+#include "camera/session/session_test_support.h"
+
+namespace session_test {
+namespace {
+
+using simcam::SimCameraConfig;
+
+SimCameraConfig Named(const std::string& product) {
+  SimCameraConfig config;
+  config.product = product;
+  return config;
+}
+
+class DiscoveryTest : public SessionTest {};
+
+TEST_F(DiscoveryTest, EnumerationFindsTheSupportedCamerasByPrefix) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> cameras;  // descriptions of simulated cameras
+    std::vector<std::string> others;   // other devices
+    uint32_t found;
+    std::vector<std::string> records;  // DeviceName of records 0..
+    uint32_t currentIndex;
+    bool massStorage;
+  } cases[] = {
+      {"none", {}, {}, 0, {""}, 0, false},
+      {"one", {"KELVOR QX90"}, {"USB Keyboard"}, 1, {"KELVOR QX90"}, 0, false},
+      {"prefix that goes on", {"KELVOR QX90 Mark II"}, {}, 1, {"KELVOR QX90 Mark II"}, 0, false},
+      {"ten characters are not enough", {"KELVOR QX9"}, {}, 0, {""}, 0, false},
+      {"other model", {"KELVOR QX80"}, {}, 0, {""}, 0, false},
+      {"two, in order, the second current",
+       {"KELVOR QX90 A", "KELVOR QX90 B"}, {}, 2, {"KELVOR QX90 A", "KELVOR QX90 B"}, 1, false},
+      {"camera and a mass-storage one", {"KELVOR QX90"}, {"DSC_QX90 Disk"}, 1, {"KELVOR QX90"}, 0,
+       true},
+      {"mass-storage only", {}, {"DSC_QX90"}, 0, {""}, 0, true},
+      {"seven characters of mass storage", {}, {"DSC_QX9"}, 0, {""}, 0, false},
+      {"description truncated to 31 characters",
+       {"KELVOR QX90 with a very long description that goes on"}, {}, 1,
+       {"KELVOR QX90 with a very long de"}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KcsResetForTesting();
+    Recorder::Get().Clear();
+    Recorder::Get().RegisterAll();
+    devices_ = std::make_unique<simcam::SimDeviceSet>();
+    for (const std::string& d : c.cameras) AddCamera(Named(d));
+    for (const std::string& d : c.others) devices_->AddOtherDevice(d);
+    devices_->Install();
+
+    EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), c.found);
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      EXPECT_STREQ(KcsDeviceInfoRecordForTesting(static_cast<uint32_t>(i)).DeviceName,
+                   c.records[i].c_str());
+    }
+    EXPECT_EQ(KcsCurrentDeviceInfoIndexForTesting(), c.currentIndex);
+    EXPECT_EQ(KcsMassStorageCameraSeenForTesting(), c.massStorage);
+    EXPECT_STREQ(KcsGetCurrentDeviceName(), c.records[c.currentIndex].c_str());
+    Recorder::Get().With([&](Recorder& r) {
+      EXPECT_EQ(r.notifications.size(), c.massStorage ? 1u : 0u);
+      if (c.massStorage) {
+        EXPECT_EQ(r.notifications[0], NotifyMassStorageCameraFound);
+      }
+      EXPECT_EQ(r.requestStartCalls, 0);
+      return 0;
+    });
+  }
+}
+
+TEST_F(DiscoveryTest, AnEnumerationThatFindsNoneKeepsTheCurrentCamera) {
+  EXPECT_STREQ(KcsGetCurrentDeviceName(), "");
+  auto camera = AddCamera(Named("KELVOR QX90 first"));
+  devices_->AddOtherDevice("DSC_QX90");
+  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
+  ASSERT_TRUE(KcsMassStorageCameraSeenForTesting());
+
+  devices_ = std::make_unique<simcam::SimDeviceSet>();  // nothing attached
+  devices_->Install();
+  EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 0u);
+  EXPECT_FALSE(KcsMassStorageCameraSeenForTesting());
+  EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90 first");
+  EXPECT_EQ(KcsCurrentDeviceInfoIndexForTesting(), 0u);
+}
+
+TEST_F(DiscoveryTest, MoreThanThirtyTwoCamerasAreCountedButOnlyThirtyTwoRecorded) {
+  for (int i = 0; i < 40; ++i) AddCamera(Named("KELVOR QX90 #" + std::to_string(i)));
+  EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 40u);
+  EXPECT_EQ(KcsCurrentDeviceInfoIndexForTesting(), 31u);
+  EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90 #31");
+  EXPECT_STREQ(KcsDeviceInfoRecordForTesting(0).DeviceName, "KELVOR QX90 #0");
+}
+
+TEST_F(DiscoveryTest, MassStorageWarningOnlyForANewSightingOnDeviceChange) {
+  Recorder& recorder = Recorder::Get();
+  recorder.RegisterAll();
+  AddCamera();
+  devices_->AddOtherDevice("DSC_QX90");
+
+  KcsOnChangedUsbDevicesConnect();  // first sighting: warn and announce
+  KcsOnChangedUsbDevicesConnect();  // the same device still attached: no second warning
+  recorder.With([](Recorder& r) {
+    EXPECT_EQ(r.notifications, std::vector<EKcsNotificationCode>{NotifyMassStorageCameraFound});
+    EXPECT_EQ(r.requestStartCalls, 2);
+    return 0;
+  });
+
+  // Every list request warns again while it is attached.
+  EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
+  EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
+  recorder.With([](Recorder& r) {
+    EXPECT_EQ(r.notifications.size(), 3u);
+    return 0;
+  });
+}
+
+TEST_F(DiscoveryTest, DeviceChangeAnnouncesOnlyExactlyOneCamera) {
+  Recorder& recorder = Recorder::Get();
+  KcsOnChangedUsbDevicesConnect();  // no callbacks registered: nothing at all
+  recorder.RegisterAll();
+  KcsOnChangedUsbDevicesConnect();  // no camera
+  AddCamera(Named("KELVOR QX90 A"));
+  AddCamera(Named("KELVOR QX90 B"));
+  KcsOnChangedUsbDevicesConnect();  // two cameras
+  recorder.With([](Recorder& r) {
+    EXPECT_EQ(r.requestStartCalls, 0);
+    EXPECT_TRUE(r.notifications.empty());
+    return 0;
+  });
+  devices_ = std::make_unique<simcam::SimDeviceSet>();
+  AddCamera(Named("KELVOR QX90 C"));
+  devices_->Install();
+  KcsOnChangedUsbDevicesConnect();
+  recorder.With([](Recorder& r) {
+    EXPECT_EQ(r.requestStartCalls, 1);
+    return 0;
+  });
+  EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90 C");
+}
+
+TEST_F(DiscoveryTest, DeviceChangeWhileASessionIsOpenDoesNothing) {
+  auto camera = StartWithOneCamera(Named("KELVOR QX90 connected"));
+  AddCamera(Named("KELVOR QX90 later"));
+  devices_->AddOtherDevice("DSC_QX90");
+  KcsOnChangedUsbDevicesConnect();
+  Recorder::Get().With([](Recorder& r) {
+    EXPECT_EQ(r.requestStartCalls, 0);
+    EXPECT_TRUE(r.notifications.empty());
+    return 0;
+  });
+  EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90 connected");
+  EXPECT_FALSE(KcsMassStorageCameraSeenForTesting());
+}
+
+TEST(FirmwareNumberTest, ReadsLikeAtofInTheCLocale) {
+  const struct Case {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"1.2", 1.2},      {"1.20", 1.2},      {"1.21", 1.21},   {"2.00", 2.0},
+      {"", 0.0},         {"abc", 0.0},       {"  \t1.30", 1.3}, {"1.30b", 1.3},
+      {"+1.5", 1.5},     {"-2", -2.0},       {"1e1", 10.0},     {"1e", 1.0},
+      {".5", 0.5},       {"1,5", 1.0},       {"0x1p1", 2.0},    {"0x", 0.0},
+      {"+-1", 0.0},      {"1.2.3", 1.2},     {"1e999", HUGE_VAL}, {"1e-999", 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(KcsReadFirmwareNumberForTesting(c.text), c.value);
+  }
+  // A locale whose decimal point is a comma changes nothing.
+  const std::string old = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr ||
+      std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") != nullptr) {
+    EXPECT_EQ(KcsReadFirmwareNumberForTesting("1.21"), 1.21);
+    EXPECT_EQ(KcsReadFirmwareNumberForTesting("1,5"), 1.0);
+  }
+  std::setlocale(LC_NUMERIC, old.c_str());
+}
+
+TEST_F(DiscoveryTest, StartTestsModelAndFirmware) {
+  const struct Case {
+    const char* name;
+    const char* model;
+    const char* firmware;
+    bool starts;
+    bool firmwareNotice;
+    size_t deviceInfoReads;  // the model read is one, the firmware read another
+  } cases[] = {
+      {"1.30 passes", "KELVOR QX90", "1.30", true, false, 2},
+      {"1.21 passes", "KELVOR QX90", "1.21", true, false, 2},
+      {"1.2 is not enough", "KELVOR QX90", "1.2", false, true, 2},
+      {"1.20 is not enough", "KELVOR QX90", "1.20", false, true, 2},
+      {"empty version", "KELVOR QX90", "", false, true, 2},
+      {"text version", "KELVOR QX90", "beta", false, true, 2},
+      {"other model fails silently", "KELVOR QX80", "9.99", false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KcsResetForTesting();
+    Recorder::Get().Clear();
+    devices_ = std::make_unique<simcam::SimDeviceSet>();
+    SimCameraConfig config;
+    config.model = c.model;
+    config.firmware = c.firmware;
+    auto camera = AddCamera(config);
+    devices_->Install();
+    Recorder::Get().RegisterAll();
+    ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
+    EXPECT_EQ(KcsStartTethering(), c.starts);
+    EXPECT_EQ(KcsIsConnectedForTesting(), c.starts);
+    EXPECT_EQ(camera->InVendorMode(), c.starts);
+    EXPECT_EQ(CountOps(*camera, simcam::kOpGetDeviceInfo), c.deviceInfoReads);
+    Recorder::Get().With([&](Recorder& r) {
+      EXPECT_EQ(r.notifications, c.firmwareNotice ? std::vector<EKcsNotificationCode>{
+                                                        NotifyFirmwareNotSupported}
+                                                  : std::vector<EKcsNotificationCode>{});
+      return 0;
+    });
+    if (c.starts) {
+      EXPECT_STREQ(KcsDeviceInfoRecordForTesting(0).FirmwareVersion, c.firmware);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace session_test

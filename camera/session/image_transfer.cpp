@@ -1,0 +1,197 @@
+// Captured image transfer: reads the information of the object the camera
+// announced, names its file in the temporary folder, downloads it and tells
+// the tether service twice (name and size known; file written). Runs on the
+// camera watch thread, which alone touches the state below.
+//
+// The file name comes from the camera and is reduced to one safe name, so no
+// byte the camera sends can place a file outside the temporary folder. The
+// file appears under its final name only once completely written.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "camera/protocol/camera_operations.h"
+#include "camera/protocol/ptp_dataset.h"
+#include "camera/session/kcs_testing.h"
+#include "camera/session/session_internal.h"
+#include "platform/files.h"
+
+namespace {
+
+// ObjectInfo dataset offsets.
+constexpr uint32_t kObjectFormatOffset = 4;
+constexpr uint32_t kObjectCompressedSizeOffset = 8;
+constexpr uint32_t kFileNameOffset = 52;
+// Room for a name of the camera's usual form and its extension.
+constexpr size_t kMinImageFileNameBytes = 16;
+
+KCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet{};
+char m_SavedImageFilePath[512] = {};
+bool m_FileAccessError = false;
+// The information of the object being transferred arrived whole.
+bool m_ObjectInfoReceived = false;
+
+// Characters that name a folder, a stream or a wildcard on some platform.
+bool IsUnsafeNameChar(unsigned char c) {
+  return c < 0x20 || c == 0x7F || std::strchr("/\\:*?\"<>|", c) != nullptr;
+}
+
+// Names that Windows maps to devices whatever their extension.
+bool IsDeviceName(const std::string& name) {
+  std::string stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static const char* const kDeviceNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* device : kDeviceNames) {
+    if (stem == device) return true;
+  }
+  return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+// Windows drops trailing dots and blanks, so both platforms do.
+void TrimTrailingDotsAndBlanks(std::string* name) {
+  while (!name->empty() && (name->back() == '.' || name->back() == ' ')) name->pop_back();
+}
+
+// Shortens to maxBytes, keeping a short extension.
+void Shorten(std::string* name, size_t maxBytes) {
+  if (name->size() <= maxBytes) return;
+  const size_t dot = name->rfind('.');
+  std::string extension;
+  if (dot != std::string::npos && dot > 0 && name->size() - dot <= 8 &&
+      name->size() - dot < maxBytes) {
+    extension = name->substr(dot);
+  }
+  name->resize(maxBytes - extension.size());
+  *name += extension;
+}
+
+const char* ExtensionFor(uint16_t objectFormat) {
+  switch (objectFormat) {
+    case 0x3801:  // EXIF/JPEG
+    case 0x3808:  // JFIF
+      return ".JPG";
+    case 0x380D:
+      return ".TIF";
+    default:
+      return ".DAT";
+  }
+}
+
+// REQUIRES: out holds 512 bytes.
+bool ComposeImageFilePath(const char* fileName, char* out) {
+  const std::string folder = platform::GetTempFolderPath();
+  const int length = std::snprintf(out, sizeof m_SavedImageFilePath, "%s%c%s", folder.c_str(),
+                                   platform::kPathSeparator, fileName);
+  return length > 0 && static_cast<size_t>(length) < sizeof m_SavedImageFilePath;
+}
+
+}  // namespace
+
+void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32_t handle,
+                           char* out, size_t outSize) {
+  if (outSize == 0) return;
+  size_t maxBytes = outSize - 1;
+  if (maxBytes > kMaxImageFileNameBytes) maxBytes = kMaxImageFileNameBytes;
+
+  std::string name = cameraName != nullptr ? cameraName : "";
+  for (char& c : name) {
+    if (IsUnsafeNameChar(static_cast<unsigned char>(c))) c = '_';
+  }
+  TrimTrailingDotsAndBlanks(&name);
+  if (IsDeviceName(name)) name.insert(0, "_");
+  Shorten(&name, maxBytes);
+  TrimTrailingDotsAndBlanks(&name);
+  if (name.find_first_not_of(". ") == std::string::npos) {
+    char generated[32];
+    std::snprintf(generated, sizeof generated, "KCS%08X%s", static_cast<unsigned>(handle),
+                  ExtensionFor(objectFormat));
+    name = generated;
+    Shorten(&name, maxBytes);
+  }
+  std::memcpy(out, name.data(), name.size());
+  out[name.size()] = '\0';
+}
+
+void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  m_ObjectInfoReceived = false;
+  if (pData == nullptr || DataNBytes < kFileNameOffset + 1) return;
+
+  const uint8_t* end = pData + DataNBytes;
+  KCS_MTP_OBJECT_INFO_DATA_SET info{};
+  info.ObjectFormat = GetUINT16Value(pData, kObjectFormatOffset, end);
+  info.ObjectCompressedSize = GetUINT32Value(pData, kObjectCompressedSizeOffset, end);
+  const char* cameraName = GetStringsValue(pData, kFileNameOffset, end);
+
+  const std::string folder = platform::GetTempFolderPath();
+  const size_t room = sizeof m_SavedImageFilePath - 1;
+  if (folder.size() + 1 + kMinImageFileNameBytes > room) return;
+  const size_t nameBytes = room - folder.size() - 1;
+  MakeSafeImageFileName(cameraName, info.ObjectFormat, m_CameraStatus.PtpObjectHandleID,
+                        info.FileName, nameBytes + 1 < sizeof info.FileName ? nameBytes + 1
+                                                                            : sizeof info.FileName);
+  char path[sizeof m_SavedImageFilePath];
+  if (!ComposeImageFilePath(info.FileName, path)) return;
+
+  m_ObjectInfoDataSet = info;
+  std::memcpy(m_SavedImageFilePath, path, sizeof path);
+  m_ObjectInfoReceived = true;
+}
+
+void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  char path[sizeof m_SavedImageFilePath];
+  m_FileAccessError = true;
+  if (!ComposeImageFilePath(m_ObjectInfoDataSet.FileName, path)) return;
+  std::memcpy(m_SavedImageFilePath, path, sizeof path);
+  // A short data phase is a failed download, never a truncated file.
+  if (DataNBytes < m_ObjectInfoDataSet.ObjectCompressedSize) return;
+  m_FileAccessError = !platform::WriteFileAtomically(path, pData, DataNBytes);
+}
+
+void RunCaptureDownload() {
+  const uint32_t handle = m_CameraStatus.PtpObjectHandleID;
+  if (KcsCapturedImageCallbackFunc captured = m_pCapturedImageCallbackFunc.load()) {
+    captured(handle);
+  }
+
+  m_ObjectInfoReceived = false;
+  HResult result;
+  {
+    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
+    result = SendGetObjectInfo();
+  }
+  // Without this object's information its data has no file of its own; the
+  // previous object's file must not receive it.
+  if (result != 0 || !m_ObjectInfoReceived) return;
+
+  const bool rawAndJpeg = m_CameraStatus.IsSaveRawAndJpegMode;
+  const uint32_t announcedBytes = m_ObjectInfoDataSet.ObjectCompressedSize;
+  if (KcsCreatedImageDataCallbackFunc created = m_pCreatedImageDataCallbackFunc.load()) {
+    created(m_SavedImageFilePath, rawAndJpeg, announcedBytes);
+  }
+
+  m_FileAccessError = true;  // stays set unless the data arrives and is written
+  {
+    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
+    result = SendGetObject();
+  }
+  if (result != 0) m_FileAccessError = true;
+  if (KcsSavedImageFileCallbackFunc saved = m_pSavedImageFileCallbackFunc.load()) {
+    saved(m_SavedImageFilePath, rawAndJpeg, announcedBytes, m_FileAccessError);
+  }
+}
+
+void ResetImageTransferState() {
+  m_ObjectInfoDataSet = KCS_MTP_OBJECT_INFO_DATA_SET{};
+  std::memset(m_SavedImageFilePath, 0, sizeof m_SavedImageFilePath);
+  m_FileAccessError = false;
+  m_ObjectInfoReceived = false;
+}
+
+void KcsMakeSafeImageFileNameForTesting(const char* cameraName, uint16_t objectFormat,
+                                        uint32_t handle, char* out, uint32_t outSize) {
+  MakeSafeImageFileName(cameraName, objectFormat, handle, out, outSize);
+}

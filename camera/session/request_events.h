@@ -1,0 +1,41 @@
+// The four requests to the camera watch thread, each a manual-reset event:
+// a request stays set until the watch thread resets it, so requests that
+// arrive while a step runs collapse into one. WaitAny reports the first set
+// request in the wait order, which is the order of EWatchRequest.
+#ifndef TETHER_KELVOR_CAMERA_SESSION_REQUEST_EVENTS_H_
+#define TETHER_KELVOR_CAMERA_SESSION_REQUEST_EVENTS_H_
+
+#include <condition_variable>
+#include <mutex>
+
+enum EWatchRequest : int {
+  RequestSendInitiateKelvorCapture = 0,
+  RequestSendTerminateKelvorCapture = 1,
+  RequestSendReceivedKelvorCreatedObject = 2,
+  RequestSendGetAllCondition = 3,
+  RequestStopWatching = 4,  // not an event: Close() was called
+};
+
+class RequestEvents {
+ public:
+  // Creates the events unsignalled. Until then, and after Close, Set has no
+  // effect.
+  void Open();
+  // Clears every request and wakes WaitAny with RequestStopWatching.
+  void Close();
+  void Set(EWatchRequest request);
+  void Reset(EWatchRequest request);
+  bool IsSet(EWatchRequest request) const;
+  // Blocks until a request is set (or Close); does not reset it.
+  EWatchRequest WaitAny();
+
+ private:
+  static constexpr int kRequestCount = 4;
+  mutable std::mutex m_RequestLock;  // guards every member below
+  std::condition_variable m_RequestChanged;
+  bool m_Open = false;
+  bool m_Closed = false;
+  bool m_Signalled[kRequestCount] = {};
+};
+
+#endif  // TETHER_KELVOR_CAMERA_SESSION_REQUEST_EVENTS_H_

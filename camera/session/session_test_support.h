@@ -1,0 +1,279 @@
+// Shared by the camera session's tests: a clean session, a per-test
+// temporary folder, the simulated devices, and a recorder behind every
+// callback slot that tests wait on.
+#ifndef TETHER_KELVOR_CAMERA_SESSION_SESSION_TEST_SUPPORT_H_
+#define TETHER_KELVOR_CAMERA_SESSION_SESSION_TEST_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "camera/session/kcs.h"
+#include "camera/session/kcs_testing.h"
+#include "testing/simcam/sim_camera.h"
+
+namespace session_test {
+
+constexpr std::chrono::seconds kWaitBound{20};
+
+struct SavedFile {
+  std::string path;
+  bool rawAndJpeg;
+  uint32_t nBytes;
+  bool fileAccessError;
+};
+
+// Everything the callbacks saw, in order. Callbacks run on the watch thread
+// (and the discovery ones on the test thread); tests read under the lock.
+class Recorder {
+ public:
+  static Recorder& Get() {
+    static Recorder recorder;
+    return recorder;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events.clear();
+    statusCalls = 0;
+    lastStatus = KCS_CAMERA_STATUS{};
+    capturedHandles.clear();
+    created.clear();
+    saved.clear();
+    removedCalls = 0;
+    requestStartCalls = 0;
+    notifications.clear();
+    acknowledgeSavedFiles = true;
+    holdNextStatusCallback = false;
+    holdingStatusCallback = false;
+  }
+  // Registers every slot.
+  void RegisterAll() {
+    KcsSetWatchCameraStatusCallbackFunc(&OnStatus);
+    KcsSetCapturedImageCallbackFunc(&OnCaptured);
+    KcsSetCreatedImageDataCallbackFunc(&OnCreated);
+    KcsSetSavedImageFileCallbackFunc(&OnSaved);
+    KcsSetConnectedCameraRemovedCallbackFunc(&OnRemoved);
+    KcsSetRequestStartConnectCameraCallbackFunc(&OnRequestStart);
+    KcsSetNotificationCallbackFunc(&OnNotification);
+  }
+  template <typename Body>
+  void Update(Body body) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      body(*this);
+    }
+    changed_.notify_all();
+  }
+
+  template <typename Predicate>
+  bool WaitUntil(Predicate predicate) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWaitBound, [&] { return predicate(*this); });
+  }
+  template <typename Body>
+  auto With(Body body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return body(*this);
+  }
+
+  // Read only under WaitUntil / With.
+  std::vector<std::string> events;  // "captured 3", "created", "saved", "removed", ...
+  int statusCalls = 0;
+  KCS_CAMERA_STATUS lastStatus{};
+  std::vector<uint32_t> capturedHandles;
+  std::vector<SavedFile> created;
+  std::vector<SavedFile> saved;
+  int removedCalls = 0;
+  int requestStartCalls = 0;
+  std::vector<EKcsNotificationCode> notifications;
+  // Acknowledge each file saved without error, as the tether service does.
+  bool acknowledgeSavedFiles = true;
+  // While set, the next status callback blocks until it is cleared.
+  bool holdNextStatusCallback = false;
+  bool holdingStatusCallback = false;
+
+ private:
+  static void OnStatus(KCS_CAMERA_STATUS* pCameraStatus) {
+    Recorder& r = Get();
+    std::unique_lock<std::mutex> lock(r.mutex_);
+    ++r.statusCalls;
+    r.lastStatus = *pCameraStatus;
+    r.events.push_back("status");
+    if (r.holdNextStatusCallback) {
+      r.holdingStatusCallback = true;
+      r.changed_.notify_all();
+      r.changed_.wait(lock, [&] { return !r.holdNextStatusCallback; });
+      r.holdingStatusCallback = false;
+    }
+    lock.unlock();
+    r.changed_.notify_all();
+  }
+  static void OnCaptured(uint32_t PtpObjectHandleID) {
+    Get().Update([&](Recorder& r) {
+      r.capturedHandles.push_back(PtpObjectHandleID);
+      r.events.push_back("captured " + std::to_string(PtpObjectHandleID));
+    });
+  }
+  static void OnCreated(const char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes) {
+    Get().Update([&](Recorder& r) {
+      r.created.push_back({pPath, IsSaveRawAndJpegMode, NBytes, false});
+      r.events.push_back("created");
+    });
+  }
+  static void OnSaved(const char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
+                      bool FileAccessError) {
+    bool acknowledge = false;
+    Get().Update([&](Recorder& r) {
+      r.saved.push_back({pPath, IsSaveRawAndJpegMode, NBytes, FileAccessError});
+      r.events.push_back("saved");
+      acknowledge = r.acknowledgeSavedFiles && !FileAccessError;
+    });
+    if (acknowledge) KcsClearCurrentCapturedImageFile();
+  }
+  static void OnRemoved() {
+    Get().Update([](Recorder& r) {
+      ++r.removedCalls;
+      r.events.push_back("removed");
+    });
+  }
+  static void OnRequestStart() {
+    Get().Update([](Recorder& r) {
+      ++r.requestStartCalls;
+      r.events.push_back("requestStart");
+    });
+  }
+  static void OnNotification(EKcsNotificationCode eCode) {
+    Get().Update([&](Recorder& r) {
+      r.notifications.push_back(eCode);
+      r.events.push_back("notify " + std::to_string(static_cast<int>(eCode)));
+    });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// A clean session, a fresh TMPDIR and an installed SimDeviceSet.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KcsResetForTesting();
+    Recorder::Get().Clear();
+    const char* old = std::getenv("TMPDIR");
+    hadTmpdir_ = old != nullptr;
+    if (hadTmpdir_) oldTmpdir_ = old;
+    char pattern[] = "/tmp/tk-session-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    tempFolder_ = root_ + "/tmp/";
+    ASSERT_EQ(mkdir(tempFolder_.c_str(), 0755), 0);
+    setenv("TMPDIR", tempFolder_.c_str(), 1);
+    devices_ = std::make_unique<simcam::SimDeviceSet>();
+    devices_->Install();
+  }
+  void TearDown() override {
+    KcsResetForTesting();
+    devices_.reset();
+    if (hadTmpdir_) {
+      setenv("TMPDIR", oldTmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  // Adds a camera (its description is config.product) and returns it.
+  std::shared_ptr<simcam::SimCamera> AddCamera(simcam::SimCameraConfig config = {}) {
+    auto camera = std::make_shared<simcam::SimCamera>(config);
+    devices_->AddCamera(camera);
+    return camera;
+  }
+  // One camera, found and connected, with every callback registered.
+  std::shared_ptr<simcam::SimCamera> StartWithOneCamera(simcam::SimCameraConfig config = {}) {
+    auto camera = AddCamera(config);
+    Recorder::Get().RegisterAll();
+    EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
+    EXPECT_TRUE(KcsStartTethering());
+    return camera;
+  }
+  // Operations of the camera's log with this code.
+  static std::vector<simcam::LoggedOperation> Ops(const simcam::SimCamera& camera,
+                                                  uint16_t code) {
+    std::vector<simcam::LoggedOperation> ops;
+    for (const simcam::LoggedOperation& op : camera.Log()) {
+      if (op.code == code) ops.push_back(op);
+    }
+    return ops;
+  }
+  static size_t CountOps(const simcam::SimCamera& camera, uint16_t code) {
+    return Ops(camera, code).size();
+  }
+  // The codes of the camera's log, without its status polls.
+  static std::vector<uint16_t> CodesWithoutPolls(const simcam::SimCamera& camera) {
+    std::vector<uint16_t> codes;
+    for (const simcam::LoggedOperation& op : camera.Log()) {
+      if (op.code != simcam::kOpGetAllCondition) codes.push_back(op.code);
+    }
+    return codes;
+  }
+  // Waits until the camera has logged at least n operations with this code.
+  static bool WaitForOps(const simcam::SimCamera& camera, uint16_t code, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (CountOps(camera, code) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Every entry below the per-test root, relative to it ("tmp/x.jpg").
+  std::vector<std::string> EntriesBelowRoot() const {
+    std::vector<std::string> found;
+    std::function<void(const std::string&)> walk = [&](const std::string& relative) {
+      DIR* dir = opendir((root_ + "/" + relative).c_str());
+      if (dir == nullptr) return;
+      while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string child = relative.empty() ? name : relative + "/" + name;
+        found.push_back(child);
+        if (entry->d_type == DT_DIR) walk(child);
+      }
+      closedir(dir);
+    };
+    walk("");
+    return found;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static std::string Bytes(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  std::string root_;
+  std::string tempFolder_;  // TMPDIR, with its closing '/'
+  std::unique_ptr<simcam::SimDeviceSet> devices_;
+
+ private:
+  std::string oldTmpdir_;
+  bool hadTmpdir_ = false;
+};
+
+}  // namespace session_test
+
+#endif  // TETHER_KELVOR_CAMERA_SESSION_SESSION_TEST_SUPPORT_H_
