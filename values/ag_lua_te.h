@@ -111,7 +111,8 @@ class AgLuaTEString : public AgLuaTE {
 
 class AgLuaTEData : public AgLuaTE {
  public:
-  // Copies length bytes. Throws the int -1 when the block cannot be allocated.
+  // Copies length bytes (none when length is 0 or less). Throws the int -1
+  // when the block cannot be allocated.
   AgLuaTEData(const void* dataPtr, int32_t length);
   explicit AgLuaTEData(std::istream& stream);
   bool operator<(const AgLuaTE& rhs) const override;

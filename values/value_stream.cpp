@@ -213,7 +213,9 @@ AgLuaTETable::AgLuaTETable(std::istream& stream, int depth)
     int32_t count;
     if (!ReadInt32(stream, &count)) return;
     // No reservation from the count: it is the peer's claim, and each entry
-    // is only made once its bytes have been read.
+    // is only made once its bytes have been read. The costliest entry, an
+    // empty table key with a nil element, is 12 bytes that hold about 180 in
+    // memory, so a message never holds more than about 15 times its size.
     for (int32_t i = 0; i < count; ++i) {
       std::unique_ptr<AgLuaTE> key(createFromStream(stream, depth + 1));
       std::unique_ptr<AgLuaTE> element;
