@@ -112,6 +112,12 @@ bool PluginClient::Connect(const std::string& dir, int timeoutMs, bool outputFir
   return ConnectInput(dir, timeoutMs) && ConnectOutput(dir, timeoutMs);
 }
 
+void PluginClient::Attach(int inputFd, int outputFd) {
+  Close();
+  input_ = inputFd;
+  output_ = outputFd;
+}
+
 bool PluginClient::SendRequest(int32_t messageId, const char* command,
                                const AgLuaTE* messageData) {
   AgLuaTEString type(command);

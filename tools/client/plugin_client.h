@@ -51,6 +51,8 @@ class PluginClient {
   bool ConnectOutput(const std::string& dir, int timeoutMs);
   // Both sockets, the input first unless outputFirst.
   bool Connect(const std::string& dir, int timeoutMs, bool outputFirst = false);
+  // Takes over two connected stream sockets speaking the same framing.
+  void Attach(int inputFd, int outputFd);
 
   bool SendRequest(int32_t messageId, const char* command, const AgLuaTE* messageData = nullptr);
   bool SendMessage(int32_t messageId, const AgLuaTE& messageType, const AgLuaTE* messageData);
