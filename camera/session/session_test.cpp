@@ -1,0 +1,222 @@
+// Sessions through the Kcs interface: start and end with their camera
+// exchanges, the watch thread's requests and their order, a lost camera.
+#include <thread>
+
+#include "camera/session/session_test_support.h"
+
+namespace session_test {
+namespace {
+
+using namespace std::chrono_literals;
+using simcam::LoggedOperation;
+
+class KcsSessionTest : public SessionTest {
+ protected:
+  static bool WaitForStatusCalls(int n) {
+    return Recorder::Get().WaitUntil([n](Recorder& r) { return r.statusCalls >= n; });
+  }
+};
+
+TEST_F(KcsSessionTest, StartSwitchesIntoVendorModeAndPollsUntilTheEnd) {
+  auto camera = StartWithOneCamera();
+  EXPECT_TRUE(KcsIsConnectedForTesting());
+  EXPECT_TRUE(camera->InVendorMode());
+  const std::vector<LoggedOperation> on = Ops(*camera, simcam::kOpSetKelvorVendorMode);
+  ASSERT_EQ(on.size(), 1u);
+  EXPECT_EQ(on[0].params, (std::vector<uint32_t>{0x0D, 0x13010, 1, 1, 0}));
+  EXPECT_EQ(on[0].response, simcam::kRespOk);
+
+  ASSERT_TRUE(WaitForStatusCalls(3));
+  const std::vector<LoggedOperation> polls = Ops(*camera, simcam::kOpGetAllCondition);
+  ASSERT_GE(polls.size(), 3u);
+  EXPECT_EQ(polls[0].params, (std::vector<uint32_t>(5, 0)));
+
+  EXPECT_TRUE(KcsEndTethering());
+  EXPECT_FALSE(KcsIsConnectedForTesting());
+  EXPECT_FALSE(camera->InVendorMode());
+  const std::vector<LoggedOperation> modes = Ops(*camera, simcam::kOpSetKelvorVendorMode);
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(modes[1].params, (std::vector<uint32_t>{0x0D, 0x13010, 0, 1, 0}));
+  // Vendor mode was left after the last poll.
+  const std::vector<LoggedOperation> log = camera->Log();
+  EXPECT_EQ(log.back().code, simcam::kOpSetKelvorVendorMode);
+
+  const size_t pollsAtEnd = CountOps(*camera, simcam::kOpGetAllCondition);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(CountOps(*camera, simcam::kOpGetAllCondition), pollsAtEnd);
+}
+
+TEST_F(KcsSessionTest, EndWithoutASessionSendsNothing) {
+  auto camera = AddCamera();
+  EXPECT_TRUE(KcsEndTethering());
+  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
+  EXPECT_TRUE(KcsEndTethering());
+  EXPECT_TRUE(camera->Log().empty());
+}
+
+TEST_F(KcsSessionTest, StartWithoutAnEnumeratedCameraFails) {
+  auto camera = AddCamera();
+  EXPECT_FALSE(KcsStartTethering());  // nothing enumerated yet
+  devices_ = std::make_unique<simcam::SimDeviceSet>();
+  devices_->AddOtherDevice("USB Keyboard");
+  devices_->Install();
+  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 0u);
+  EXPECT_FALSE(KcsStartTethering());
+  EXPECT_FALSE(KcsIsConnectedForTesting());
+  EXPECT_TRUE(camera->Log().empty());
+}
+
+TEST_F(KcsSessionTest, FailedVendorModeFailsTheStart) {
+  auto camera = AddCamera();
+  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
+  camera->FailNext(simcam::kOpSetKelvorVendorMode, simcam::Fault::kPtpError);
+  EXPECT_FALSE(KcsStartTethering());
+  EXPECT_FALSE(KcsIsConnectedForTesting());
+  EXPECT_EQ(KcsWatchThreadsCreatedForTesting(), 0);
+}
+
+TEST_F(KcsSessionTest, SecondStartWhileOpenAnswersConnectedAndLeavesOneTimer) {
+  auto camera = StartWithOneCamera();
+  EXPECT_TRUE(KcsStartTethering());
+  EXPECT_EQ(CountOps(*camera, simcam::kOpSetKelvorVendorMode), 1u);
+  EXPECT_EQ(CountOps(*camera, simcam::kOpOpenSession), 1u);
+  ASSERT_TRUE(WaitForStatusCalls(2));
+
+  EXPECT_TRUE(KcsEndTethering());
+  const size_t pollsAtEnd = CountOps(*camera, simcam::kOpGetAllCondition);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(CountOps(*camera, simcam::kOpGetAllCondition), pollsAtEnd);
+}
+
+TEST_F(KcsSessionTest, ANewSessionReusesTheWatchThreadWithANewTimer) {
+  auto camera = StartWithOneCamera();
+  ASSERT_TRUE(WaitForStatusCalls(1));
+  EXPECT_TRUE(KcsEndTethering());
+  ASSERT_TRUE(KcsStartTethering());
+  EXPECT_TRUE(camera->InVendorMode());
+  const int calls = Recorder::Get().With([](Recorder& r) { return r.statusCalls; });
+  ASSERT_TRUE(WaitForStatusCalls(calls + 2));
+  EXPECT_EQ(KcsWatchThreadsCreatedForTesting(), 1);
+}
+
+TEST_F(KcsSessionTest, LostCameraEndsTheSession) {
+  auto camera = StartWithOneCamera();
+  camera->SetConditionWord(simcam::kCondIsoSpeed, 800);
+  ASSERT_TRUE(Recorder::Get().WaitUntil(
+      [](Recorder& r) { return r.lastStatus.IsoSpeed == 800u; }));
+  camera->FailNext(simcam::kOpGetAllCondition, simcam::Fault::kFail);
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.removedCalls == 1; }));
+  // The step that lost the camera still reports the last good status.
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.events.back() == "status"; }));
+  Recorder::Get().With([](Recorder& r) {
+    EXPECT_EQ(r.lastStatus.IsoSpeed, 800u);
+    return 0;
+  });
+  EXPECT_FALSE(KcsIsConnectedForTesting());
+
+  const size_t opsAtLoss = camera->Log().size();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(camera->Log().size(), opsAtLoss);  // polling stopped
+  EXPECT_TRUE(KcsEndTethering());
+  EXPECT_EQ(camera->Log().size(), opsAtLoss);  // and the end sends nothing
+
+  // A device change may announce it again, and a new session starts.
+  KcsOnChangedUsbDevicesConnect();
+  Recorder::Get().With([](Recorder& r) {
+    EXPECT_EQ(r.requestStartCalls, 1);
+    return 0;
+  });
+  EXPECT_TRUE(KcsStartTethering());
+}
+
+TEST_F(KcsSessionTest, UnpluggedCameraIsReportedRemovedOnce) {
+  auto camera = StartWithOneCamera();
+  ASSERT_TRUE(WaitForStatusCalls(1));
+  camera->Unplug();
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.removedCalls == 1; }));
+  EXPECT_FALSE(KcsIsConnectedForTesting());
+  std::this_thread::sleep_for(600ms);
+  Recorder::Get().With([](Recorder& r) {
+    EXPECT_EQ(r.removedCalls, 1);
+    return 0;
+  });
+}
+
+TEST_F(KcsSessionTest, CaptureReleasesAndAContinuousReleaseIsEndedByTheNextCapture) {
+  auto camera = StartWithOneCamera();
+  camera->SetConditionWord(simcam::kCondReleaseOption, 7);
+  ASSERT_TRUE(Recorder::Get().WaitUntil(
+      [](Recorder& r) { return r.lastStatus.ReleaseOption == 7u; }));
+  EXPECT_TRUE(KcsDoCapture());
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpInitiateKelvorCapture, 1));
+  EXPECT_EQ(Ops(*camera, simcam::kOpInitiateKelvorCapture)[0].params,
+            (std::vector<uint32_t>{0, 3, 0, 0}));
+
+  camera->SetConditionWord(simcam::kCondReleaseOption, 0);
+  camera->SetConditionWord(simcam::kCondDriveMode, 5);
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.lastStatus.DriveMode == 5u; }));
+  EXPECT_TRUE(KcsDoCapture());
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpInitiateKelvorCapture, 2));
+  EXPECT_EQ(Ops(*camera, simcam::kOpInitiateKelvorCapture)[1].params,
+            (std::vector<uint32_t>{1, 2, 0, 0}));
+  ASSERT_TRUE(WaitForStatusCalls(
+      Recorder::Get().With([](Recorder& r) { return r.statusCalls; }) + 1));
+  EXPECT_TRUE(KcsDoCapture());  // the continuous release is running: this one ends it
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpTerminateKelvorCapture, 1));
+  EXPECT_EQ(Ops(*camera, simcam::kOpTerminateKelvorCapture)[0].params,
+            std::vector<uint32_t>{1});
+  EXPECT_EQ(CountOps(*camera, simcam::kOpInitiateKelvorCapture), 2u);
+}
+
+TEST_F(KcsSessionTest, PendingRequestsAreServedInWaitOrderOnePerStep) {
+  auto camera = StartWithOneCamera();
+  Recorder& recorder = Recorder::Get();
+  recorder.With([](Recorder& r) {
+    r.acknowledgeSavedFiles = false;
+    r.holdNextStatusCallback = true;
+    return 0;
+  });
+  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.holdingStatusCallback; }));
+  // The watch thread is held inside a step: queue an acknowledgment and a
+  // release, and let the timer leave a poll pending.
+  KcsClearCurrentCapturedImageFile();
+  KcsClearCurrentCapturedImageFile();  // collapses into one request
+  KcsDoCapture();
+  std::this_thread::sleep_for(500ms);
+  camera->ClearLog();
+  recorder.Update([](Recorder& r) { r.holdNextStatusCallback = false; });
+
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetAllCondition, 1));
+  const std::vector<LoggedOperation> log = camera->Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0].code, simcam::kOpInitiateKelvorCapture);
+  EXPECT_EQ(log[1].code, simcam::kOpReceivedKelvorCreatedObject);
+  EXPECT_EQ(log[2].code, simcam::kOpGetAllCondition);
+  EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 1u);
+}
+
+TEST_F(KcsSessionTest, RequestsBeforeTheFirstSessionHaveNoEffect) {
+  auto camera = AddCamera();
+  Recorder::Get().RegisterAll();
+  KcsDoCapture();
+  KcsClearCurrentCapturedImageFile();
+  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
+  ASSERT_TRUE(KcsStartTethering());
+  ASSERT_TRUE(WaitForStatusCalls(3));
+  EXPECT_EQ(CountOps(*camera, simcam::kOpInitiateKelvorCapture), 0u);
+  EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
+}
+
+TEST_F(KcsSessionTest, ShutdownEndsTheSessionAndStopsTheThread) {
+  auto camera = StartWithOneCamera();
+  ASSERT_TRUE(WaitForStatusCalls(1));
+  KcsShutdown();
+  EXPECT_FALSE(camera->InVendorMode());
+  EXPECT_FALSE(KcsStartTethering());  // no session after shutdown
+  KcsDoCapture();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(CountOps(*camera, simcam::kOpInitiateKelvorCapture), 0u);
+}
+
+}  // namespace
+}  // namespace session_test
