@@ -76,6 +76,10 @@ class ChannelTest : public ::testing::Test {
   void TearDown() override {
     service_.Kill();
     client_.Close();
+    // A sanitizer build reports into the service's standard error.
+    const std::string errors = service_.Stderr();
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
     tether_client::RemoveDirectoryTree(dir_);
   }
 
