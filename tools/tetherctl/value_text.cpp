@@ -1,0 +1,131 @@
+#include "tools/tetherctl/value_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace tetherctl {
+
+namespace {
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          // The service's text is 8-bit, not necessarily UTF-8: keep every
+          // byte recoverable and the line valid JSON.
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string KeyText(const AgLuaTE* key) {
+  if (key->getType() == AgLuaTEStringType) return static_cast<const AgLuaTEString*>(key)->getString();
+  if (key->getType() == AgLuaTENumberType) return NumberText(static_cast<const AgLuaTENumber*>(key)->value());
+  return ToJson(key);
+}
+
+const AgLuaTE* Field(const AgLuaTE* table, const char* key) {
+  if (table == nullptr || table->getType() != AgLuaTETableType) return nullptr;
+  return static_cast<const AgLuaTETable*>(table)->elementForKey(key);
+}
+
+}  // namespace
+
+std::string NumberText(double value) {
+  if (std::isfinite(value) && std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+    return std::to_string(static_cast<int64_t>(value));
+  }
+  if (!std::isfinite(value)) return "null";
+  char text[64];
+  auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+std::string ToJson(const AgLuaTE* value) {
+  if (value == nullptr) return "null";
+  switch (value->getType()) {
+    case AgLuaTENumberType:
+      return NumberText(static_cast<const AgLuaTENumber*>(value)->value());
+    case AgLuaTEStringType:
+      return JsonString(static_cast<const AgLuaTEString*>(value)->getString());
+    case AgLuaTEDataType:
+      return "{\"data_bytes\":" +
+             std::to_string(static_cast<const AgLuaTEData*>(value)->length()) + "}";
+    case AgLuaTETableType: {
+      std::string out = "{";
+      for (const auto& [key, element] : static_cast<const AgLuaTETable*>(value)->entries()) {
+        if (out.size() > 1) out += ",";
+        out += JsonString(KeyText(key)) + ":" + ToJson(element);
+      }
+      return out + "}";
+    }
+    default:
+      return "null";
+  }
+}
+
+std::string MessageJson(int32_t messageId, const std::string& messageType, const AgLuaTE* data) {
+  return "{\"id\":" + std::to_string(messageId) + ",\"type\":" + JsonString(messageType) +
+         ",\"data\":" + ToJson(data) + "}";
+}
+
+std::string StringField(const AgLuaTE* table, const char* key, const std::string& fallback) {
+  const AgLuaTE* field = Field(table, key);
+  if (field == nullptr || field->getType() != AgLuaTEStringType) return fallback;
+  return static_cast<const AgLuaTEString*>(field)->getString();
+}
+
+double NumberField(const AgLuaTE* table, const char* key, double fallback) {
+  const AgLuaTE* field = Field(table, key);
+  if (field == nullptr || field->getType() != AgLuaTENumberType) return fallback;
+  return static_cast<const AgLuaTENumber*>(field)->value();
+}
+
+std::string MessageLine(const std::string& messageType, const AgLuaTE* data) {
+  if (messageType == "cameraSettingsChanged" || Field(data, "isoSpeed") != nullptr) {
+    std::string shutter = StringField(data, "shutter", "?");
+    if (shutter != "Bulb") shutter += " s";
+    std::string line = "ISO " + NumberText(NumberField(data, "isoSpeed")) + ", " + shutter +
+                       ", f/" + NumberText(NumberField(data, "aperture")) + ", white balance " +
+                       (StringField(data, "whiteBalance").empty() ? "(none)"
+                                                                  : StringField(data, "whiteBalance"));
+    return messageType == "ok" ? line : messageType + ": " + line;
+  }
+  if (messageType == "objectWasAdded") {
+    return "objectWasAdded: capture " + NumberText(NumberField(data, "capture_id")) + ", " +
+           NumberText(NumberField(data, "file_size")) + " bytes" +
+           (NumberField(data, "has_sidecar") != 0 ? " (RAW+JPEG)" : "") + ", to " +
+           StringField(data, "file_name");
+  }
+  if (messageType == "fileDownloadComplete") {
+    return "fileDownloadComplete: capture " + NumberText(NumberField(data, "capture_id")) +
+           " saved as " + StringField(data, "file_path");
+  }
+  if (messageType == "deviceAdded" || messageType == "deviceRemoved") {
+    return messageType + ": " + StringField(data, "device_id");
+  }
+  return messageType + ": " + ToJson(data);
+}
+
+}  // namespace tetherctl

@@ -1,0 +1,43 @@
+#include "tools/tetherctl/value_text.h"
+
+#include <gtest/gtest.h>
+
+namespace tetherctl {
+namespace {
+
+TEST(ValueTextTest, JsonOfTablesNumbersAndHostileStrings) {
+  AgLuaTETable table;
+  table.Set("capture_id", new AgLuaTENumber(3));
+  table.Set("aperture", new AgLuaTENumber(5.6));
+  table.Set("file_path", new AgLuaTEString("/tmp/a\"b\\c\n\x01\xE9.JPG"));
+  auto* inner = new AgLuaTETable();
+  inner->Set(new AgLuaTENumber(1), new AgLuaTENil());
+  table.Set("devices", inner);
+  EXPECT_EQ(ToJson(&table),
+            "{\"aperture\":5.6,\"capture_id\":3,\"devices\":{\"1\":null},"
+            "\"file_path\":\"/tmp/a\\\"b\\\\c\\n\\u0001\\u00e9.JPG\"}");
+  EXPECT_EQ(MessageJson(0, "deviceRemoved", nullptr),
+            "{\"id\":0,\"type\":\"deviceRemoved\",\"data\":null}");
+}
+
+TEST(ValueTextTest, ReadableLines) {
+  AgLuaTETable settings;
+  settings.Set("isoSpeed", new AgLuaTENumber(100));
+  settings.Set("shutter", new AgLuaTEString("1/125"));
+  settings.Set("aperture", new AgLuaTENumber(5.6));
+  settings.Set("whiteBalance", new AgLuaTEString("AWB"));
+  EXPECT_EQ(MessageLine("cameraSettingsChanged", &settings),
+            "cameraSettingsChanged: ISO 100, 1/125 s, f/5.6, white balance AWB");
+  EXPECT_EQ(MessageLine("ok", &settings), "ISO 100, 1/125 s, f/5.6, white balance AWB");
+
+  AgLuaTETable added;
+  added.Set("capture_id", new AgLuaTENumber(2));
+  added.Set("has_sidecar", new AgLuaTENumber(1));
+  added.Set("file_name", new AgLuaTEString("/tmp/DSC00002.JPG"));
+  added.Set("file_size", new AgLuaTENumber(262144));
+  EXPECT_EQ(MessageLine("objectWasAdded", &added),
+            "objectWasAdded: capture 2, 262144 bytes (RAW+JPEG), to /tmp/DSC00002.JPG");
+}
+
+}  // namespace
+}  // namespace tetherctl
