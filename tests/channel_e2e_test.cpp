@@ -5,6 +5,7 @@
 // is followed by "shutdown", and the very next message has to be its
 // completion.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -300,6 +301,43 @@ TEST_F(ChannelTest, StaleSocketFilesAreReplaced) {
   }
   StartAndConnect();
   ExpectShutdownNext(5);
+}
+
+int ConnectRaw(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  for (int i = 0; i < 2000; ++i) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    usleep(5000);
+  }
+  close(fd);
+  return -1;
+}
+
+TEST_F(ChannelTest, PeerThatStopsReadingDoesNotHangTheService) {
+  StartService();
+  int input = ConnectRaw(SocketPath(platform::posix::kPluginInputSocketName));
+  int output = ConnectRaw(SocketPath(platform::posix::kPluginOutputSocketName));
+  ASSERT_GE(input, 0);
+  ASSERT_GE(output, 0);
+  // Requests until the service no longer takes them: its replies fill the
+  // output socket, which this peer never reads.
+  const std::string request = Request(2, AgLuaTEString("getDeviceInfo"), nullptr);
+  for (;;) {
+    ssize_t sent = send(input, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(request.size())) continue;
+    pollfd writable = {input, POLLOUT, 0};
+    if (sent < 0 && errno == EAGAIN && poll(&writable, 1, 3000) == 1) continue;
+    break;
+  }
+  int exitCode = -1;
+  ASSERT_TRUE(service_.WaitForExit(60000, &exitCode));
+  EXPECT_EQ(exitCode, 1);
+  EXPECT_NE(service_.Stdout().find("Writing to server failed. Wrote "), std::string::npos);
+  close(input);
+  close(output);
 }
 
 // Run in a child that has become another user: tries both sockets and says

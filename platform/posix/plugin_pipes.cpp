@@ -427,8 +427,10 @@ bool PosixPluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written
     break;
   }
   if (sent > sizeof(header)) *written = static_cast<uint32_t>(sent - sizeof(header));
-  // A frame cut short leaves the reader unable to find the next one.
-  if (sent != 0 && sent != total) broken_ = true;
+  // A failed write means the plug-in is gone or has stopped reading, and a
+  // frame cut short leaves it unable to find the next one: either way the
+  // output can carry no more messages.
+  if (sent != total) broken_ = true;
   return sent == total;
 }
 
