@@ -142,7 +142,9 @@ void SetDeviceInfoFromDeviceInfoDataset(KCS_DEVICE_INFO* pDeviceInfo, const uint
 
   char version[kMaxStringUnits];
   const uint8_t* units = pData + offset + 1;
-  const uint8_t written = Utf16ToAscii(version, units, pData[offset], true, pEnd);
+  // A count of 0 is an empty string, not "up to the first zero unit".
+  const uint8_t count = pData[offset];
+  const uint8_t written = count == 0 ? 0 : Utf16ToAscii(version, units, count, true, pEnd);
   char* field = pDeviceInfo->FirmwareVersion;
   const size_t kept = written < sizeof pDeviceInfo->FirmwareVersion - 1
                           ? written

@@ -42,7 +42,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   explicit PtpUsbDeviceImpl(std::unique_ptr<BulkPipe> pipe) : pipe_(std::move(pipe)) {
     packet_ = pipe_->MaxPacketSize();
     if (packet_ == 0) packet_ = 512;
-    scratch_.resize(std::max<size_t>(packet_, 512) / packet_ * packet_);
+    firstCapacity_ = RoundUp(kContainerHeaderSize);
+    scratch_.resize(std::max(RoundUp(512), RoundUp(kMaxResponseLength)));
   }
 
   HResult OpenSession() {
@@ -109,6 +110,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     kData,          // a data phase is being read
     kResponseKept,  // the device answered without a data phase
   };
+
+  size_t RoundUp(size_t n) const { return (n + packet_ - 1) / packet_ * packet_; }
 
   HResult Usable() const {
     return (dropped_ || gone_ || !pipe_) ? kE_NOTFOUND : kS_OK;
@@ -190,16 +193,43 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     return kS_OK;
   }
 
-  HResult ReadResponse(uint32_t tid, uint32_t* responseCode) {
+  // The first transfer of a container: the packet that holds its header.
+  // Reading no more than that keeps the framing right whether or not the
+  // device ends containers of a packet-size multiple with a zero-length
+  // packet; such a stray packet in front of a container is skipped.
+  HResult ReadFirstPacket(size_t* got) {
     for (int zeroLength = 0;; ++zeroLength) {
-      size_t got = 0;
-      HResult hr = FromStatus(
-          pipe_->BulkIn(scratch_.data(), scratch_.size(), &got, kTransferTimeoutMs),
-          Endpoint::kBulkIn);
+      HResult hr = FromStatus(pipe_->BulkIn(scratch_.data(), firstCapacity_, got,
+                                            kTransferTimeoutMs),
+                              Endpoint::kBulkIn);
       if (hr != kS_OK) return hr;
-      if (got > 0) return CheckResponse(scratch_.data(), got, tid, responseCode);
+      if (*got > 0) return kS_OK;
       if (zeroLength == kMaxLeadingZeroLength) return kE_PROTOCOL;
     }
+  }
+
+  // Completes a response container that is longer than its first packet.
+  HResult ReadResponseRest(size_t* got) {
+    ContainerHeader header;
+    if (!ParseContainerHeader(scratch_.data(), *got, &header)) return kE_PROTOCOL;
+    if (header.type != kContainerResponse || header.length <= *got ||
+        header.length > kMaxResponseLength || *got < firstCapacity_) {
+      return kS_OK;  // complete, or judged by CheckResponse
+    }
+    size_t more = 0;
+    HResult hr = FromStatus(pipe_->BulkIn(scratch_.data() + *got, header.length - *got, &more,
+                                          kTransferTimeoutMs),
+                            Endpoint::kBulkIn);
+    *got += more;
+    return hr;
+  }
+
+  HResult ReadResponse(uint32_t tid, uint32_t* responseCode) {
+    size_t got = 0;
+    HResult hr = ReadFirstPacket(&got);
+    if (hr == kS_OK) hr = ReadResponseRest(&got);
+    if (hr != kS_OK) return hr;
+    return CheckResponse(scratch_.data(), got, tid, responseCode);
   }
 
   HResult CommandLocked(uint16_t opCode, const uint32_t* params, uint8_t nParams,
@@ -221,10 +251,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     const uint32_t tid = NextTransactionId();
     HResult hr = SendRequest(opCode, params, nParams, tid);
     size_t got = 0;
-    if (hr == kS_OK) {
-      hr = FromStatus(pipe_->BulkIn(scratch_.data(), scratch_.size(), &got, kTransferTimeoutMs),
-                      Endpoint::kBulkIn);
-    }
+    if (hr == kS_OK) hr = ReadFirstPacket(&got);
+    if (hr == kS_OK) hr = ReadResponseRest(&got);
     if (hr != kS_OK) return Fail(hr);
 
     ContainerHeader header;
@@ -253,7 +281,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
       if (received_ > dataTotal_) return Fail(kE_PROTOCOL);
       leftover_.assign(scratch_.begin() + kContainerHeaderSize, scratch_.begin() + got);
       // A short first transfer ends the container even if it announced more.
-      dataEnded_ = received_ == dataTotal_ || got < scratch_.size();
+      dataEnded_ = received_ == dataTotal_ || got < firstCapacity_;
       phase_ = Phase::kData;
     }
     *context = context_;
@@ -361,6 +389,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   std::atomic<bool> dropped_{false};
   std::unique_ptr<BulkPipe> pipe_;
   size_t packet_ = 512;
+  size_t firstCapacity_ = 512;    // the packet size, or more if a header needs it
   std::vector<uint8_t> scratch_;  // a multiple of the packet size
   bool gone_ = false;
   uint32_t nextTransactionId_ = 0;

@@ -1,0 +1,201 @@
+#include "camera/protocol/camera_operations.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "camera/protocol/fake_portable_device_for_test.h"
+#include "camera/session/session_state.h"
+
+namespace {
+
+using protocol_test::DeviceCall;
+using protocol_test::FakePortableDevice;
+
+class CameraOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedDevice_ = m_pDevice;
+    savedStatus_ = m_CameraStatus;
+    savedReleasing_ = m_IsContinuesReleasingNow;
+    MtcResetForTesting();
+    device_ = std::make_shared<FakePortableDevice>();
+    m_pDevice = device_;
+    m_CameraStatus = KCS_CAMERA_STATUS{};
+    m_IsContinuesReleasingNow = false;
+  }
+  void TearDown() override {
+    m_pDevice = savedDevice_;
+    m_CameraStatus = savedStatus_;
+    m_IsContinuesReleasingNow = savedReleasing_;
+    MtcResetForTesting();
+  }
+
+  DeviceCall OnlyCall() {
+    auto calls = device_->Calls();
+    EXPECT_FALSE(calls.empty());
+    return calls.empty() ? DeviceCall{} : calls[0];
+  }
+
+  std::shared_ptr<FakePortableDevice> device_;
+  std::shared_ptr<platform::PortableDevice> savedDevice_;
+  KCS_CAMERA_STATUS savedStatus_{};
+  bool savedReleasing_ = false;
+};
+
+using Wrapper = HResult (*)();
+HResult StartVendorMode() { return SendSetKelvorVendorMode(true); }
+HResult EndVendorMode() { return SendSetKelvorVendorMode(false); }
+
+TEST_F(CameraOperationsTest, NoDeviceOpenFailsAndSendsNothing) {
+  m_pDevice.reset();
+  for (Wrapper send : {SendGetDeviceInfo, SendGetObjectInfo, SendGetObject, StartVendorMode,
+                       SendReceivedKelvorCreatedObject, SendGetAllCondition,
+                       SendInitiateKelvorCapture, SendTerminateKelvorCapture}) {
+    EXPECT_EQ(send(), platform::kE_FAIL);
+  }
+  EXPECT_TRUE(device_->Calls().empty());
+}
+
+TEST_F(CameraOperationsTest, EachOperationSendsItsCodeAndParameters) {
+  const uint32_t handle = 0x0000ABCD;
+  struct Case {
+    const char* name;
+    Wrapper send;
+    uint16_t opCode;
+    std::vector<uint32_t> params;
+    bool withData;
+  } cases[] = {
+      {"GetDeviceInfo", SendGetDeviceInfo, 0x1001, {}, true},
+      {"GetObjectInfo", SendGetObjectInfo, 0x1008, {handle}, true},
+      {"GetObject", SendGetObject, 0x1009, {handle}, true},
+      {"vendor mode on", StartVendorMode, 0x9001, {0xD, 0x13010, 1, 1, 0}, false},
+      {"vendor mode off", EndVendorMode, 0x9001, {0xD, 0x13010, 0, 1, 0}, false},
+      {"ReceivedCreatedObject", SendReceivedKelvorCreatedObject, 0x9003, {handle}, false},
+      {"GetAllCondition", SendGetAllCondition, 0x900F, {0, 0, 0, 0, 0}, true},
+      {"Initiate, single", SendInitiateKelvorCapture, 0x9011, {0, 2, 0, 0}, false},
+      {"Terminate, single", SendTerminateKelvorCapture, 0x9012, {0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_ = std::make_shared<FakePortableDevice>();
+    // The data phase is refused so that the session's callbacks (files,
+    // discovery records) stay out of this test; the request is what counts.
+    device_->executeResult = platform::kE_TIMEOUT;
+    m_pDevice = device_;
+    m_CameraStatus.PtpObjectHandleID = handle;
+    EXPECT_EQ(c.send(), c.withData ? platform::kE_TIMEOUT : 0);
+    DeviceCall call = OnlyCall();
+    EXPECT_EQ(call.kind, c.withData ? DeviceCall::kCommandWithData : DeviceCall::kCommand);
+    EXPECT_EQ(call.opCode, c.opCode);
+    EXPECT_EQ(call.params, c.params);
+  }
+}
+
+TEST_F(CameraOperationsTest, ReleaseKindAndSecondParameterFollowTheStatus) {
+  struct Case {
+    uint32_t drive, exposure, releaseOption;
+    uint32_t kind, second;
+  } cases[] = {
+      {5, 9, 0, 1, 2},   // continuous drive wins over bulb exposure
+      {4, 1, 0, 1, 2},  {6, 1, 1, 1, 3},
+      {0, 12, 0, 2, 2},  // bulb
+      {0, 9, 7, 2, 3},
+      {3, 1, 0, 0, 2},   // single
+      {3, 1, 7, 0, 3},  {7, 10, 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "drive " << c.drive << " exposure " << c.exposure
+                                    << " option " << c.releaseOption);
+    device_ = std::make_shared<FakePortableDevice>();
+    m_pDevice = device_;
+    m_CameraStatus.DriveMode = c.drive;
+    m_CameraStatus.ExposureMode = c.exposure;
+    m_CameraStatus.ReleaseOption = c.releaseOption;
+    ASSERT_EQ(SendInitiateKelvorCapture(), 0);
+    ASSERT_EQ(SendTerminateKelvorCapture(), 0);
+    auto calls = device_->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].params, (std::vector<uint32_t>{c.kind, c.second, 0, 0}));
+    EXPECT_EQ(calls[1].params, std::vector<uint32_t>{c.kind});
+  }
+}
+
+TEST_F(CameraOperationsTest, VendorModeSucceedsOnlyWhenAnsweredOk) {
+  struct Case {
+    HResult exchange;
+    uint32_t response;
+    HResult expected;
+  } cases[] = {
+      {0, 0x2001, 0},
+      {0, 0x2002, platform::kE_FAIL},
+      {platform::kE_TIMEOUT, 0x2001, platform::kE_FAIL},  // the earlier OK does not count
+  };
+  for (const Case& c : cases) {
+    // An earlier exchange leaves OK as the last response code.
+    device_->commandResult = 0;
+    device_->responseCode = 0x2001;
+    ASSERT_EQ(SendReceivedKelvorCreatedObject(), 0);
+    device_->commandResult = c.exchange;
+    device_->responseCode = c.response;
+    EXPECT_EQ(SendSetKelvorVendorMode(true), c.expected);
+  }
+}
+
+TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
+  struct Case {
+    const char* name;
+    bool terminate;
+    uint32_t drive;  // 5: continuous, 0: single (exposure stays 1)
+    HResult exchange;
+    uint32_t response;
+    bool before, after;
+    HResult result;
+  } cases[] = {
+      {"continuous OK sets", false, 5, 0, 0x2001, false, true, 0},
+      {"single OK leaves", false, 0, 0, 0x2001, false, false, 0},
+      {"continuous not OK leaves", false, 5, 0, 0x2019, false, false, 0},
+      {"continuous failed leaves", false, 5, platform::kE_TIMEOUT, 0x2001, false, false,
+       platform::kE_TIMEOUT},
+      {"terminate OK clears", true, 5, 0, 0x2001, true, false, 0},
+      {"terminate not OK leaves", true, 5, 0, 0x2002, true, true, 0},
+      {"terminate failed leaves", true, 5, platform::kE_NOTFOUND, 0x2001, true, true,
+       platform::kE_NOTFOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_CameraStatus.DriveMode = c.drive;
+    m_CameraStatus.ExposureMode = 1;
+    m_IsContinuesReleasingNow = c.before;
+    device_->commandResult = c.exchange;
+    device_->responseCode = c.response;
+    EXPECT_EQ(c.terminate ? SendTerminateKelvorCapture() : SendInitiateKelvorCapture(), c.result);
+    EXPECT_EQ(m_IsContinuesReleasingNow, c.after);
+  }
+}
+
+TEST_F(CameraOperationsTest, DataOperationsReturnTheExchangeResultWhateverTheResponse) {
+  device_->responseCode = 0x2002;
+  device_->data = std::vector<uint8_t>(496, 0);
+  EXPECT_EQ(SendGetAllCondition(), 0);
+  device_->executeResult = platform::kE_PROTOCOL;
+  EXPECT_EQ(SendGetAllCondition(), platform::kE_PROTOCOL);
+  EXPECT_EQ(SendGetObject(), platform::kE_PROTOCOL);
+}
+
+TEST_F(CameraOperationsTest, GetAllConditionDecodesIntoTheStatus) {
+  device_->data = std::vector<uint8_t>(496, 0);
+  device_->data[32] = 1;     // created object
+  device_->data[36] = 0x42;  // handle
+  device_->data[312] = 0x90;
+  device_->data[313] = 0x01;  // ISO 400
+  ASSERT_EQ(SendGetAllCondition(), 0);
+  EXPECT_TRUE(m_CameraStatus.IsObjectCreated);
+  EXPECT_EQ(m_CameraStatus.PtpObjectHandleID, 0x42u);
+  EXPECT_EQ(m_CameraStatus.IsoSpeed, 400u);
+  EXPECT_STREQ(m_CameraStatus.WhiteBalance, "AWB");
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "camera/protocol/mtp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "camera/protocol/fake_portable_device_for_test.h"
+
+namespace {
+
+using protocol_test::DeviceCall;
+using protocol_test::FakePortableDevice;
+
+std::vector<uint8_t> g_received;
+uint32_t g_receivedNBytes = 0;
+int g_callbacks = 0;
+
+void Keep(uint8_t* pData, uint32_t DataNBytes) {
+  g_received.assign(pData, pData + DataNBytes);
+  g_receivedNBytes = DataNBytes;
+  ++g_callbacks;
+}
+
+std::atomic<int> g_allocations{0};
+std::atomic<int> g_releases{0};
+uint8_t* CountingAllocate(uint32_t n) {
+  ++g_allocations;
+  return new uint8_t[n > 0 ? n : 1];
+}
+void CountingRelease(uint8_t* p) {
+  ++g_releases;
+  delete[] p;
+}
+uint8_t* FailingAllocate(uint32_t) {
+  ++g_allocations;
+  return nullptr;
+}
+
+std::vector<DeviceCall::Kind> Kinds(FakePortableDevice& device) {
+  std::vector<DeviceCall::Kind> kinds;
+  for (const DeviceCall& call : device.Calls()) kinds.push_back(call.kind);
+  return kinds;
+}
+
+class MtpTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MtcResetForTesting();
+    MtcSetWorkBufferAllocatorForTesting(CountingAllocate, CountingRelease);
+    g_allocations = g_releases = 0;
+    g_received.clear();
+    g_receivedNBytes = 0;
+    g_callbacks = 0;
+  }
+  void TearDown() override { MtcResetForTesting(); }
+
+  FakePortableDevice device_;
+};
+
+TEST_F(MtpTransportTest, CommandCarriesItsParametersAndStoresTheResponseCode) {
+  const uint32_t params[5] = {0xD, 0x13010, 1, 1, 0};
+  device_.responseCode = 0x2019;
+  ASSERT_EQ(MtcSendCommandWithoutDataBlock(&device_, 0x9001, params, 5), 0);
+  EXPECT_EQ(MtcQueryResponseCode(), 0x2019u);
+  ASSERT_EQ(MtcSendCommandWithoutDataBlock(&device_, 0x9003, params, 0), 0);
+  const auto calls = device_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].opCode, 0x9001);
+  EXPECT_EQ(calls[0].params, std::vector<uint32_t>(params, params + 5));
+  EXPECT_TRUE(calls[1].params.empty());
+}
+
+TEST_F(MtpTransportTest, DataBlockReachesTheCallbackWithTheBytesActuallyRead) {
+  device_.data = {1, 2, 3, 4, 5, 6, 7, 8};
+  device_.responseCode = 0x2001;
+  ASSERT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x900F, nullptr, 0, Keep), 0);
+  EXPECT_EQ(g_received, device_.data);
+  EXPECT_EQ(MtcQueryResponseCode(), 0x2001u);
+  EXPECT_EQ(Kinds(device_), (std::vector<DeviceCall::Kind>{DeviceCall::kCommandWithData,
+                                                            DeviceCall::kRead, DeviceCall::kEnd}));
+  EXPECT_EQ(device_.Calls()[1].size, 8u) << "one read of the whole reported size";
+
+  // Reported 100, delivered 8: the callback gets 8.
+  device_.reportedSize = 100;
+  ASSERT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep), 0);
+  EXPECT_EQ(g_receivedNBytes, 8u);
+
+  // A device claiming more than the buffer holds is held to the buffer.
+  device_.reportedSize = 4;
+  device_.readReturns = 5000;
+  ASSERT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep), 0);
+  EXPECT_EQ(g_receivedNBytes, 4u);
+  EXPECT_EQ(g_allocations, g_releases);
+}
+
+TEST_F(MtpTransportTest, NullCallbackStillReadsEndsAndReleases) {
+  device_.data = {9, 9, 9};
+  device_.responseCode = 0x2002;
+  ASSERT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1008, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(MtcQueryResponseCode(), 0x2002u);
+  EXPECT_EQ(Kinds(device_).size(), 3u);
+  EXPECT_EQ(g_allocations, 1);
+  EXPECT_EQ(g_releases, 1);
+}
+
+// A failing step ends the exchange with its code (positive codes too): no
+// later step, no callback, the previous response code kept, nothing left
+// allocated.
+TEST_F(MtpTransportTest, FailingStepsEndTheExchange) {
+  struct Case {
+    const char* name;
+    platform::HResult FakePortableDevice::*step;
+    platform::HResult code;
+    bool withData;
+    size_t callsMade;
+  } cases[] = {
+      {"command", &FakePortableDevice::commandResult, platform::kE_TIMEOUT, false, 1},
+      {"command, positive", &FakePortableDevice::commandResult, 1, false, 1},
+      {"data command", &FakePortableDevice::executeResult, platform::kE_NOTFOUND, true, 1},
+      {"data command, positive", &FakePortableDevice::executeResult, 0x10, true, 1},
+      {"read", &FakePortableDevice::readResult, platform::kE_PROTOCOL, true, 2},
+      {"end", &FakePortableDevice::endResult, platform::kE_FAIL, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePortableDevice device;
+    device.data = {1, 2, 3};
+    device.responseCode = 0x2001;
+    ASSERT_EQ(MtcSendCommandWithoutDataBlock(&device, 0x9003, nullptr, 0), 0);
+    device.*(c.step) = c.code;
+    device.responseCode = 0x2005;
+    g_callbacks = 0;
+    g_allocations = g_releases = 0;
+    const platform::HResult hr =
+        c.withData ? MtcSendCommandWithReceiveDataBlock(&device, 0x1009, nullptr, 0, Keep)
+                   : MtcSendCommandWithoutDataBlock(&device, 0x9003, nullptr, 0);
+    EXPECT_EQ(hr, c.code);
+    EXPECT_EQ(device.Calls().size(), 1 + c.callsMade);
+    EXPECT_EQ(g_callbacks, 0);
+    EXPECT_EQ(MtcQueryResponseCode(), 0x2001u);
+    EXPECT_EQ(g_allocations, g_releases);
+  }
+}
+
+TEST_F(MtpTransportTest, ResponseCodeIsZeroUntilOneIsRead) {
+  device_.commandResult = platform::kE_FAIL;
+  EXPECT_EQ(MtcSendCommandWithoutDataBlock(&device_, 0x9003, nullptr, 0), platform::kE_FAIL);
+  EXPECT_EQ(MtcQueryResponseCode(), 0u);
+  EXPECT_EQ(MtcSendCommandWithoutDataBlock(nullptr, 0x9003, nullptr, 0), platform::kE_FAIL);
+  EXPECT_EQ(MtcSendCommandWithReceiveDataBlock(nullptr, 0x900F, nullptr, 0, Keep),
+            platform::kE_FAIL);
+}
+
+TEST_F(MtpTransportTest, WorkBufferOutOfMemorySendsNoReadOrEnd) {
+  MtcSetWorkBufferAllocatorForTesting(FailingAllocate, CountingRelease);
+  device_.data = {1, 2, 3};
+  EXPECT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep),
+            platform::kE_OUTOFMEMORY);
+  EXPECT_EQ(Kinds(device_), std::vector<DeviceCall::Kind>{DeviceCall::kCommandWithData});
+  EXPECT_EQ(g_callbacks, 0);
+  EXPECT_EQ(g_releases, 0);
+}
+
+TEST_F(MtpTransportTest, WorkBufferHasTheReportedSize) {
+  device_.data = std::vector<uint8_t>(10, 7);
+  device_.reportedSize = 123456;
+  ASSERT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep), 0);
+  EXPECT_EQ(device_.Calls()[1].size, 123456u);
+}
+
+// Exchanges from two threads never overlap, callbacks included.
+std::atomic<int> g_inside{0};
+std::atomic<bool> g_overlap{false};
+
+class OverlapDetectingDevice : public FakePortableDevice {
+ public:
+  platform::HResult ExecuteCommandWithoutDataPhase(uint16_t op, const uint32_t* p, uint8_t n,
+                                                   uint32_t* code) override {
+    Enter();
+    auto hr = FakePortableDevice::ExecuteCommandWithoutDataPhase(op, p, n, code);
+    Leave();
+    return hr;
+  }
+  platform::HResult ExecuteCommandWithDataToRead(uint16_t op, const uint32_t* p, uint8_t n,
+                                                 std::wstring* c, uint32_t* t) override {
+    Enter();  // left in the callback
+    return FakePortableDevice::ExecuteCommandWithDataToRead(op, p, n, c, t);
+  }
+  static void Enter() {
+    if (g_inside.fetch_add(1) != 0) g_overlap = true;
+    std::this_thread::yield();
+  }
+  static void Leave() { g_inside.fetch_sub(1); }
+};
+
+void LeaveInCallback(uint8_t*, uint32_t) {
+  std::this_thread::yield();
+  OverlapDetectingDevice::Leave();
+}
+
+TEST_F(MtpTransportTest, ExchangesFromTwoThreadsDoNotOverlap) {
+  OverlapDetectingDevice device;
+  device.data = std::vector<uint8_t>(64, 1);
+  std::thread watch([&] {
+    for (int i = 0; i < 2000; ++i) {
+      MtcSendCommandWithReceiveDataBlock(&device, 0x900F, nullptr, 0, LeaveInCallback);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) MtcSendCommandWithoutDataBlock(&device, 0x9001, nullptr, 0);
+  watch.join();
+  EXPECT_FALSE(g_overlap);
+}
+
+}  // namespace
