@@ -195,3 +195,6 @@ void KcsMakeSafeImageFileNameForTesting(const char* cameraName, uint16_t objectF
                                         uint32_t handle, char* out, uint32_t outSize) {
   MakeSafeImageFileName(cameraName, objectFormat, handle, out, outSize);
 }
+
+const char* KcsSavedImageFilePathForTesting() { return m_SavedImageFilePath; }
+bool KcsFileAccessErrorForTesting() { return m_FileAccessError; }

@@ -22,5 +22,9 @@ double KcsReadFirmwareNumberForTesting(const char* text);
 // The safe file name the transfer would use for a camera's name.
 void KcsMakeSafeImageFileNameForTesting(const char* cameraName, uint16_t objectFormat,
                                         uint32_t handle, char* out, uint32_t outSize);
+// The last transfer's path and error flag, as the two callbacks report them.
+// Only while the watch thread is not running.
+const char* KcsSavedImageFilePathForTesting();
+bool KcsFileAccessErrorForTesting();
 
 #endif  // TETHER_KELVOR_CAMERA_SESSION_KCS_TESTING_H_

@@ -1,0 +1,344 @@
+// Captured image transfer: downloads through the Kcs interface from the
+// simulated camera, hostile file names, failures; and the two data-block
+// callbacks fed with crafted datasets.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "camera/session/session_state.h"
+#include "camera/session/session_test_support.h"
+
+namespace session_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ImageTransferTest : public SessionTest {
+ protected:
+  // Releases and waits until the saved-image callback was called n times.
+  static bool CaptureAndWaitForSaved(size_t n) {
+    KcsDoCapture();
+    return Recorder::Get().WaitUntil([n](Recorder& r) { return r.saved.size() >= n; });
+  }
+  static std::vector<SavedFile> Saved() {
+    return Recorder::Get().With([](Recorder& r) { return r.saved; });
+  }
+  static std::vector<uint32_t> Captured() {
+    return Recorder::Get().With([](Recorder& r) { return r.capturedHandles; });
+  }
+  static bool WaitForMoreStatusCalls(int more) {
+    const int target = Recorder::Get().With([](Recorder& r) { return r.statusCalls; }) + more;
+    return Recorder::Get().WaitUntil([target](Recorder& r) { return r.statusCalls >= target; });
+  }
+  // The path the session must use: the folder, one more separator, the name.
+  std::string PathFor(const std::string& name) const { return tempFolder_ + "/" + name; }
+};
+
+TEST_F(ImageTransferTest, DownloadsACaptureByteForByteAndAcknowledgesIt) {
+  auto camera = StartWithOneCamera();
+  ASSERT_TRUE(CaptureAndWaitForSaved(1));
+  ASSERT_EQ(Captured().size(), 1u);
+  const uint32_t handle = Captured()[0];
+  const std::vector<uint8_t> bytes = camera->ObjectBytes(handle);
+  ASSERT_FALSE(bytes.empty());
+
+  const SavedFile saved = Saved()[0];
+  EXPECT_EQ(saved.path, PathFor(camera->ObjectFileName(handle)));
+  EXPECT_FALSE(saved.fileAccessError);
+  EXPECT_FALSE(saved.rawAndJpeg);
+  EXPECT_EQ(saved.nBytes, bytes.size());
+  EXPECT_EQ(ReadFile(saved.path), Bytes(bytes));
+
+  const std::vector<SavedFile> created =
+      Recorder::Get().With([](Recorder& r) { return r.created; });
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].path, saved.path);
+  EXPECT_EQ(created[0].nBytes, bytes.size());
+  std::vector<std::string> transfer;
+  for (const std::string& e : Recorder::Get().With([](Recorder& r) { return r.events; })) {
+    if (e != "status") transfer.push_back(e);
+  }
+  EXPECT_EQ(transfer,
+            (std::vector<std::string>{"captured " + std::to_string(handle), "created", "saved"}));
+
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, 1));
+  EXPECT_EQ(Ops(*camera, simcam::kOpReceivedKelvorCreatedObject)[0].params,
+            std::vector<uint32_t>{handle});
+  EXPECT_EQ(Ops(*camera, simcam::kOpGetObjectInfo)[0].params, std::vector<uint32_t>{handle});
+  EXPECT_EQ(Ops(*camera, simcam::kOpGetObject)[0].params, std::vector<uint32_t>{handle});
+  EXPECT_EQ(EntriesBelowRoot(),
+            (std::vector<std::string>{"tmp", "tmp/" + camera->ObjectFileName(handle)}));
+}
+
+TEST_F(ImageTransferTest, RawPlusJpegShotGivesTwoFilesEachAcknowledged) {
+  auto camera = StartWithOneCamera();
+  camera->SetConditionWord(simcam::kCondRecordingFormatA, 3);
+  ASSERT_TRUE(Recorder::Get().WaitUntil(
+      [](Recorder& r) { return r.lastStatus.IsSaveRawAndJpegMode; }));
+  ASSERT_TRUE(CaptureAndWaitForSaved(2));
+  const std::vector<uint32_t> handles = Captured();
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_NE(handles[0], handles[1]);
+  const std::vector<SavedFile> saved = Saved();
+  EXPECT_NE(saved[0].path, saved[1].path);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(saved[i].rawAndJpeg);
+    EXPECT_FALSE(saved[i].fileAccessError);
+    EXPECT_EQ(ReadFile(saved[i].path), Bytes(camera->ObjectBytes(handles[i])));
+  }
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, 2));
+  const auto acks = Ops(*camera, simcam::kOpReceivedKelvorCreatedObject);
+  EXPECT_EQ(acks[0].params, std::vector<uint32_t>{handles[0]});
+  EXPECT_EQ(acks[1].params, std::vector<uint32_t>{handles[1]});
+}
+
+TEST_F(ImageTransferTest, AHandleAlreadyTransferredIsNotFetchedAgainEvenInANewSession) {
+  auto camera = StartWithOneCamera();
+  Recorder::Get().With([](Recorder& r) { return r.acknowledgeSavedFiles = false; });
+  ASSERT_TRUE(CaptureAndWaitForSaved(1));
+  ASSERT_TRUE(WaitForMoreStatusCalls(4));  // the camera still shows the object
+  EXPECT_TRUE(Recorder::Get().With([](Recorder& r) { return r.lastStatus.IsObjectCreated; }));
+
+  EXPECT_TRUE(KcsEndTethering());
+  ASSERT_TRUE(KcsStartTethering());
+  ASSERT_TRUE(WaitForMoreStatusCalls(4));
+  EXPECT_EQ(Captured().size(), 1u);
+  EXPECT_EQ(CountOps(*camera, simcam::kOpGetObject), 1u);
+}
+
+TEST_F(ImageTransferTest, NothingIsDownloadedWithoutACapturedImageCallback) {
+  auto camera = StartWithOneCamera();
+  KcsSetCapturedImageCallbackFunc(nullptr);
+  camera->PressShutter();
+  ASSERT_TRUE(Recorder::Get().WaitUntil(
+      [](Recorder& r) { return r.lastStatus.IsObjectCreated; }));
+  ASSERT_TRUE(WaitForMoreStatusCalls(3));
+  EXPECT_EQ(CountOps(*camera, simcam::kOpGetObjectInfo), 0u);
+  EXPECT_EQ(CountOps(*camera, simcam::kOpGetObject), 0u);
+}
+
+TEST_F(ImageTransferTest, ALaterObjectWithTheSameNameReplacesTheFile) {
+  auto camera = StartWithOneCamera();
+  camera->SetNextFileName("SAME.JPG");
+  ASSERT_TRUE(CaptureAndWaitForSaved(1));
+  camera->SetNextFileName("SAME.JPG");
+  camera->SetImageBytes(100000);
+  ASSERT_TRUE(CaptureAndWaitForSaved(2));
+  const std::vector<uint32_t> handles = Captured();
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(Saved()[1].path, PathFor("SAME.JPG"));
+  EXPECT_EQ(ReadFile(PathFor("SAME.JPG")), Bytes(camera->ObjectBytes(handles[1])));
+  EXPECT_EQ(EntriesBelowRoot(), (std::vector<std::string>{"tmp", "tmp/SAME.JPG"}));
+}
+
+TEST_F(ImageTransferTest, AFailedWriteIsReportedWithTheAnnouncedSizeAndNotAcknowledged) {
+  auto camera = StartWithOneCamera();
+  camera->SetNextFileName("BLOCKED.JPG");
+  ASSERT_EQ(mkdir(PathFor("BLOCKED.JPG").c_str(), 0755), 0);  // the name is taken by a folder
+  ASSERT_TRUE(CaptureAndWaitForSaved(1));
+  const SavedFile saved = Saved()[0];
+  EXPECT_TRUE(saved.fileAccessError);
+  EXPECT_EQ(saved.nBytes, camera->ObjectBytes(Captured()[0]).size());
+  ASSERT_TRUE(WaitForMoreStatusCalls(3));
+  EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
+  EXPECT_EQ(EntriesBelowRoot(), (std::vector<std::string>{"tmp", "tmp/BLOCKED.JPG"}));
+}
+
+TEST_F(ImageTransferTest, FailedExchangesNeverTouchThePreviousFile) {
+  const struct Case {
+    const char* name;
+    uint16_t op;
+    simcam::Fault fault;
+    bool savedCallback;  // GetObjectInfo failures raise nothing after the captured callback
+  } cases[] = {
+      {"object info fails", simcam::kOpGetObjectInfo, simcam::Fault::kFail, false},
+      {"object info refused", simcam::kOpGetObjectInfo, simcam::Fault::kPtpError, false},
+      {"object data fails", simcam::kOpGetObject, simcam::Fault::kFail, true},
+      {"object data refused", simcam::kOpGetObject, simcam::Fault::kPtpError, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KcsResetForTesting();
+    Recorder::Get().Clear();
+    devices_ = std::make_unique<simcam::SimDeviceSet>();
+    devices_->Install();
+    auto camera = StartWithOneCamera();
+    ASSERT_TRUE(CaptureAndWaitForSaved(1));
+    const std::string first = Saved()[0].path;
+    const std::string firstBytes = ReadFile(first);
+    ASSERT_FALSE(firstBytes.empty());
+
+    camera->FailNext(c.op, c.fault);
+    camera->SetNextFileName(camera->ObjectFileName(Captured()[0]));  // same name as the first
+    KcsDoCapture();
+    ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.capturedHandles.size() == 2; }));
+    ASSERT_TRUE(WaitForMoreStatusCalls(3));
+    const std::vector<SavedFile> saved = Saved();
+    if (c.savedCallback) {
+      ASSERT_EQ(saved.size(), 2u);
+      EXPECT_TRUE(saved[1].fileAccessError);
+    } else {
+      EXPECT_EQ(saved.size(), 1u);
+      EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }), 1u);
+      EXPECT_EQ(CountOps(*camera, simcam::kOpGetObject), 1u);
+    }
+    EXPECT_EQ(ReadFile(first), firstBytes);
+    EXPECT_EQ(EntriesBelowRoot().size(), 2u);  // tmp and the first file
+  }
+}
+
+TEST_F(ImageTransferTest, HostileFileNamesStayInsideTheTemporaryFolder) {
+  const struct Case {
+    std::string cameraName;
+    std::string expected;  // "" when a name is made up
+  } cases[] = {
+      {"../../etc/passwd", ".._.._etc_passwd"},
+      {"a/b.JPG", "a_b.JPG"},
+      {"a\\c.JPG", "a_c.JPG"},
+      {".", ""},
+      {"..", ""},
+      {"...", ""},
+      {"\x01" "evil\x7f.JPG", "_evil_.JPG"},
+      {std::string("abc\0/../x", 9), "abc"},
+      {"C:evil.JPG", "C_evil.JPG"},
+      {"CON.JPG", "_CON.JPG"},
+      {"trailing. . ", "trailing"},
+      {std::string(250, 'L') + ".JPG", std::string(196, 'L') + ".JPG"},
+  };
+  auto camera = StartWithOneCamera();
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.cameraName));
+    camera->SetNextFileName(c.cameraName);
+    ASSERT_TRUE(CaptureAndWaitForSaved(++n));
+    const SavedFile saved = Saved().back();
+    EXPECT_FALSE(saved.fileAccessError);
+    const std::string prefix = tempFolder_ + "/";
+    ASSERT_EQ(saved.path.compare(0, prefix.size(), prefix), 0);
+    const std::string name = saved.path.substr(prefix.size());
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_NE(name, ".");
+    EXPECT_NE(name, "..");
+    if (!c.expected.empty()) {
+      EXPECT_EQ(name, c.expected);
+    } else {
+      EXPECT_EQ(name.compare(0, 3, "KCS"), 0);
+    }
+    EXPECT_EQ(ReadFile(saved.path), Bytes(camera->ObjectBytes(Captured().back())));
+  }
+  // Every file is directly in the temporary folder and nothing else appeared.
+  for (const std::string& entry : EntriesBelowRoot()) {
+    EXPECT_TRUE(entry == "tmp" || (entry.compare(0, 4, "tmp/") == 0 &&
+                                   entry.find('/', 4) == std::string::npos))
+        << entry;
+  }
+  EXPECT_EQ(EntriesBelowRoot().size(), 1 + std::size(cases));
+}
+
+// An ObjectInfo dataset: format, size and a file name of raw UTF-16 units.
+std::vector<uint8_t> ObjectInfo(uint16_t format, uint32_t size, std::vector<uint16_t> units,
+                                int countByte = -1) {
+  std::vector<uint8_t> d(52, 0);
+  d[4] = static_cast<uint8_t>(format);
+  d[5] = static_cast<uint8_t>(format >> 8);
+  for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+  d.push_back(static_cast<uint8_t>(countByte >= 0 ? countByte : units.size()));
+  for (uint16_t u : units) {
+    d.push_back(static_cast<uint8_t>(u));
+    d.push_back(static_cast<uint8_t>(u >> 8));
+  }
+  return d;
+}
+
+std::vector<uint16_t> Units(const std::string& text, bool terminate = true) {
+  std::vector<uint16_t> units(text.begin(), text.end());
+  if (terminate) units.push_back(0);
+  return units;
+}
+
+TEST_F(ImageTransferTest, ObjectInfoCallbackNamesTheFileSafelyFromAnyDataset) {
+  const struct Case {
+    const char* name;
+    std::vector<uint8_t> dataset;
+    std::string expectedName;  // "" when the info must be refused
+  } cases[] = {
+      {"plain", ObjectInfo(0x3801, 10, Units("DSC00001.JPG")), "DSC00001.JPG"},
+      {"units above 0xFF narrow to a separator",
+       ObjectInfo(0x3801, 10, {0x012E, 0x012E, 0x012F, 'x', 0}), ".._x"},
+      {"a zero unit ends the name", ObjectInfo(0x3801, 10, {'a', 0x2F00, 'b', 0}), "a"},
+      {"empty string", ObjectInfo(0x3801, 10, {}, 0), "KCS00000007.JPG"},
+      {"count beyond the block", ObjectInfo(0x3000, 10, Units("abc", false), 40),
+       "KCS00000007.DAT"},
+      {"dataset ends at the count byte", ObjectInfo(0x3801, 10, {}, 5), "KCS00000007.JPG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KcsResetForTesting();
+    m_CameraStatus.PtpObjectHandleID = 7;
+    std::vector<uint8_t> dataset = c.dataset;
+    ReceivedGetObjectInfoDataBlockCallback(dataset.data(), static_cast<uint32_t>(dataset.size()));
+    EXPECT_EQ(std::string(KcsSavedImageFilePathForTesting()), PathFor(c.expectedName));
+  }
+
+  // Shorter than the fields read: refused, the previous path stays.
+  std::vector<uint8_t> good = ObjectInfo(0x3801, 10, Units("KEEP.JPG"));
+  ReceivedGetObjectInfoDataBlockCallback(good.data(), static_cast<uint32_t>(good.size()));
+  std::vector<uint8_t> tiny(52, 0);
+  ReceivedGetObjectInfoDataBlockCallback(tiny.data(), static_cast<uint32_t>(tiny.size()));
+  ReceivedGetObjectInfoDataBlockCallback(nullptr, 0);
+  EXPECT_EQ(std::string(KcsSavedImageFilePathForTesting()), PathFor("KEEP.JPG"));
+}
+
+TEST_F(ImageTransferTest, ShortDataIsAFailedDownloadAndNeverAHalfFile) {
+  std::vector<uint8_t> info = ObjectInfo(0x3801, 100, Units("SHORT.JPG"));
+  ReceivedGetObjectInfoDataBlockCallback(info.data(), static_cast<uint32_t>(info.size()));
+  std::vector<uint8_t> data(120, 0xAB);
+
+  ReceivedGetObjectDataBlockCallback(data.data(), 99);
+  EXPECT_TRUE(KcsFileAccessErrorForTesting());
+  EXPECT_EQ(EntriesBelowRoot(), std::vector<std::string>{"tmp"});
+
+  ReceivedGetObjectDataBlockCallback(data.data(), 100);
+  EXPECT_FALSE(KcsFileAccessErrorForTesting());
+  EXPECT_EQ(ReadFile(PathFor("SHORT.JPG")), std::string(100, '\xAB'));
+
+  ReceivedGetObjectDataBlockCallback(data.data(), 99);  // a failed retry keeps the good file
+  EXPECT_TRUE(KcsFileAccessErrorForTesting());
+  EXPECT_EQ(ReadFile(PathFor("SHORT.JPG")), std::string(100, '\xAB'));
+}
+
+TEST(SafeImageFileNameTest, ReducesAnyNameToOneBoundedName) {
+  const struct Case {
+    std::string in;
+    uint16_t format;
+    uint32_t outSize;
+    std::string out;
+  } cases[] = {
+      {"DSC00001.JPG", 0x3801, 64, "DSC00001.JPG"},
+      {"", 0x3801, 64, "KCS0000ABCD.JPG"},
+      {" ", 0x380D, 64, "KCS0000ABCD.TIF"},
+      {"..", 0x3000, 64, "KCS0000ABCD.DAT"},
+      {"lpt9.txt", 0x3801, 64, "_lpt9.txt"},
+      {"com1", 0x3801, 64, "_com1"},
+      {"COM10.JPG", 0x3801, 64, "COM10.JPG"},
+      {"nul .JPG", 0x3801, 64, "_nul .JPG"},
+      {"CONSOLE.JPG", 0x3801, 64, "CONSOLE.JPG"},
+      {"a<b>c|d?e*f\"g", 0x3801, 64, "a_b_c_d_e_f_g"},
+      {"abcdefghij.JPG", 0x3801, 9, "abcd.JPG"},
+      {"abcdefghij", 0x3801, 5, "abcd"},
+      {"abcdefghij.LONGEXTENSION", 0x3801, 9, "abcdefgh"},
+      {"\xE9t\xE9.JPG", 0x3801, 64, "\xE9t\xE9.JPG"},
+      {std::string(300, 'n'), 0x3801, 512, std::string(200, 'n')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    char out[512];
+    KcsMakeSafeImageFileNameForTesting(c.in.c_str(), c.format, 0xABCD, out, c.outSize);
+    EXPECT_EQ(std::string(out), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace session_test
