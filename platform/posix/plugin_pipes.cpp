@@ -331,6 +331,7 @@ bool PosixPluginPipes::OutputHungUp() {
 }
 
 PipeWaitResult PosixPluginPipes::Wait(uint32_t timeoutMs, const char** message, uint32_t* size) {
+  if (broken_) return PipeWaitResult::kBroken;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     enum { kWake, kOutput, kInputListener, kOutputListener, kInput };
