@@ -12,68 +12,18 @@
 
 #include "service/kelvor_tether_service.h"
 #include "service/service_state.h"
+#include "service/service_test_support.h"
 
 namespace {
 
-// Canonical text of a value tree: numbers in their shortest round-trip form,
-// strings quoted, tables as {key=value,...} in the table's own key order.
-std::string ToText(const AgLuaTE* value) {
-  if (value == nullptr) return "null";
-  switch (value->getType()) {
-    case AgLuaTENilType:
-      return "nil";
-    case AgLuaTENumberType: {
-      double number = static_cast<const AgLuaTENumber*>(value)->value();
-      if (number == static_cast<double>(static_cast<int64_t>(number))) {
-        return std::to_string(static_cast<int64_t>(number));
-      }
-      char text[64];
-      auto result = std::to_chars(text, text + sizeof text, number);
-      return std::string(text, result.ptr);
-    }
-    case AgLuaTEStringType:
-      return "\"" + static_cast<const AgLuaTEString*>(value)->getString() + "\"";
-    case AgLuaTEDataType:
-      return "data";
-    case AgLuaTETableType: {
-      std::string text = "{";
-      for (const auto& [key, element] : static_cast<const AgLuaTETable*>(value)->entries()) {
-        if (text.size() > 1) text += ",";
-        text += ToText(key) + "=" + ToText(element);
-      }
-      return text + "}";
-    }
-  }
-  return "?";
-}
-
-struct SentMessage {
-  int32_t id;
-  std::string type;
-  std::string data;
-};
-
-std::mutex sentLock;
-std::vector<SentMessage> sent;
-
-void RecordMessage(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
-  std::lock_guard<std::mutex> lock(sentLock);
-  sent.push_back({messageId, messageType, ToText(messageData)});
-}
-
-std::vector<SentMessage> TakeSent() {
-  std::lock_guard<std::mutex> lock(sentLock);
-  return std::move(sent);
-}
+using service_test::SentMessage;
+using service_test::ToText;
 
 class TetherServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tether_service::ResetStateForTesting();
-    TakeSent();
-    tether_service::SetMessageSinkForTesting(&RecordMessage);
-  }
-  void TearDown() override { tether_service::SetMessageSinkForTesting(nullptr); }
+  void SetUp() override { tether_service::ResetStateForTesting(); }
+
+  std::vector<SentMessage> TakeSent() { return sent_.Take(); }
 
   // Delivers ten status callbacks, the last with this record: one refresh.
   static void Refresh(KCS_CAMERA_STATUS status) {
@@ -95,6 +45,7 @@ class TetherServiceTest : public ::testing::Test {
     return status;
   }
 
+  service_test::SentMessages sent_;
   KelvorTetherService service_;
 };
 

@@ -1,0 +1,118 @@
+// Shared by the service's tests: a canonical text of value trees, and a sink
+// that records every message the service sends, which tests can wait on.
+#ifndef TETHER_KELVOR_SERVICE_SERVICE_TEST_SUPPORT_H_
+#define TETHER_KELVOR_SERVICE_SERVICE_TEST_SUPPORT_H_
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/service_state.h"
+#include "values/ag_lua_te.h"
+
+namespace service_test {
+
+// Numbers as integers when they are ones, else shortest round-trip; strings
+// quoted; tables as {key=value,...} in the table's own key order.
+inline std::string ToText(const AgLuaTE* value) {
+  if (value == nullptr) return "null";
+  switch (value->getType()) {
+    case AgLuaTENilType:
+      return "nil";
+    case AgLuaTENumberType: {
+      double number = static_cast<const AgLuaTENumber*>(value)->value();
+      if (number == static_cast<double>(static_cast<int64_t>(number))) {
+        return std::to_string(static_cast<int64_t>(number));
+      }
+      char text[64];
+      auto result = std::to_chars(text, text + sizeof text, number);
+      return std::string(text, result.ptr);
+    }
+    case AgLuaTEStringType:
+      return "\"" + static_cast<const AgLuaTEString*>(value)->getString() + "\"";
+    case AgLuaTEDataType:
+      return "data";
+    case AgLuaTETableType: {
+      std::string text = "{";
+      for (const auto& [key, element] : static_cast<const AgLuaTETable*>(value)->entries()) {
+        if (text.size() > 1) text += ",";
+        text += ToText(key) + "=" + ToText(element);
+      }
+      return text + "}";
+    }
+  }
+  return "?";
+}
+
+struct SentMessage {
+  int32_t id;
+  std::string type;
+  std::string data;
+};
+
+// Installed as the service's message sink for the life of the object.
+class SentMessages {
+ public:
+  SentMessages() {
+    Instance() = this;
+    tether_service::SetMessageSinkForTesting(&Record);
+  }
+  ~SentMessages() {
+    tether_service::SetMessageSinkForTesting(nullptr);
+    Instance() = nullptr;
+  }
+
+  std::vector<SentMessage> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<SentMessage> taken = std::move(messages_);
+    messages_.clear();
+    return taken;
+  }
+
+  // Waits (bounded generously) until a message of this type is there; every
+  // message up to and including it is taken and returned.
+  std::vector<SentMessage> TakeThrough(const std::string& type,
+                                       std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t end = 0;
+    changed_.wait_for(lock, bound, [&] {
+      for (size_t i = 0; i < messages_.size(); ++i) {
+        if (messages_[i].type == type) {
+          end = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
+    std::vector<SentMessage> taken(messages_.begin(), messages_.begin() + end);
+    messages_.erase(messages_.begin(), messages_.begin() + end);
+    return taken;
+  }
+
+ private:
+  static SentMessages*& Instance() {
+    static SentMessages* instance = nullptr;
+    return instance;
+  }
+  static void Record(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
+    SentMessages* self = Instance();
+    if (self == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->messages_.push_back({messageId, messageType, ToText(messageData)});
+    }
+    self->changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SentMessage> messages_;
+};
+
+}  // namespace service_test
+
+#endif  // TETHER_KELVOR_SERVICE_SERVICE_TEST_SUPPORT_H_
