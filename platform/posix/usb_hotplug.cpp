@@ -32,7 +32,9 @@ struct Watch {
 };
 
 std::mutex g_watchLock;  // guards g_watch
-std::unique_ptr<Watch> g_watch;
+// Never destroyed at exit: a watch still running then must not take the
+// process down with a joinable thread.
+Watch* g_watch = nullptr;
 
 int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* user) {
   // onChange may enumerate or open devices, which libusb does not allow
@@ -100,9 +102,9 @@ bool StartUsbHotplugWatch(void (*onChange)()) {
                                          LIBUSB_HOTPLUG_MATCH_ANY, OnHotplug, watch.get(),
                                          &watch->handle) == LIBUSB_SUCCESS;
   }
-  Watch* raw = watch.get();
-  watch->thread = std::thread(raw->hotplug ? RunEvents : RunPolling, raw);
-  g_watch = std::move(watch);
+  Watch* raw = watch.release();
+  raw->thread = std::thread(raw->hotplug ? RunEvents : RunPolling, raw);
+  g_watch = raw;
   return true;
 }
 
@@ -110,7 +112,8 @@ void StopUsbHotplugWatch() {
   std::unique_ptr<Watch> watch;
   {
     std::lock_guard<std::mutex> lock(g_watchLock);
-    watch = std::move(g_watch);
+    watch.reset(g_watch);
+    g_watch = nullptr;
   }
   if (!watch) return;
   {
