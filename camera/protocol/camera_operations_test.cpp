@@ -96,19 +96,21 @@ TEST_F(CameraOperationsTest, EachOperationSendsItsCodeAndParameters) {
 
 TEST_F(CameraOperationsTest, ReleaseKindAndSecondParameterFollowTheStatus) {
   struct Case {
+    const char* name;
     uint32_t drive, exposure, releaseOption;
     uint32_t kind, second;
   } cases[] = {
-      {5, 9, 0, 1, 2},   // continuous drive wins over bulb exposure
-      {4, 1, 0, 1, 2},  {6, 1, 1, 1, 3},
-      {0, 12, 0, 2, 2},  // bulb
-      {0, 9, 7, 2, 3},
-      {3, 1, 0, 0, 2},   // single
-      {3, 1, 7, 0, 3},  {7, 10, 0, 0, 2},
+      {"continuous drive wins over bulb exposure", 5, 9, 0, 1, 2},
+      {"continuous drive 4", 4, 1, 0, 1, 2},
+      {"continuous drive 6, option on", 6, 1, 1, 1, 3},
+      {"bulb exposure 12", 0, 12, 0, 2, 2},
+      {"bulb exposure 9, option 7", 0, 9, 7, 2, 3},
+      {"single", 3, 1, 0, 0, 2},
+      {"single, option 7", 3, 1, 7, 0, 3},
+      {"neither drive 7 nor exposure 10 counts", 7, 10, 0, 0, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "drive " << c.drive << " exposure " << c.exposure
-                                    << " option " << c.releaseOption);
+    SCOPED_TRACE(c.name);
     device_ = std::make_shared<FakePortableDevice>();
     m_pDevice = device_;
     m_CameraStatus.DriveMode = c.drive;

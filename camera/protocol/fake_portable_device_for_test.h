@@ -30,9 +30,9 @@ class FakePortableDevice : public platform::PortableDevice {
   platform::HResult readResult = 0;
   platform::HResult endResult = 0;
   uint32_t responseCode = 0x2001;
-  std::vector<uint8_t> data;           // the data phase
-  uint32_t reportedSize = kDataSize;   // kDataSize: data.size()
-  uint32_t readReturns = kDataSize;    // bytes ReadData claims; kDataSize: what it copied
+  std::vector<uint8_t> data;          // the data phase
+  uint32_t reportedSize = kDataSize;  // kDataSize: data.size()
+  uint32_t readReturns = kDataSize;   // bytes ReadData claims; kDataSize: what it copied
 
   std::vector<DeviceCall> Calls() {
     std::lock_guard<std::mutex> lock(lock_);
@@ -54,8 +54,8 @@ class FakePortableDevice : public platform::PortableDevice {
   platform::HResult ExecuteCommandWithDataToRead(uint16_t opCode, const uint32_t* params,
                                                  uint8_t nParams, std::wstring* context,
                                                  uint32_t* totalDataSize) override {
-    Record({DeviceCall::kCommandWithData, opCode,
-            std::vector<uint32_t>(params, params + nParams), 0});
+    Record(
+        {DeviceCall::kCommandWithData, opCode, std::vector<uint32_t>(params, params + nParams), 0});
     if (executeResult != 0) return executeResult;
     *context = L"cookie";
     *totalDataSize = reportedSize == kDataSize ? static_cast<uint32_t>(data.size()) : reportedSize;

@@ -61,8 +61,8 @@ HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, ui
   std::lock_guard<std::mutex> lock(m_ExchangeLock);
   std::wstring context;
   uint32_t reportedDataSize = 0;
-  HResult hr = pDevice->ExecuteCommandWithDataToRead(static_cast<uint16_t>(OpCode), Params,
-                                                     NParams, &context, &reportedDataSize);
+  HResult hr = pDevice->ExecuteCommandWithDataToRead(static_cast<uint16_t>(OpCode), Params, NParams,
+                                                     &context, &reportedDataSize);
   if (hr != platform::kS_OK) return hr;
 
   uint8_t* pWorkBuffer = m_pAllocate(reportedDataSize);

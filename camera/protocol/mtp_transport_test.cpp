@@ -79,7 +79,7 @@ TEST_F(MtpTransportTest, DataBlockReachesTheCallbackWithTheBytesActuallyRead) {
   EXPECT_EQ(g_received, device_.data);
   EXPECT_EQ(MtcQueryResponseCode(), 0x2001u);
   EXPECT_EQ(Kinds(device_), (std::vector<DeviceCall::Kind>{DeviceCall::kCommandWithData,
-                                                            DeviceCall::kRead, DeviceCall::kEnd}));
+                                                           DeviceCall::kRead, DeviceCall::kEnd}));
   EXPECT_EQ(device_.Calls()[1].size, 8u) << "one read of the whole reported size";
 
   // Reported 100, delivered 8: the callback gets 8.

@@ -18,7 +18,8 @@ thread_local char t_CharStrings[kCharStringsBytes];
 const uint8_t* At(const uint8_t* pBuffer, int64_t offset_bytes, uint64_t n, const uint8_t* pEnd) {
   if (pBuffer == nullptr || pEnd < pBuffer || offset_bytes < 0) return nullptr;
   const uint64_t size = static_cast<uint64_t>(pEnd - pBuffer);
-  if (static_cast<uint64_t>(offset_bytes) > size || n > size - static_cast<uint64_t>(offset_bytes)) {
+  if (static_cast<uint64_t>(offset_bytes) > size ||
+      n > size - static_cast<uint64_t>(offset_bytes)) {
     return nullptr;
   }
   return pBuffer + offset_bytes;
@@ -53,8 +54,12 @@ constexpr FieldKind kFieldsBeforeDeviceVersion[] = {
 bool FieldSize(FieldKind kind, const uint8_t* pData, int64_t offset, const uint8_t* pEnd,
                uint64_t* size) {
   switch (kind) {
-    case FieldKind::kUint16: *size = 2; break;
-    case FieldKind::kUint32: *size = 4; break;
+    case FieldKind::kUint16:
+      *size = 2;
+      break;
+    case FieldKind::kUint32:
+      *size = 4;
+      break;
     case FieldKind::kString:
       if (!At(pData, offset, 1, pEnd)) return false;
       *size = 1 + 2 * uint64_t{pData[offset]};

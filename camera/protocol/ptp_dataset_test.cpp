@@ -94,8 +94,7 @@ TEST(PtpDatasetTest, StringsValueStaysInsideItsCountAndTheBlock) {
   Bytes longest;
   longest.push_back(255);
   for (int i = 0; i < 255; ++i) PutU16(&longest, 'z');
-  EXPECT_EQ(std::strlen(GetStringsValue(longest.data(), 0, longest.data() + longest.size())),
-            255u);
+  EXPECT_EQ(std::strlen(GetStringsValue(longest.data(), 0, longest.data() + longest.size())), 255u);
 }
 
 TEST(PtpDatasetTest, Utf16ToAsciiKeepsTheLowByte) {
@@ -134,7 +133,7 @@ TEST(PtpDatasetTest, DeviceVersionBecomesFirmwareVersion) {
 TEST(PtpDatasetTest, EmptyVendorDescriptionShiftsTheWalk) {
   Bytes d = DeviceInfo(u"", u"2.01");
   ASSERT_EQ(d[8], 0);
-  EXPECT_EQ(GetUINT16Value(d.data(), 9, d.data() + d.size()), 0);  // FunctionalMode
+  EXPECT_EQ(GetUINT16Value(d.data(), 9, d.data() + d.size()), 0);    // FunctionalMode
   EXPECT_EQ(GetUINT32Value(d.data(), 11, d.data() + d.size()), 3u);  // OperationsSupported
   KCS_DEVICE_INFO info{};
   SetDeviceInfoFromDeviceInfoDataset(&info, d.data(), static_cast<uint32_t>(d.size()));

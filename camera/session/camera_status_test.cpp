@@ -71,11 +71,11 @@ TEST_F(CameraStatusTest, WhiteBalanceTable) {
   const struct {
     uint32_t code;
     const char* text;
-  } cases[] = {{0, "AWB"},          {1, "Daylight"},     {2, "Shade"},       {3, "Cloudy"},
-               {4, "FL-D-C"},       {5, "FL-D-W"},       {6, "FL-D-CW"},     {7, "Tungsten"},
-               {8, "Flasd"},        {9, "MWB1"},         {10, "MWB2"},       {11, "MWB3"},
+  } cases[] = {{0, "AWB"},          {1, "Daylight"},     {2, "Shade"},        {3, "Cloudy"},
+               {4, "FL-D-C"},       {5, "FL-D-W"},       {6, "FL-D-CW"},      {7, "Tungsten"},
+               {8, "Flasd"},        {9, "MWB1"},         {10, "MWB2"},        {11, "MWB3"},
                {12, "Color Temp1"}, {13, "Color Temp2"}, {14, "Color Temp3"}, {15, "FL-D-WW"},
-               {16, "CTE"},         {17, "Multi AWB"},   {18, "Auto"},       {0xFFFFFFFF, "Auto"}};
+               {16, "CTE"},         {17, "Multi AWB"},   {18, "Auto"},        {0xFFFFFFFF, "Auto"}};
   for (const auto& c : cases) {
     Block b = Condition();
     Put(&b, 120, c.code);

@@ -40,8 +40,7 @@ void ScanInterfaces(libusb_device* device, UsbInterfaceInfo* info) {
       const libusb_interface_descriptor& alt = interface.altsetting[a];
       if (alt.bInterfaceClass == kClassMassStorage) info->massStorage = true;
       if (info->stillImage || alt.bInterfaceClass != kClassStillImage ||
-          alt.bInterfaceSubClass != kSubclassStillImage ||
-          alt.bInterfaceProtocol != kProtocolPtp) {
+          alt.bInterfaceSubClass != kSubclassStillImage || alt.bInterfaceProtocol != kProtocolPtp) {
         continue;
       }
       UsbInterfaceInfo found;
@@ -89,8 +88,11 @@ std::wstring Utf8ToWide(const std::string& s) {
   std::wstring out;
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
-                             : (c & 0xF8) == 0xF0 ? 3 : -1;
+    int extra = c < 0x80             ? 0
+                : (c & 0xE0) == 0xC0 ? 1
+                : (c & 0xF0) == 0xE0 ? 2
+                : (c & 0xF8) == 0xF0 ? 3
+                                     : -1;
     char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
     bool valid = extra >= 0 && i + static_cast<size_t>(extra) < s.size();
     for (int k = 1; valid && k <= extra; ++k) {
@@ -122,7 +124,8 @@ std::wstring DescribeDevice(libusb_device* device) {
       unsigned char text[256];
       int n = libusb_get_string_descriptor_ascii(handle, desc.iProduct, text, sizeof text - 1);
       libusb_close(handle);
-      if (n > 0) return WidenAscii(std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n)));
+      if (n > 0)
+        return WidenAscii(std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n)));
     }
   }
   char fallback[32];
@@ -134,11 +137,16 @@ std::wstring DeviceId(libusb_device* device) { return WidenAscii("usb:" + PortPa
 
 ptp::TransferStatus StatusOf(int rc) {
   switch (rc) {
-    case LIBUSB_SUCCESS: return ptp::TransferStatus::kOk;
-    case LIBUSB_ERROR_TIMEOUT: return ptp::TransferStatus::kTimeout;
-    case LIBUSB_ERROR_PIPE: return ptp::TransferStatus::kStall;
-    case LIBUSB_ERROR_NO_DEVICE: return ptp::TransferStatus::kNoDevice;
-    default: return ptp::TransferStatus::kError;
+    case LIBUSB_SUCCESS:
+      return ptp::TransferStatus::kOk;
+    case LIBUSB_ERROR_TIMEOUT:
+      return ptp::TransferStatus::kTimeout;
+    case LIBUSB_ERROR_PIPE:
+      return ptp::TransferStatus::kStall;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return ptp::TransferStatus::kNoDevice;
+    default:
+      return ptp::TransferStatus::kError;
   }
 }
 
@@ -184,8 +192,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     libusb_close(handle_);
   }
 
-  ptp::TransferStatus BulkOut(const uint8_t* data, size_t n, size_t* sent,
-                              int timeoutMs) override {
+  ptp::TransferStatus BulkOut(const uint8_t* data, size_t n, size_t* sent, int timeoutMs) override {
     *sent = 0;
     while (*sent < n) {
       const int piece = static_cast<int>(std::min(n - *sent, kChunkBytes));
@@ -209,7 +216,8 @@ class LibusbBulkPipe : public ptp::BulkPipe {
   ptp::TransferStatus BulkIn(uint8_t* data, size_t capacity, size_t* received,
                              int timeoutMs) override {
     *received = 0;
-    const size_t chunk = std::max<size_t>(kChunkBytes / info_.maxPacketSize, 1) * info_.maxPacketSize;
+    const size_t chunk =
+        std::max<size_t>(kChunkBytes / info_.maxPacketSize, 1) * info_.maxPacketSize;
     do {
       const int piece = static_cast<int>(std::min(capacity - *received, chunk));
       int actual = 0;

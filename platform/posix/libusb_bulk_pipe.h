@@ -28,8 +28,7 @@ struct UsbPortableDeviceEntry {
 
 // Every USB device with a still-image (6/1/1) or mass-storage (8)
 // interface, in libusb's order. Descriptions are read only when asked for.
-HResult ListUsbPortableDevices(std::vector<UsbPortableDeviceEntry>* devices,
-                               bool withDescriptions);
+HResult ListUsbPortableDevices(std::vector<UsbPortableDeviceEntry>* devices, bool withDescriptions);
 
 // The description of one listed device; kE_NOTFOUND when it is gone.
 HResult GetUsbDeviceDescription(const std::wstring& deviceId, std::wstring* description);

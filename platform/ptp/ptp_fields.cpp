@@ -52,13 +52,27 @@ void FieldReader::Skip(size_t n) {
 
 void SkipField(FieldReader* reader, FieldType type) {
   switch (type) {
-    case FieldType::kUint8: reader->Skip(1); break;
-    case FieldType::kUint16: reader->Skip(2); break;
-    case FieldType::kUint32: reader->Skip(4); break;
-    case FieldType::kUint64: reader->Skip(8); break;
-    case FieldType::kString: reader->Skip(size_t{reader->U8()} * 2); break;
-    case FieldType::kArrayUint16: reader->Skip(size_t{reader->U32()} * 2); break;
-    case FieldType::kArrayUint32: reader->Skip(size_t{reader->U32()} * 4); break;
+    case FieldType::kUint8:
+      reader->Skip(1);
+      break;
+    case FieldType::kUint16:
+      reader->Skip(2);
+      break;
+    case FieldType::kUint32:
+      reader->Skip(4);
+      break;
+    case FieldType::kUint64:
+      reader->Skip(8);
+      break;
+    case FieldType::kString:
+      reader->Skip(size_t{reader->U8()} * 2);
+      break;
+    case FieldType::kArrayUint16:
+      reader->Skip(size_t{reader->U32()} * 2);
+      break;
+    case FieldType::kArrayUint32:
+      reader->Skip(size_t{reader->U32()} * 4);
+      break;
   }
 }
 

@@ -5,6 +5,8 @@
 // multiples of the packet size, except the last piece of a container whose
 // length is known. The data phase goes straight into the caller's buffer;
 // only the payload that shares the first transfer with the header is copied.
+#include "platform/ptp/ptp_usb_device.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "platform/ptp/ptp_fields.h"
-#include "platform/ptp/ptp_usb_device.h"
 
 namespace ptp {
 namespace {
@@ -113,9 +114,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
 
   size_t RoundUp(size_t n) const { return (n + packet_ - 1) / packet_ * packet_; }
 
-  HResult Usable() const {
-    return (dropped_ || gone_ || !pipe_) ? kE_NOTFOUND : kS_OK;
-  }
+  HResult Usable() const { return (dropped_ || gone_ || !pipe_) ? kE_NOTFOUND : kS_OK; }
 
   HResult FromStatus(TransferStatus status, Endpoint endpoint) {
     switch (status) {
@@ -173,9 +172,9 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     std::vector<uint8_t> request =
         BuildParameterContainer(kContainerCommand, opCode, tid, params, nParams);
     size_t sent = 0;
-    HResult hr = FromStatus(
-        pipe_->BulkOut(request.data(), request.size(), &sent, kTransferTimeoutMs),
-        Endpoint::kBulkOut);
+    HResult hr =
+        FromStatus(pipe_->BulkOut(request.data(), request.size(), &sent, kTransferTimeoutMs),
+                   Endpoint::kBulkOut);
     if (hr == kS_OK && sent != request.size()) hr = kE_FAIL;
     return hr;
   }
@@ -184,9 +183,9 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   HResult CheckResponse(const uint8_t* data, size_t got, uint32_t tid, uint32_t* responseCode) {
     ContainerHeader header;
     if (!ParseContainerHeader(data, got, &header)) return kE_PROTOCOL;
-    if (header.type != kContainerResponse || header.transactionId != tid ||
-        header.length != got || header.length < kContainerHeaderSize ||
-        header.length > kMaxResponseLength || (header.length - kContainerHeaderSize) % 4 != 0) {
+    if (header.type != kContainerResponse || header.transactionId != tid || header.length != got ||
+        header.length < kContainerHeaderSize || header.length > kMaxResponseLength ||
+        (header.length - kContainerHeaderSize) % 4 != 0) {
       return kE_PROTOCOL;
     }
     *responseCode = header.code;
@@ -199,9 +198,9 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   // packet; such a stray packet in front of a container is skipped.
   HResult ReadFirstPacket(size_t* got) {
     for (int zeroLength = 0;; ++zeroLength) {
-      HResult hr = FromStatus(pipe_->BulkIn(scratch_.data(), firstCapacity_, got,
-                                            kTransferTimeoutMs),
-                              Endpoint::kBulkIn);
+      HResult hr =
+          FromStatus(pipe_->BulkIn(scratch_.data(), firstCapacity_, got, kTransferTimeoutMs),
+                     Endpoint::kBulkIn);
       if (hr != kS_OK) return hr;
       if (*got > 0) return kS_OK;
       if (zeroLength == kMaxLeadingZeroLength) return kE_PROTOCOL;
@@ -217,9 +216,9 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
       return kS_OK;  // complete, or judged by CheckResponse
     }
     size_t more = 0;
-    HResult hr = FromStatus(pipe_->BulkIn(scratch_.data() + *got, header.length - *got, &more,
-                                          kTransferTimeoutMs),
-                            Endpoint::kBulkIn);
+    HResult hr = FromStatus(
+        pipe_->BulkIn(scratch_.data() + *got, header.length - *got, &more, kTransferTimeoutMs),
+        Endpoint::kBulkIn);
     *got += more;
     return hr;
   }
@@ -293,8 +292,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   // data phase ended on a short transfer or when the container is complete.
   HResult ReadPayload(uint8_t* dest, size_t capacity, size_t* got) {
     if (dropped_) return kE_NOTFOUND;
-    HResult hr = FromStatus(pipe_->BulkIn(dest, capacity, got, kTransferTimeoutMs),
-                            Endpoint::kBulkIn);
+    HResult hr =
+        FromStatus(pipe_->BulkIn(dest, capacity, got, kTransferTimeoutMs), Endpoint::kBulkIn);
     if (hr != kS_OK) return hr;
     if (*got > dataTotal_ - received_) return kE_PROTOCOL;
     received_ += *got;
@@ -314,8 +313,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     uint64_t copied = 0;
     while (copied < want) {
       if (leftoverPos_ < leftover_.size()) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(leftover_.size() - leftoverPos_,
-                                                          want - copied));
+        size_t n =
+            static_cast<size_t>(std::min<uint64_t>(leftover_.size() - leftoverPos_, want - copied));
         std::copy_n(leftover_.begin() + static_cast<std::ptrdiff_t>(leftoverPos_), n,
                     buffer + copied);
         leftoverPos_ += n;
@@ -398,10 +397,10 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   uint32_t transactionId_ = 0;
   std::wstring context_;
   uint32_t keptResponse_ = 0;
-  uint64_t dataTotal_ = 0;   // payload bytes the data container announced
-  uint64_t received_ = 0;    // payload bytes taken from the pipe
-  uint64_t delivered_ = 0;   // payload bytes handed to the caller
-  bool dataEnded_ = false;   // the data container's transfers are over
+  uint64_t dataTotal_ = 0;         // payload bytes the data container announced
+  uint64_t received_ = 0;          // payload bytes taken from the pipe
+  uint64_t delivered_ = 0;         // payload bytes handed to the caller
+  bool dataEnded_ = false;         // the data container's transfers are over
   std::vector<uint8_t> leftover_;  // payload received but not yet handed over
   size_t leftoverPos_ = 0;
 };

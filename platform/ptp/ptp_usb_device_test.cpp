@@ -31,10 +31,10 @@ struct InCall {
 // that the device under test owns points at it.
 struct Script {
   size_t packetSize = 64;
-  std::deque<Reply> replies;    // one per OUT container, in order
-  std::deque<Packet> pending;   // packets the device has queued on bulk IN
-  std::vector<Bytes> out;       // every OUT transfer
-  std::vector<InCall> in;       // every IN transfer
+  std::deque<Reply> replies;   // one per OUT container, in order
+  std::deque<Packet> pending;  // packets the device has queued on bulk IN
+  std::vector<Bytes> out;      // every OUT transfer
+  std::vector<InCall> in;      // every IN transfer
   std::vector<Endpoint> clearedHalts;
   bool gone = false;
 };
@@ -212,47 +212,47 @@ TEST_F(PtpUsbDeviceTest, CommandFramingAndTransactionIds) {
 // than one 16-byte packet.
 TEST_F(PtpUsbDeviceTest, DataPhaseFramingAtPacketBoundaries) {
   for (size_t packet : {16, 64, 512}) {
-  const size_t sizes[] = {0, 1, packet - 13, packet - 12, packet - 11, 2 * packet - 12,
-                          2 * packet - 11, 500, 3000};
-  for (bool zeroLengthPacket : {true, false}) {
-    for (size_t size : sizes) {
-      SCOPED_TRACE(testing::Message() << "packet " << packet << " payload " << size << " zlp "
-                                      << zeroLengthPacket);
-      script_ = std::make_shared<Script>();
-      script_->packetSize = packet;
-      auto device = Open();
-      ASSERT_TRUE(device);
-      const Bytes payload = Pattern(size);
-      const Bytes response = Container(kContainerResponse, kRespOk, 1, Pattern(20));
-      Expect(Join(Packets(Container(kContainerData, 0x1009, 1, payload), P(), zeroLengthPacket),
-                  Packets(response, P(), zeroLengthPacket)));
-      std::wstring context;
-      uint32_t total = 0;
-      ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
-      EXPECT_EQ(total, size);
-      Bytes buffer(size + 16, 0xEE);
-      uint32_t got = 0;
-      ASSERT_EQ(device->ReadData(context, buffer.data(), total, &got), 0);
-      ASSERT_EQ(got, size);
-      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buffer.begin()));
-      EXPECT_EQ(buffer[size], 0xEE) << "wrote past the requested size";
-      uint32_t responseCode = 0;
-      ASSERT_EQ(device->EndDataTransfer(context, &responseCode), 0);
-      EXPECT_EQ(responseCode, kRespOk);
-      // A zero-length packet left after the response does not upset the next exchange.
-      Expect(Packets(Response(2), P()));
-      EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &responseCode), 0);
-      EXPECT_TRUE(script_->pending.empty());
+    const size_t sizes[] = {
+        0, 1, packet - 13, packet - 12, packet - 11, 2 * packet - 12, 2 * packet - 11, 500, 3000};
+    for (bool zeroLengthPacket : {true, false}) {
+      for (size_t size : sizes) {
+        SCOPED_TRACE(testing::Message()
+                     << "packet " << packet << " payload " << size << " zlp " << zeroLengthPacket);
+        script_ = std::make_shared<Script>();
+        script_->packetSize = packet;
+        auto device = Open();
+        ASSERT_TRUE(device);
+        const Bytes payload = Pattern(size);
+        const Bytes response = Container(kContainerResponse, kRespOk, 1, Pattern(20));
+        Expect(Join(Packets(Container(kContainerData, 0x1009, 1, payload), P(), zeroLengthPacket),
+                    Packets(response, P(), zeroLengthPacket)));
+        std::wstring context;
+        uint32_t total = 0;
+        ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
+        EXPECT_EQ(total, size);
+        Bytes buffer(size + 16, 0xEE);
+        uint32_t got = 0;
+        ASSERT_EQ(device->ReadData(context, buffer.data(), total, &got), 0);
+        ASSERT_EQ(got, size);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buffer.begin()));
+        EXPECT_EQ(buffer[size], 0xEE) << "wrote past the requested size";
+        uint32_t responseCode = 0;
+        ASSERT_EQ(device->EndDataTransfer(context, &responseCode), 0);
+        EXPECT_EQ(responseCode, kRespOk);
+        // A zero-length packet left after the response does not upset the next exchange.
+        Expect(Packets(Response(2), P()));
+        EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &responseCode), 0);
+        EXPECT_TRUE(script_->pending.empty());
+      }
     }
-  }
   }
 }
 
 TEST_F(PtpUsbDeviceTest, DataReadInPiecesOfAnySize) {
   auto device = Open();
   const Bytes payload = Pattern(1000);
-  Expect(Join(Packets(Container(kContainerData, 0x1009, 1, payload), P()),
-              Packets(Response(1), P())));
+  Expect(
+      Join(Packets(Container(kContainerData, 0x1009, 1, payload), P()), Packets(Response(1), P())));
   std::wstring context;
   uint32_t total = 0;
   ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
@@ -289,8 +289,8 @@ TEST_F(PtpUsbDeviceTest, DataIsReadStraightIntoTheCallersBuffer) {
   auto device = Open();
   const size_t size = 3 * 1024 * 1024 + 123;
   const Bytes payload = Pattern(size);
-  Expect(Join(Packets(Container(kContainerData, 0x1009, 1, payload), P()),
-              Packets(Response(1), P())));
+  Expect(
+      Join(Packets(Container(kContainerData, 0x1009, 1, payload), P()), Packets(Response(1), P())));
   std::wstring context;
   uint32_t total = 0;
   ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
@@ -373,8 +373,7 @@ TEST_F(PtpUsbDeviceTest, BadRepliesFailTheExchangeAndLeaveTheLinkUsable) {
             Packets(Response(1), p))},
       {"data length 0xFFFFFFFF", true,
        Packets(Container(kContainerData, 0x1009, 1, Pattern(40), 0xFFFFFFFFu), p)},
-      {"data length below a header", true,
-       Packets(Container(kContainerData, 0x1009, 1, {}, 8), p)},
+      {"data length below a header", true, Packets(Container(kContainerData, 0x1009, 1, {}, 8), p)},
       {"more data than announced", true,
        Join(Packets(Container(kContainerData, 0x1009, 1, Pattern(100), 12 + 20), p),
             Packets(Response(1), p))},
@@ -420,8 +419,9 @@ TEST_F(PtpUsbDeviceTest, StallClearsTheHaltedEndpoint) {
   uint32_t response = 0;
   EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response),
             platform::kE_FAIL);
-  EXPECT_NE(std::find(script_->clearedHalts.begin(), script_->clearedHalts.end(), Endpoint::kBulkIn),
-            script_->clearedHalts.end());
+  EXPECT_NE(
+      std::find(script_->clearedHalts.begin(), script_->clearedHalts.end(), Endpoint::kBulkIn),
+      script_->clearedHalts.end());
 }
 
 TEST_F(PtpUsbDeviceTest, DeviceGoneFailsAtOnceAndForGood) {
@@ -499,8 +499,8 @@ Bytes DeviceInfo(const std::u16string& model) {
     PutU16(&d, 0x1001);
     PutU16(&d, 0x1002);
   }
-  for (const std::u16string& s : {std::u16string(u"Maker"), model, std::u16string(u"1.30"),
-                                  std::u16string(u"0001")}) {
+  for (const std::u16string& s :
+       {std::u16string(u"Maker"), model, std::u16string(u"1.30"), std::u16string(u"0001")}) {
     Bytes b = PtpString(s);
     d.insert(d.end(), b.begin(), b.end());
   }
@@ -509,9 +509,9 @@ Bytes DeviceInfo(const std::u16string& model) {
 
 TEST_F(PtpUsbDeviceTest, ModelComesFromDeviceInfo) {
   auto device = Open();
-  Expect(Join(Packets(Container(kContainerData, kOpGetDeviceInfo, 1, DeviceInfo(u"KELVOR QX90")),
-                      P()),
-              Packets(Response(1), P())));
+  Expect(
+      Join(Packets(Container(kContainerData, kOpGetDeviceInfo, 1, DeviceInfo(u"KELVOR QX90")), P()),
+           Packets(Response(1), P())));
   std::wstring model;
   ASSERT_EQ(device->GetModel(&model), 0);
   EXPECT_EQ(model, L"KELVOR QX90");
