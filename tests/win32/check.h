@@ -52,6 +52,12 @@ inline std::string Describe(const std::string& a, const std::string& b) {
   return "\"" + a + "\" vs \"" + b + "\"";
 }
 
+template <typename A, typename B>
+bool CheckEq(const A& a, const B& b, const char* expression, const char* file, int line) {
+  const bool ok = a == b;
+  return Record(ok, expression, file, line, ok ? std::string() : Describe(a, b));
+}
+
 inline int RunAll() {
   int passed = 0;
   int failed = 0;
@@ -80,8 +86,7 @@ inline int RunAll() {
   static void name()
 
 #define CHECK(cond) tkcheck::Record(static_cast<bool>(cond), #cond, __FILE__, __LINE__)
-#define CHECK_EQ(a, b) \
-  tkcheck::Record((a) == (b), #a " == " #b, __FILE__, __LINE__, tkcheck::Describe((a), (b)))
+#define CHECK_EQ(a, b) tkcheck::CheckEq((a), (b), #a " == " #b, __FILE__, __LINE__)
 #define REQUIRE(cond)                         \
   do {                                        \
     if (!CHECK(cond)) throw tkcheck::Abort(); \
