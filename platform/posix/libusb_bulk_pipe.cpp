@@ -216,6 +216,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
   ptp::TransferStatus BulkIn(uint8_t* data, size_t capacity, size_t* received,
                              int timeoutMs) override {
     *received = 0;
+    if (capacity == 0) return ptp::TransferStatus::kOk;
     const size_t chunk =
         std::max<size_t>(kChunkBytes / info_.maxPacketSize, 1) * info_.maxPacketSize;
     do {
