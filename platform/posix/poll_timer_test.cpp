@@ -17,11 +17,11 @@ std::condition_variable g_ticked;
 int g_ticks = 0;
 std::atomic<uint32_t> g_selfKillId{0};
 
+// Notifies under the lock so that a detached timer thread touches nothing
+// after the waiter can see its tick.
 void CountTick() {
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    ++g_ticks;
-  }
+  std::lock_guard<std::mutex> lock(g_lock);
+  ++g_ticks;
   g_ticked.notify_all();
 }
 
