@@ -1,0 +1,270 @@
+#include "testing/simcam/runner_control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace simcam::runner {
+namespace {
+
+bool ParseNumber(const std::string& text, uint64_t* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0') return false;
+  *value = v;
+  return true;
+}
+
+bool ParseHexBytes(const std::string& text, std::string* bytes) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    digits.push_back(c);
+  }
+  if (digits.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    bytes->push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return true;
+}
+
+bool ParseFault(const std::string& text, Fault* fault) {
+  static const struct {
+    const char* name;
+    Fault fault;
+  } kFaults[] = {{"fail", Fault::kFail},
+                 {"stall", Fault::kStall},
+                 {"ptperror", Fault::kPtpError},
+                 {"silent", Fault::kSilent},
+                 {"none", Fault::kNone}};
+  for (const auto& f : kFaults) {
+    if (text == f.name) {
+      *fault = f.fault;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb.empty()) return "error empty command";
+  if (verb == "list") {
+    std::string out = "ok";
+    for (size_t i = 0; i < testbed->DeviceCount(); ++i) {
+      out += (i ? "; " : " ") + testbed->Describe(i);
+    }
+    return out;
+  }
+  std::string indexText;
+  in >> indexText;
+  uint64_t index = 0;
+  if (!ParseNumber(indexText, &index) || index >= testbed->DeviceCount()) {
+    return "error no device '" + indexText + "'";
+  }
+  std::string rest;
+  std::getline(in, rest);
+  if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+  std::string error;
+  if (verb == "unplug") {
+    return testbed->Unplug(index, &error) ? "ok unplugged " + indexText : "error " + error;
+  }
+  if (verb == "replug") {
+    return testbed->Replug(index, &error) ? "ok replugged " + indexText : "error " + error;
+  }
+
+  std::shared_ptr<SimCamera> camera = testbed->Camera(index);
+  if (!camera) return "error device " + indexText + " is not a camera";
+  std::istringstream args(rest);
+  std::string a, b, c;
+  args >> a >> b >> c;
+  uint64_t x = 0, y = 0;
+  if (verb == "set") {
+    if (!ParseNumber(a, &x) || !ParseNumber(b, &y) || x + 4 > kConditionBlockBytes ||
+        y > 0xFFFFFFFFu) {
+      return "error usage: set N OFFSET VALUE (OFFSET at most 492)";
+    }
+    camera->SetConditionWord(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    return "ok";
+  }
+  if (verb == "unset") {
+    if (!ParseNumber(a, &x)) return "error usage: unset N OFFSET";
+    camera->ClearConditionOverride(static_cast<uint32_t>(x));
+    return "ok";
+  }
+  if (verb == "name") {
+    std::string bytes;
+    if (!ParseHexBytes(rest, &bytes)) return "error usage: name N HEXBYTES";
+    camera->SetNextFileName(bytes);
+    return "ok";
+  }
+  if (verb == "shutter") {
+    camera->PressShutter();
+    return "ok";
+  }
+  if (verb == "fail") {
+    Fault fault;
+    if (!ParseNumber(a, &x) || x > 0xFFFF || !ParseFault(b, &fault)) {
+      if (ParseNumber("0x" + a, &x) && x <= 0xFFFF && ParseFault(b, &fault)) {
+        camera->FailNext(static_cast<uint16_t>(x), fault);
+        return "ok";
+      }
+      return "error usage: fail N OPCODE fail|stall|ptperror|silent|none";
+    }
+    camera->FailNext(static_cast<uint16_t>(x), fault);
+    return "ok";
+  }
+  if (verb == "firmware") {
+    camera->SetFirmware(rest);
+    return "ok";
+  }
+  if (verb == "imagebytes") {
+    if (!ParseNumber(a, &x) || x > 0xFFFFFFFFu - 12) return "error usage: imagebytes N BYTES";
+    camera->SetImageBytes(static_cast<uint32_t>(x));
+    return "ok";
+  }
+  if (verb == "log") {
+    std::string out = "ok";
+    bool first = true;
+    for (const LoggedOperation& op : camera->Log()) {
+      out += (first ? " " : "; ") + FormatLoggedOperation(op);
+      first = false;
+    }
+    return out;
+  }
+  if (verb == "vendormode") return camera->InVendorMode() ? "ok 1" : "ok 0";
+  if (verb == "status") {
+    return std::string("ok plugged=") + (camera->Plugged() ? "1" : "0") +
+           " session=" + (camera->SessionOpen() ? "1" : "0") +
+           " vendormode=" + (camera->InVendorMode() ? "1" : "0") +
+           " unacknowledged=" + std::to_string(camera->UnacknowledgedObjects()) +
+           " objects=" + std::to_string(camera->ObjectHandles().size());
+  }
+  return "error unknown command '" + verb + "'";
+}
+
+struct ControlServer::Impl {
+  UsbTestbed* testbed = nullptr;
+  std::string path;
+  int listenFd = -1;
+  int stopPipe[2] = {-1, -1};
+  std::mutex commandLock;  // one command at a time, across connections
+  std::thread thread;
+
+  void Serve();
+  void ServeClient(int fd);
+};
+
+void ControlServer::Impl::ServeClient(int fd) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t eol;
+    while ((eol = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string reply;
+      {
+        std::lock_guard<std::mutex> guard(commandLock);
+        reply = RunControlCommand(testbed, line) + "\n";
+      }
+      const char* p = reply.data();
+      size_t left = reply.size();
+      while (left > 0) {
+        ssize_t w = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        p += w;
+        left -= static_cast<size_t>(w);
+      }
+    }
+  }
+}
+
+void ControlServer::Impl::Serve() {
+  std::vector<std::thread> clients;
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    clients.emplace_back([this, fd] {
+      ServeClient(fd);
+      ::close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+}
+
+std::unique_ptr<ControlServer> ControlServer::Start(UsbTestbed* testbed, const std::string& path,
+                                                    std::string* error) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = "control socket path too long: " + path;
+    return nullptr;
+  }
+  std::unique_ptr<ControlServer> server(new ControlServer());
+  server->impl_ = std::make_unique<Impl>();
+  Impl& impl = *server->impl_;
+  impl.testbed = testbed;
+  impl.path = path;
+  impl.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ::unlink(path.c_str());
+  if (impl.listenFd < 0 ||
+      ::bind(impl.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl.listenFd, 8) != 0 || ::pipe2(impl.stopPipe, O_CLOEXEC) != 0) {
+    *error = "control socket " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  impl.thread = std::thread([&impl] { impl.Serve(); });
+  return server;
+}
+
+ControlServer::~ControlServer() {
+  if (!impl_) return;
+  if (impl_->stopPipe[1] >= 0) {
+    char c = 0;
+    (void)!::write(impl_->stopPipe[1], &c, 1);
+  }
+  if (impl_->thread.joinable()) impl_->thread.join();
+  for (int fd : {impl_->listenFd, impl_->stopPipe[0], impl_->stopPipe[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::unlink(impl_->path.c_str());
+}
+
+}  // namespace simcam::runner

@@ -1,0 +1,204 @@
+// simcam-runner: runs a command with simulated USB devices present.
+//
+//   simcam-runner [options] -- command args...
+//     --camera[=PRODUCT[,MODEL[,FIRMWARE[,IMAGEBYTES]]]]   a KELVOR QX90 (repeatable)
+//     --mass-storage=PRODUCT                             a mass-storage device
+//     --other=PRODUCT                                    an unrelated (HID) device
+//     --polls=N                                          polls before a shot shows (cameras after it)
+//     --control=SOCKETPATH                               the control channel (default: in the testbed)
+//     --log=FILE                                         one line per operation a camera receives
+//     --verbose                                          the device table on standard error
+//
+// Devices are numbered from 0 in command-line order. The command runs with
+// LD_PRELOAD=libumockdev-preload.so.0, UMOCKDEV_DIR and SIMCAM_CONTROL set;
+// the runner exits with its exit status (128 + signal when killed).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/simcam/runner_control.h"
+#include "testing/simcam/runner_usb.h"
+
+namespace {
+
+constexpr char kPreload[] = "libumockdev-preload.so.0";
+
+volatile sig_atomic_t g_child = 0;
+
+void ForwardSignal(int sig) {
+  if (g_child > 0) ::kill(g_child, sig);
+}
+
+int Usage(const char* message) {
+  std::fprintf(stderr,
+               "simcam-runner: %s\n"
+               "usage: simcam-runner [--camera[=PRODUCT[,MODEL[,FIRMWARE[,IMAGEBYTES]]]]]...\n"
+               "                     [--mass-storage=PRODUCT]... [--other=PRODUCT]...\n"
+               "                     [--polls=N] [--control=SOCKET] [--log=FILE] [--verbose]\n"
+               "                     -- command [args...]\n",
+               message);
+  return 2;
+}
+
+// The testbed process must itself run under the preload library.
+void ReexecUnderPreload(char** argv) {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload && std::strstr(preload, "libumockdev-preload")) return;
+  std::string value = kPreload;
+  if (preload && *preload) value += std::string(":") + preload;
+  ::setenv("LD_PRELOAD", value.c_str(), 1);
+  // A sanitised build checks that its runtime comes first; the preload
+  // library does not disturb it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asanOptions = asan ? std::string(asan) + ":" : std::string();
+  ::setenv("ASAN_OPTIONS", (asanOptions + "verify_asan_link_order=0").c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  std::perror("simcam-runner: re-exec under the preload library");
+  std::exit(2);
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(sep, start);
+    parts.push_back(text.substr(start, at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using simcam::runner::DeviceKind;
+  using simcam::runner::DeviceSpec;
+
+  std::vector<DeviceSpec> specs;
+  std::string controlPath, logPath;
+  bool verbose = false;
+  int polls = -1;
+  int commandAt = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&arg](const char* prefix) -> const char* {
+      size_t n = std::strlen(prefix);
+      return arg.compare(0, n, prefix) == 0 ? arg.c_str() + n : nullptr;
+    };
+    if (arg == "--") {
+      commandAt = i + 1;
+      break;
+    }
+    if (arg == "--camera" || value("--camera=")) {
+      DeviceSpec spec;
+      spec.kind = DeviceKind::kCamera;
+      spec.product = spec.camera.product;
+      if (const char* v = value("--camera=")) {
+        std::vector<std::string> fields = Split(v, ',');
+        if (!fields[0].empty()) spec.product = fields[0];
+        if (fields.size() > 1 && !fields[1].empty()) spec.camera.model = fields[1];
+        if (fields.size() > 2 && !fields[2].empty()) spec.camera.firmware = fields[2];
+        if (fields.size() > 3 && !fields[3].empty()) {
+          char* end = nullptr;
+          unsigned long bytes = std::strtoul(fields[3].c_str(), &end, 0);
+          if (*end != '\0' || bytes > 0xFFFFFFF0ul) return Usage("bad image size");
+          spec.camera.imageBytes = static_cast<uint32_t>(bytes);
+        }
+        if (fields.size() > 4) return Usage("too many --camera fields");
+      }
+      specs.push_back(spec);
+    } else if (const char* v = value("--mass-storage=")) {
+      specs.push_back(DeviceSpec{DeviceKind::kMassStorage, v, {}});
+    } else if (const char* v = value("--other=")) {
+      specs.push_back(DeviceSpec{DeviceKind::kOther, v, {}});
+    } else if (const char* v = value("--polls=")) {
+      polls = std::atoi(v);
+    } else if (const char* v = value("--control=")) {
+      controlPath = v;
+    } else if (const char* v = value("--log=")) {
+      logPath = v;
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else {
+      return Usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (commandAt < 0 || commandAt >= argc) return Usage("no command given");
+  if (polls >= 0) {
+    for (auto& s : specs) s.camera.pollsUntilObject = polls;
+  }
+
+  ReexecUnderPreload(argv);
+
+  std::string error;
+  auto testbed = simcam::runner::UsbTestbed::Create(&error);
+  if (!testbed) {
+    std::fprintf(stderr, "simcam-runner: %s\n", error.c_str());
+    return 2;
+  }
+
+  FILE* log = nullptr;
+  std::mutex logLock;
+  if (!logPath.empty()) {
+    log = std::fopen(logPath.c_str(), "w");
+    if (!log) {
+      std::perror(("simcam-runner: " + logPath).c_str());
+      return 2;
+    }
+    testbed->SetOperationObserver([log, &logLock](size_t index, const simcam::LoggedOperation& op) {
+      std::lock_guard<std::mutex> guard(logLock);
+      std::fprintf(log, "device %zu %s\n", index, simcam::FormatLoggedOperation(op).c_str());
+      std::fflush(log);
+    });
+  }
+  for (const DeviceSpec& spec : specs) testbed->AddDevice(spec);
+  if (verbose) {
+    for (size_t i = 0; i < testbed->DeviceCount(); ++i) {
+      std::fprintf(stderr, "simcam-runner: device %s\n", testbed->Describe(i).c_str());
+    }
+  }
+
+  if (controlPath.empty()) controlPath = testbed->RootDir() + "/simcam-control";
+  auto control = simcam::runner::ControlServer::Start(testbed.get(), controlPath, &error);
+  if (!control) {
+    std::fprintf(stderr, "simcam-runner: %s\n", error.c_str());
+    return 2;
+  }
+  ::setenv("SIMCAM_CONTROL", controlPath.c_str(), 1);
+  if (verbose) std::fprintf(stderr, "simcam-runner: control %s\n", controlPath.c_str());
+
+  struct sigaction sa {};
+  sa.sa_handler = ForwardSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("simcam-runner: fork");
+    return 2;
+  }
+  if (child == 0) {
+    ::execvp(argv[commandAt], argv + commandAt);
+    std::fprintf(stderr, "simcam-runner: %s: %s\n", argv[commandAt], std::strerror(errno));
+    ::_exit(127);
+  }
+  g_child = child;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  g_child = 0;
+
+  control.reset();
+  testbed.reset();
+  if (log) std::fclose(log);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
