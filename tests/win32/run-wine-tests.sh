@@ -26,7 +26,8 @@ for exe in "$tests_dir"/win32_*_test.exe; do
   printf '\n---- %s ----\n' "$name"
   # The program finds its service binaries relative to its own folder.
   if (cd "$tests_dir" && timeout 600 wine "./$name.exe"); then :; else failed+=("$name"); fi
-  wineserver -w
+  # A program that hung leaves its processes behind: end them before the next.
+  timeout 60 wineserver -w || wineserver -k
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

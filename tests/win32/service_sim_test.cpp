@@ -1,0 +1,147 @@
+// The whole service under Wine: tether_kelvor_sim.exe (the real service with
+// a simulated camera behind the portable-device interface), driven over the
+// named pipes like the plug-in does: list, connect, capture, download,
+// shutdown.
+#include <windows.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "tests/win32/check.h"
+#include "tests/win32/pipe_client.h"
+#include "tests/win32/service_process.h"
+#include "values/ag_lua_te.h"
+
+using tkwin::Command;
+using tkwin::EncodedNil;
+using tkwin::PipeClient;
+using tkwin::ReceiveResult;
+
+namespace {
+
+struct Message {
+  int32_t id = -1;
+  std::string type;
+  std::unique_ptr<AgLuaTE> data;
+};
+
+bool Decode(const std::string& bytes, Message* m) {
+  if (bytes.size() < 4) return false;
+  m->id = static_cast<int32_t>(static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 |
+                               static_cast<uint8_t>(bytes[2]) << 16 |
+                               static_cast<uint32_t>(static_cast<uint8_t>(bytes[3])) << 24);
+  bytestreambuf buffer(bytes.data() + 4, static_cast<int64_t>(bytes.size() - 4));
+  std::istream in(&buffer);
+  std::unique_ptr<AgLuaTE> type(AgLuaTE::createFromStream(in));
+  m->data.reset(AgLuaTE::createFromStream(in));
+  if (type == nullptr || m->data == nullptr) return false;
+  m->type = static_cast<std::string>(*type);
+  return true;
+}
+
+// The next message of the given type, passing over any others (the
+// settings notifications of the poll), within timeoutMs.
+bool Expect(PipeClient& plugin, const std::string& type, Message* m, DWORD timeoutMs = 30000) {
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return false;
+    std::string bytes;
+    if (plugin.Receive(&bytes, static_cast<DWORD>(deadline - now)) != ReceiveResult::kMessage) {
+      return false;
+    }
+    if (Decode(bytes, m) && m->type == type) return true;
+  }
+}
+
+AgLuaTETable* Table(AgLuaTE* value) {
+  return value != nullptr && value->getType() == AgLuaTETableType
+             ? static_cast<AgLuaTETable*>(value)
+             : nullptr;
+}
+
+std::string Text(AgLuaTETable* table, const char* key) {
+  AgLuaTE* v = table != nullptr ? table->elementForKey(key) : nullptr;
+  return v != nullptr && v->getType() == AgLuaTEStringType
+             ? static_cast<std::string>(*v)
+             : std::string("<missing>");
+}
+
+double Number(AgLuaTETable* table, const char* key) {
+  AgLuaTE* v = table != nullptr ? table->elementForKey(key) : nullptr;
+  return v != nullptr && v->getType() == AgLuaTENumberType ? static_cast<double>(*v)
+                                                                        : -1;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::string bytes;
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (f == INVALID_HANDLE_VALUE) return bytes;
+  char chunk[65536];
+  DWORD got = 0;
+  while (ReadFile(f, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
+  CloseHandle(f);
+  return bytes;
+}
+
+TEST(ListConnectCaptureDownloadAndShutDown) {
+  tkwin::ServiceProcess service(tkwin::BesideTests("tether_kelvor_sim.exe"));
+  REQUIRE(service.started());
+  PipeClient plugin;
+  REQUIRE(plugin.ConnectInput());
+  REQUIRE(plugin.ConnectOutput());
+
+  Message m;
+  REQUIRE(plugin.Send(Command(3, "listDevices", EncodedNil())));
+  REQUIRE(Expect(plugin, "ok", &m));
+  CHECK_EQ(m.id, 3);
+  AgLuaTETable* devices = Table(Table(m.data.get()) ? Table(m.data.get())->elementForKey("devices")
+                                                    : nullptr);
+  AgLuaTETable* camera = devices != nullptr ? Table(devices->elementForKey(int32_t{1})) : nullptr;
+  CHECK_EQ(Text(camera, "name"), std::string("KELVOR QX90"));
+  CHECK_EQ(Text(camera, "device_id"), std::string("KELVOR QX90"));
+  CHECK_EQ(Number(camera, "serialNumber"), 999.0);
+
+  REQUIRE(plugin.Send(Command(4, "connectDevice", EncodedNil())));
+  REQUIRE(Expect(plugin, "ok", &m));
+  CHECK_EQ(m.id, 4);
+  CHECK_EQ(Text(Table(m.data.get()), "camera_name"), std::string("KELVOR QX90"));
+
+  REQUIRE(plugin.Send(Command(5, "doCapture", EncodedNil())));
+  REQUIRE(Expect(plugin, "objectWasAdded", &m));
+  CHECK_EQ(m.id, 0);
+  const double size = Number(Table(m.data.get()), "file_size");
+  const std::string name = Text(Table(m.data.get()), "file_name");
+  CHECK_EQ(Number(Table(m.data.get()), "capture_id"), 1.0);
+  REQUIRE(Expect(plugin, "fileDownloadComplete", &m));
+  const std::string path = Text(Table(m.data.get()), "file_path");
+  CHECK_EQ(Number(Table(m.data.get()), "capture_id"), 1.0);
+
+  char temp[512];
+  const DWORD n = GetTempPathA(sizeof temp, temp);
+  CHECK_EQ(path.compare(0, n, temp, n), 0);
+  CHECK(path.size() > n && path.find(".JPG") != std::string::npos);
+  const std::string bytes = FileBytes(path);
+  CHECK_EQ(static_cast<double>(bytes.size()), size);
+  CHECK(bytes.size() > 2 && bytes[0] == '\xFF' && bytes[1] == '\xD8');
+  std::printf("  downloaded %s (%zu bytes), announced as %s\n", path.c_str(), bytes.size(),
+              name.c_str());
+
+  REQUIRE(plugin.Send(Command(6, "getCaptureInfo", EncodedNil())));
+  REQUIRE(Expect(plugin, "ok", &m));
+  CHECK_EQ(m.id, 6);
+  CHECK_EQ(Number(Table(m.data.get()), "capture_id"), 1.0);
+  CHECK_EQ(Text(Table(m.data.get()), "szFileName"), path);
+
+  REQUIRE(plugin.Send(Command(7, "shutdown", EncodedNil())));
+  REQUIRE(Expect(plugin, "shutdownComplete", &m));
+  CHECK_EQ(m.id, 7);
+  CHECK_EQ(service.WaitForExit(20000), 1L);
+  DeleteFileA(path.c_str());
+}
+
+}  // namespace
+
+TEST_MAIN()
