@@ -11,7 +11,9 @@
 #include "platform/portable_devices.h"
 
 // The device of the session; empty before the first start. Replaced only by
-// KcsStartTethering while the watch thread is idle between exchanges.
+// KcsStartTethering under the session's exchange lock, which every step of
+// the watch thread holds while it talks to the camera, so a step never sees
+// a half-replaced device.
 extern std::shared_ptr<platform::PortableDevice> m_pDevice;
 // Last decoded status; written and read only on the watch thread (and on the
 // pipe thread only before the watch thread exists).

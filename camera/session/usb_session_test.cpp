@@ -1,0 +1,77 @@
+// The session over the real PTP-over-USB path (libusb), against the camera
+// that simcam-runner presents through umockdev. Runs only under the runner:
+//   simcam-runner --camera --log=LOG -- camera_session_tests
+//       --gtest_filter='SessionOverUsb*'   (with KCS_USB_TEST_LOG=LOG)
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "camera/session/session_test_support.h"
+
+namespace session_test {
+namespace {
+
+class SessionOverUsbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("SIMCAM_CONTROL") == nullptr) {
+      GTEST_SKIP() << "needs the simulated USB camera of simcam-runner";
+    }
+    KcsResetForTesting();
+    Recorder::Get().Clear();
+    char pattern[] = "/tmp/tk-session-usb-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = std::string(pattern) + "/";
+    setenv("TMPDIR", folder_.c_str(), 1);
+  }
+  void TearDown() override {
+    KcsResetForTesting();
+    if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+  }
+  static std::string CameraLog() {
+    const char* path = std::getenv("KCS_USB_TEST_LOG");
+    if (path == nullptr) return std::string();
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string folder_;
+};
+
+TEST_F(SessionOverUsbTest, ListStartCaptureAndEnd) {
+  Recorder& recorder = Recorder::Get();
+  recorder.RegisterAll();
+  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
+  EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90");
+  ASSERT_TRUE(KcsStartTethering());
+  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.statusCalls >= 2; }));
+
+  KcsDoCapture();
+  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return !r.saved.empty(); }));
+  const SavedFile saved = recorder.With([](Recorder& r) { return r.saved[0]; });
+  EXPECT_FALSE(saved.fileAccessError);
+  ASSERT_EQ(saved.path.compare(0, folder_.size() + 1, folder_ + "/"), 0);
+  std::ifstream file(saved.path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.size(), saved.nBytes);
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8");  // a JPEG from start
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");  // to end
+
+  EXPECT_TRUE(KcsEndTethering());
+  const std::string log = CameraLog();
+  if (std::getenv("KCS_USB_TEST_LOG") != nullptr) {
+    EXPECT_NE(log.find("op 0x9001 params 0xD,0x13010,0x1,0x1,0x0 -> 0x2001"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("op 0x9001 params 0xD,0x13010,0x0,0x1,0x0 -> 0x2001"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("op 0x9003"), std::string::npos) << log;
+  }
+}
+
+}  // namespace
+}  // namespace session_test
