@@ -282,6 +282,22 @@ TEST_F(PtpUsbDeviceTest, EndWithoutReadingDrainsTheDataPhase) {
   EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response), 0);
 }
 
+TEST_F(PtpUsbDeviceTest, TransferLeftOpenIsAbandonedByTheNextExchange) {
+  auto device = Open();
+  Expect(Join(Packets(Container(kContainerData, 0x1009, 1, Pattern(3000)), P()),
+              Packets(Response(1), P())));
+  Expect(Packets(Response(2, 0x2001), P()));
+  std::wstring context;
+  uint32_t total = 0;
+  ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
+  uint32_t response = 0;
+  ASSERT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response), 0);
+  EXPECT_EQ(response, 0x2001u);
+  uint8_t byte;
+  uint32_t got = 0;
+  EXPECT_EQ(device->ReadData(context, &byte, 1, &got), platform::kE_INVALIDARG);
+}
+
 // The bulk of the data goes straight into the caller's buffer: only the
 // payload that shares the first transfer with the header is copied.
 TEST_F(PtpUsbDeviceTest, DataIsReadStraightIntoTheCallersBuffer) {
