@@ -1,0 +1,306 @@
+// The real libusb layer against the simulated camera presented as a USB
+// device. Runs under simcam-runner (ctest starts it so):
+//   simcam-runner --camera --mass-storage="USB Flash Disk" --other="USB Keyboard"
+//                 --polls=1 -- simcam_usb_tests
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/portable_devices.h"
+#include "platform/posix/usb_hotplug.h"
+#include "testing/simcam/runner_client.h"
+#include "testing/simcam/sim_camera.h"
+#include "testing/simcam/sim_object.h"
+
+namespace simcam {
+namespace {
+
+using platform::HResult;
+using platform::kS_OK;
+
+const std::wstring kCameraDescription = L"KELVOR QX90";
+
+uint32_t U32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int seconds = 10) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+std::string Ok(const std::string& command) {
+  std::string reply = runner::Control(command);
+  EXPECT_EQ(reply.rfind("ok", 0), 0u) << command << " -> " << reply;
+  return reply;
+}
+
+// The PTP string at offset as the host narrows it: each code unit's low byte.
+std::string PtpString(const std::vector<uint8_t>& d, size_t offset) {
+  if (offset >= d.size()) return "";
+  std::string s;
+  uint8_t count = d[offset];
+  for (uint8_t i = 0; i + 1 < count && offset + 2 + 2 * i <= d.size(); ++i) {
+    s.push_back(static_cast<char>(d[offset + 1 + 2 * i]));
+  }
+  return s;
+}
+
+class UsbCameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runner::UnderRunner()) GTEST_SKIP() << "runs under simcam-runner";
+    runner::Control("replug 0");  // a previous test may have left it unplugged
+    manager_ = platform::CreatePortableDeviceManager();
+    ASSERT_TRUE(manager_);
+    ASSERT_TRUE(WaitFor([this] { return FindCamera(&id_); })) << "camera not listed";
+  }
+
+  bool FindCamera(std::wstring* id) {
+    std::vector<std::wstring> ids;
+    if (manager_->GetDevices(&ids) != kS_OK) return false;
+    for (const auto& candidate : ids) {
+      std::wstring description;
+      if (manager_->GetDeviceDescription(candidate, &description) == kS_OK &&
+          description == kCameraDescription) {
+        *id = candidate;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::shared_ptr<platform::PortableDevice> Open() {
+    std::shared_ptr<platform::PortableDevice> device;
+    EXPECT_EQ(manager_->OpenDevice(id_, {}, &device), kS_OK);
+    return device;
+  }
+
+  static HResult Command(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
+                         uint32_t* response) {
+    return d->ExecuteCommandWithoutDataPhase(op, params.data(),
+                                             static_cast<uint8_t>(params.size()), response);
+  }
+
+  static HResult Read(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
+                      std::vector<uint8_t>* data, uint32_t* response) {
+    std::wstring context;
+    uint32_t total = 0;
+    HResult hr = d->ExecuteCommandWithDataToRead(op, params.data(),
+                                                 static_cast<uint8_t>(params.size()), &context,
+                                                 &total);
+    if (hr != kS_OK) return hr;
+    data->assign(total, 0);
+    uint32_t have = 0;
+    while (have < total) {
+      uint32_t got = 0;
+      hr = d->ReadData(context, data->data() + have, total - have, &got);
+      if (hr != kS_OK) return hr;
+      if (got == 0) break;
+      have += got;
+    }
+    data->resize(have);
+    return d->EndDataTransfer(context, response);
+  }
+
+  // The handle of the created object the next polls announce, 0 if none.
+  static uint32_t PollForObject(platform::PortableDevice* d, int polls = 20) {
+    for (int i = 0; i < polls; ++i) {
+      std::vector<uint8_t> block;
+      uint32_t response = 0;
+      if (Read(d, kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response) != kS_OK) return 0;
+      if (block.size() >= kConditionBlockBytes && U32(&block[kCondCreatedObject]) == 1) {
+        return U32(&block[kCondObjectHandle]);
+      }
+    }
+    return 0;
+  }
+
+  // Acknowledges whatever a previous test left announced.
+  static void Drain(platform::PortableDevice* d) {
+    uint32_t response = 0;
+    for (uint32_t h; (h = PollForObject(d, 4)) != 0;) {
+      ASSERT_EQ(Command(d, kOpReceivedKelvorCreatedObject, {h}, &response), kS_OK);
+    }
+  }
+
+  std::unique_ptr<platform::PortableDeviceManager> manager_;
+  std::wstring id_;
+};
+
+TEST_F(UsbCameraTest, ListsStillImageAndMassStorageDevicesOnly) {
+  std::vector<std::wstring> ids;
+  ASSERT_EQ(manager_->GetDevices(&ids), kS_OK);
+  std::vector<std::wstring> descriptions;
+  for (const auto& id : ids) {
+    std::wstring description;
+    ASSERT_EQ(manager_->GetDeviceDescription(id, &description), kS_OK);
+    descriptions.push_back(description);
+  }
+  std::sort(descriptions.begin(), descriptions.end());
+  EXPECT_EQ(descriptions, (std::vector<std::wstring>{kCameraDescription, L"USB Flash Disk"}));
+}
+
+TEST_F(UsbCameraTest, CaptureAndDownloadByteForByte) {
+  auto device = Open();
+  ASSERT_TRUE(device);
+  std::wstring model;
+  ASSERT_EQ(device->GetModel(&model), kS_OK);
+  EXPECT_EQ(model, L"KELVOR QX90");
+  Drain(device.get());
+
+  uint32_t response = 0;
+  ASSERT_EQ(Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 1, 1, 0}, &response),
+            kS_OK);
+  EXPECT_EQ(response, kRespOk);
+  EXPECT_EQ(runner::Control("vendormode 0"), "ok 1");
+
+  const uint32_t bytes = 3 * 1000 * 1000 + 1;  // not a packet multiple
+  Ok("imagebytes 0 " + std::to_string(bytes));
+  ASSERT_EQ(Command(device.get(), kOpInitiateKelvorCapture, {0, 2, 0, 0}, &response), kS_OK);
+  EXPECT_EQ(response, kRespOk);
+  uint32_t handle = PollForObject(device.get());
+  ASSERT_NE(handle, 0u);
+
+  std::vector<uint8_t> info;
+  ASSERT_EQ(Read(device.get(), kOpGetObjectInfo, {handle}, &info, &response), kS_OK);
+  EXPECT_EQ(response, kRespOk);
+  ASSERT_GT(info.size(), 53u);
+  EXPECT_EQ(U32(&info[8]), bytes);
+  std::string name = PtpString(info, 52);
+  ASSERT_EQ(name.size(), 12u) << name;
+  EXPECT_EQ(name.substr(8), ".JPG");
+  uint32_t shot = static_cast<uint32_t>(std::stoul(name.substr(4, 4)));
+
+  std::vector<uint8_t> object;
+  ASSERT_EQ(Read(device.get(), kOpGetObject, {handle}, &object, &response), kS_OK);
+  EXPECT_EQ(response, kRespOk);
+  ASSERT_EQ(object.size(), bytes);
+  EXPECT_TRUE(object == SimObject::MakeJpeg(handle, shot, bytes, name)->AllBytes())
+      << "downloaded bytes differ from the camera's object";
+
+  ASSERT_EQ(Command(device.get(), kOpReceivedKelvorCreatedObject, {handle}, &response), kS_OK);
+  EXPECT_EQ(PollForObject(device.get(), 3), 0u);
+  ASSERT_EQ(Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 0, 1, 0}, &response),
+            kS_OK);
+  EXPECT_EQ(runner::Control("vendormode 0"), "ok 0");
+  std::string log = runner::Control("log 0");
+  EXPECT_NE(log.find("op 0x9011 params 0x0,0x2,0x0,0x0 -> 0x2001"), std::string::npos) << log;
+}
+
+TEST_F(UsbCameraTest, ShutterOnTheCameraWithAHostileFileName) {
+  auto device = Open();
+  ASSERT_TRUE(device);
+  Drain(device.get());
+  Ok("imagebytes 0 20000");
+  Ok("name 0 2e2e2f2e2e5c01ff20413a2a");  // ../..\ \x01 \xff " A:*"
+  Ok("shutter 0");
+  uint32_t handle = PollForObject(device.get());
+  ASSERT_NE(handle, 0u);
+  std::vector<uint8_t> info;
+  uint32_t response = 0;
+  ASSERT_EQ(Read(device.get(), kOpGetObjectInfo, {handle}, &info, &response), kS_OK);
+  EXPECT_EQ(PtpString(info, 52), std::string("../..\\\x01\xff A:*"));
+  ASSERT_EQ(Command(device.get(), kOpReceivedKelvorCreatedObject, {handle}, &response), kS_OK);
+}
+
+TEST_F(UsbCameraTest, ArmedFaultsFailOneExchangeAndTheCameraRecovers) {
+  auto device = Open();
+  ASSERT_TRUE(device);
+  struct Case {
+    const char* fault;
+    bool exchangeOk;
+    uint32_t response;
+  };
+  const Case cases[] = {{"ptperror", true, kRespGeneralError},
+                        {"stall", false, 0},
+                        {"fail", false, 0},
+                        {"silent", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Ok(std::string("fail 0 0x900F ") + c.fault);
+    std::vector<uint8_t> block;
+    uint32_t response = 0;
+    HResult hr = Read(device.get(), kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response);
+    EXPECT_EQ(hr == kS_OK, c.exchangeOk) << std::hex << hr;
+    if (c.exchangeOk) {
+      EXPECT_EQ(response, c.response);
+    }
+    if (std::string(c.fault) == "silent") {
+      EXPECT_EQ(hr, platform::kE_TIMEOUT);
+    }
+    hr = Read(device.get(), kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response);
+    EXPECT_EQ(hr, kS_OK) << std::hex << hr;
+    EXPECT_EQ(response, kRespOk);
+    EXPECT_EQ(block.size(), kConditionBlockBytes);
+  }
+}
+
+TEST_F(UsbCameraTest, UnplugDuringDownloadFailsTheExchangeAndReplugComesBack) {
+  auto device = Open();
+  ASSERT_TRUE(device);
+  Drain(device.get());
+  Ok("imagebytes 0 20000000");
+  Ok("shutter 0");
+  uint32_t handle = PollForObject(device.get());
+  ASSERT_NE(handle, 0u);
+
+  std::wstring context;
+  uint32_t total = 0;
+  ASSERT_EQ(device->ExecuteCommandWithDataToRead(kOpGetObject, &handle, 1, &context, &total),
+            kS_OK);
+  std::vector<uint8_t> buffer(total);
+  uint32_t got = 0;
+  ASSERT_EQ(device->ReadData(context, buffer.data(), 1 << 20, &got), kS_OK);
+  EXPECT_GT(got, 0u);
+  Ok("unplug 0");
+  HResult hr = kS_OK;
+  for (uint32_t have = got; hr == kS_OK && have < total; have += got) {
+    hr = device->ReadData(context, buffer.data() + have, total - have, &got);
+    if (got == 0) break;
+  }
+  uint32_t response = 0;
+  if (hr == kS_OK) hr = device->EndDataTransfer(context, &response);
+  EXPECT_NE(hr, kS_OK) << "an exchange across an unplug must fail";
+  std::wstring model;
+  EXPECT_NE(device->GetModel(&model), kS_OK) << "the old connection stays dead";
+
+  std::wstring id;
+  EXPECT_TRUE(WaitFor([&] { return !FindCamera(&id); })) << "camera still listed after unplug";
+  Ok("replug 0");
+  ASSERT_TRUE(WaitFor([&] { return FindCamera(&id); })) << "camera not listed after replug";
+  EXPECT_EQ(id, id_) << "the identifier is stable for the port";
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->GetModel(&model), kS_OK);
+  EXPECT_EQ(model, L"KELVOR QX90");
+}
+
+std::atomic<int> g_changes{0};
+void OnDeviceChange() { ++g_changes; }
+
+TEST_F(UsbCameraTest, HotplugWatchSeesUnplugAndReplug) {
+  ASSERT_TRUE(platform::posix::StartUsbHotplugWatch(OnDeviceChange));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int before = g_changes.load();
+  Ok("unplug 0");
+  EXPECT_TRUE(WaitFor([&] { return g_changes.load() > before; })) << "no notice of the departure";
+  int afterUnplug = g_changes.load();
+  Ok("replug 0");
+  EXPECT_TRUE(WaitFor([&] { return g_changes.load() > afterUnplug; })) << "no notice of the arrival";
+  platform::posix::StopUsbHotplugWatch();
+}
+
+}  // namespace
+}  // namespace simcam
