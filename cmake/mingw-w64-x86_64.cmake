@@ -21,6 +21,3 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Windows 7 API level; M_PI and friends, which mingw hides in strict ISO mode
 # (glibc does not).
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 _USE_MATH_DEFINES)
-
-# Test programs run under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)

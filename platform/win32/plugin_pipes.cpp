@@ -262,14 +262,17 @@ bool Win32PluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written
   if (output_.handle == INVALID_HANDLE_VALUE) return false;
   output_.Restart();
   DWORD done = 0;
-  if (!WriteFile(output_.handle, bytes, size, nullptr, &output_.overlapped)) {
-    DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) {
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) broken_ = true;
-      return false;
-    }
+  bool ok = WriteFile(output_.handle, bytes, size, nullptr, &output_.overlapped) != FALSE;
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  if (ok || error == ERROR_IO_PENDING) {
+    ok = GetOverlappedResult(output_.handle, &output_.overlapped, &done, TRUE) != FALSE;
+    error = ok ? ERROR_SUCCESS : GetLastError();
   }
-  const bool ok = GetOverlappedResult(output_.handle, &output_.overlapped, &done, TRUE) != FALSE;
+  // The peek sees only the input pipe; a plug-in that closed just the output
+  // pipe shows here, and the next ProbeBroken reports it.
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED) {
+    broken_ = true;
+  }
   *written = done;
   return ok && done == size;
 }

@@ -154,8 +154,9 @@ TEST(WakeIsReportedAndNeverLost) {
 
 TEST(ThePluginClosingItsEndIsABrokenPipe) {
   // Closing while a read is outstanding, closing before the next read is
-  // posted, and closing only the output pipe.
-  for (int variant = 0; variant < 3; ++variant) {
+  // posted, closing only the input pipe, and only the output pipe (seen at
+  // the next write).
+  for (int variant = 0; variant < 4; ++variant) {
     Connected s;
     REQUIRE(s.Connect(false, false));
     if (variant == 0) {
@@ -172,7 +173,7 @@ TEST(ThePluginClosingItsEndIsABrokenPipe) {
       s.pipes->StartNextRead();
       std::string ignored;
       CHECK(s.NextEvent(&ignored) == PipeWaitResult::kBroken || s.pipes->ProbeBroken());
-    } else {
+    } else if (variant == 2) {
       REQUIRE(s.pipes->StartNextRead());
       CHECK(!s.pipes->ProbeBroken());
       s.client.CloseInput();
@@ -182,6 +183,13 @@ TEST(ThePluginClosingItsEndIsABrokenPipe) {
         if (!broken) Sleep(100);
       }
       CHECK(broken);
+    } else {
+      REQUIRE(s.pipes->StartNextRead());
+      s.client.CloseOutput();
+      Sleep(100);
+      uint32_t written = 0;
+      CHECK(!s.pipes->Write("late", 4, &written));
+      CHECK(s.pipes->ProbeBroken());
     }
     s.pipes->Close();
   }
