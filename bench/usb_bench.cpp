@@ -1,0 +1,260 @@
+// GetObject through the libusb layer (the PortableDevice the platform's
+// manager opens) against a bare libusb read of the same container on the
+// same emulated device, for 5, 50 and 200 MB objects; and the peak resident
+// memory of the 200 MB download as a multiple of the object size. The
+// emulation's own cost (every URB's memory crosses a socket to the runner)
+// is in both figures, so the ratio is what the layer adds.
+//
+// Runs under simcam-runner (bench/run_usb_bench.sh):
+//   simcam-runner --camera --polls=0 -- usb_bench [repeats, default 3]
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/portable_devices.h"
+#include "testing/simcam/runner_client.h"
+#include "testing/simcam/sim_camera.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint16_t kVendorId = 0x4B56;
+constexpr uint16_t kProductId = 0x0090;
+constexpr double kMB = 1e6;
+
+uint32_t U32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool Control(const std::string& command) {
+  std::string reply = simcam::runner::Control(command);
+  if (reply.rfind("ok", 0) == 0) return true;
+  std::fprintf(stderr, "usb_bench: %s -> %s\n", command.c_str(), reply.c_str());
+  return false;
+}
+
+long StatusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  size_t n = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1);
+  }
+  return -1;
+}
+
+// Resets VmHWM to the current resident size.
+void ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+std::shared_ptr<platform::PortableDevice> OpenCamera() {
+  auto manager = platform::CreatePortableDeviceManager();
+  if (!manager) return nullptr;
+  std::vector<std::wstring> ids;
+  if (manager->GetDevices(&ids) != platform::kS_OK) return nullptr;
+  for (const auto& id : ids) {
+    std::wstring description;
+    if (manager->GetDeviceDescription(id, &description) != platform::kS_OK) continue;
+    if (description != L"KELVOR QX90") continue;
+    std::shared_ptr<platform::PortableDevice> device;
+    if (manager->OpenDevice(id, {}, &device) == platform::kS_OK) return device;
+  }
+  return nullptr;
+}
+
+bool ReadAll(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
+             std::vector<uint8_t>* data) {
+  std::wstring context;
+  uint32_t total = 0;
+  if (d->ExecuteCommandWithDataToRead(op, params.data(), static_cast<uint8_t>(params.size()),
+                                      &context, &total) != platform::kS_OK) {
+    return false;
+  }
+  data->resize(total);
+  uint32_t have = 0;
+  while (have < total) {
+    uint32_t got = 0;
+    if (d->ReadData(context, data->data() + have, total - have, &got) != platform::kS_OK) {
+      return false;
+    }
+    if (got == 0) break;
+    have += got;
+  }
+  uint32_t response = 0;
+  return have == total && d->EndDataTransfer(context, &response) == platform::kS_OK &&
+         response == simcam::kRespOk;
+}
+
+// A new shot of `bytes` bytes, announced; returns its handle (0 on failure).
+uint32_t Shoot(platform::PortableDevice* d, uint32_t bytes) {
+  if (!Control("imagebytes 0 " + std::to_string(bytes)) || !Control("shutter 0")) return 0;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<uint8_t> block;
+    if (!ReadAll(d, simcam::kOpGetAllCondition, {0, 0, 0, 0, 0}, &block)) return 0;
+    if (block.size() >= simcam::kConditionBlockBytes &&
+        U32(&block[simcam::kCondCreatedObject]) == 1) {
+      return U32(&block[simcam::kCondObjectHandle]);
+    }
+  }
+  return 0;
+}
+
+bool Acknowledge(platform::PortableDevice* d, uint32_t handle) {
+  uint32_t response = 0;
+  return d->ExecuteCommandWithoutDataPhase(simcam::kOpReceivedKelvorCreatedObject, &handle, 1,
+                                           &response) == platform::kS_OK;
+}
+
+// GetObject through the layer into one block; seconds, or < 0 on failure.
+double LayerDownload(platform::PortableDevice* d, uint32_t handle, size_t bytes) {
+  std::wstring context;
+  uint32_t total = 0;
+  auto start = Clock::now();
+  if (d->ExecuteCommandWithDataToRead(simcam::kOpGetObject, &handle, 1, &context, &total) !=
+          platform::kS_OK ||
+      total != bytes) {
+    return -1;
+  }
+  std::unique_ptr<uint8_t[]> block(new uint8_t[total]);
+  uint32_t have = 0;
+  while (have < total) {
+    uint32_t got = 0;
+    if (d->ReadData(context, block.get() + have, total - have, &got) != platform::kS_OK ||
+        got == 0) {
+      return -1;
+    }
+    have += got;
+  }
+  uint32_t response = 0;
+  if (d->EndDataTransfer(context, &response) != platform::kS_OK) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The same GetObject with libusb alone: the command container, the data
+// container read straight into one block by transfers of `piece` bytes (0:
+// one transfer for all of it), the response container.
+double BareDownload(libusb_device_handle* h, uint32_t handle, size_t bytes, uint32_t tid,
+                    size_t piece) {
+  uint8_t command[16] = {16, 0, 0, 0, 1, 0, 0x09, 0x10};
+  std::memcpy(command + 8, &tid, 4);
+  std::memcpy(command + 12, &handle, 4);
+  const size_t container = bytes + 12;
+  const size_t capacity = (container + 511) / 512 * 512 + 512;
+  if (piece == 0) piece = capacity;
+  std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
+  auto start = Clock::now();
+  int actual = 0;
+  if (libusb_bulk_transfer(h, 0x02, command, sizeof command, &actual, 5000) != 0) return -1;
+  size_t have = 0;
+  for (;;) {
+    int n = static_cast<int>(std::min(piece, capacity - have));
+    if (libusb_bulk_transfer(h, 0x81, block.get() + have, n, &actual, 20000) != 0) return -1;
+    have += static_cast<size_t>(actual);
+    if (actual < n) break;  // short or zero-length packet: the container ended
+  }
+  if (have != container) return -1;
+  uint8_t response[512];
+  if (libusb_bulk_transfer(h, 0x81, response, sizeof response, &actual, 5000) != 0 || actual < 12) {
+    return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Claims the camera and makes sure its session is open (SessionAlreadyOpen
+// is fine).
+libusb_device_handle* OpenBare(libusb_context* ctx, uint32_t tid) {
+  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, kVendorId, kProductId);
+  if (!h) return nullptr;
+  uint8_t open[16] = {16, 0, 0, 0, 1, 0, 0x02, 0x10, 0, 0, 0, 0, 1, 0, 0, 0};
+  std::memcpy(open + 8, &tid, 4);
+  uint8_t response[512];
+  int actual = 0;
+  if (libusb_claim_interface(h, 0) != 0 ||
+      libusb_bulk_transfer(h, 0x02, open, sizeof open, &actual, 5000) != 0 ||
+      libusb_bulk_transfer(h, 0x81, response, sizeof response, &actual, 5000) != 0) {
+    libusb_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!simcam::runner::UnderRunner()) {
+    std::fprintf(stderr, "usb_bench: run it under simcam-runner (bench/run_usb_bench.sh)\n");
+    return 2;
+  }
+  const int repeats = std::max(1, argc > 1 ? std::atoi(argv[1]) : 3);
+  libusb_context* ctx = nullptr;
+  if (libusb_init(&ctx) != 0) return 2;
+
+  std::printf("GetObject over emulated USB (umockdev), best of %d\n", repeats);
+  std::printf("%8s %14s %14s %8s\n", "size", "layer MB/s", "bare MB/s", "ratio");
+  const size_t sizes[] = {5000000, 50000000, 200000000};
+  long peakKb = -1, beforeKb = -1;
+  uint32_t tid = 0x70000000;
+  for (size_t bytes : sizes) {
+    double bestLayer = 1e30, bestBare = 1e30;
+    for (int r = 0; r < repeats; ++r) {
+      auto device = OpenCamera();
+      if (!device) {
+        std::fprintf(stderr, "usb_bench: camera not found\n");
+        return 1;
+      }
+      uint32_t handle = Shoot(device.get(), static_cast<uint32_t>(bytes));
+      if (handle == 0) return 1;
+      const bool measureMemory = bytes == sizes[2] && r == 0;
+      if (measureMemory) {
+        beforeKb = StatusKb("VmRSS:");
+        ResetPeakRss();
+      }
+      double layer = LayerDownload(device.get(), handle, bytes);
+      if (measureMemory) peakKb = StatusKb("VmHWM:");
+      if (layer < 0) {
+        std::fprintf(stderr, "usb_bench: layer download failed\n");
+        return 1;
+      }
+      device.reset();  // frees the interface for the bare read
+
+      libusb_device_handle* h = OpenBare(ctx, ++tid);
+      if (!h) return 1;
+      // Whichever bare read is faster: 1 MiB transfers or a single one.
+      double bare = BareDownload(h, handle, bytes, ++tid, 1u << 20);
+      double single = BareDownload(h, handle, bytes, ++tid, 0);
+      if (single >= 0 && (bare < 0 || single < bare)) bare = single;
+      libusb_release_interface(h, 0);
+      libusb_close(h);
+      if (bare < 0) {
+        std::fprintf(stderr, "usb_bench: bare libusb download failed\n");
+        return 1;
+      }
+      device = OpenCamera();
+      if (!device || !Acknowledge(device.get(), handle)) return 1;
+      bestLayer = std::min(bestLayer, layer);
+      bestBare = std::min(bestBare, bare);
+    }
+    double layerRate = bytes / kMB / bestLayer, bareRate = bytes / kMB / bestBare;
+    std::printf("%6zuMB %14.1f %14.1f %8.2f\n", bytes / 1000000, layerRate, bareRate,
+                layerRate / bareRate);
+  }
+  const double objectKb = sizes[2] / 1024.0;
+  std::printf("peak RSS during the 200 MB download: %.1f MB = %.2fx the object "
+              "(%.1f MB resident before it; growth %.2fx)\n",
+              peakKb / 1024.0, peakKb / objectKb, beforeKb / 1024.0,
+              (peakKb - beforeKb) / objectKb);
+  std::printf("target: at most 1.10x the object plus a few MB\n");
+  libusb_exit(ctx);
+  return 0;
+}
