@@ -9,13 +9,14 @@ build=${1:-build-win32}
 tests_dir="$build/tests/win32"
 [ -d "$tests_dir" ] || { echo "no $tests_dir: run scripts/build-windows.sh first" >&2; exit 2; }
 
-export WINEPREFIX="${TK_WINEPREFIX:-$PWD/$build/wineprefix}"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+export WINEPREFIX="${TK_WINEPREFIX:-$build/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko installer dialogs
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "creating the Wine prefix $WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
-  wineserver -w
+  timeout 300 wineboot -i >/dev/null 2>&1
+  timeout 120 wineserver -w
 fi
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 wineserver -w
