@@ -19,10 +19,11 @@ inline std::string BesideTests(const std::string& relative) {
 
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const std::string& exe) {
+  explicit ServiceProcess(const std::string& exe, const std::string& arguments = std::string()) {
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     std::string commandLine = "\"" + exe + "\"";
+    if (!arguments.empty()) commandLine += " " + arguments;
     started_ = CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
                               nullptr, nullptr, &startup, &info_) != FALSE;
   }

@@ -3,8 +3,11 @@
 // named pipes like the plug-in does: list, connect, capture, download,
 // shutdown.
 #include <windows.h>
+#include <dbt.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -140,6 +143,67 @@ TEST(ListConnectCaptureDownloadAndShutDown) {
   CHECK_EQ(m.id, 7);
   CHECK_EQ(service.WaitForExit(20000), 1L);
   DeleteFileA(path.c_str());
+}
+
+TEST(ADeviceNodesChangedBroadcastAnnouncesTheCamera) {
+  tkwin::ServiceProcess service(tkwin::BesideTests("tether_kelvor_sim.exe"));
+  REQUIRE(service.started());
+  PipeClient plugin;
+  REQUIRE(plugin.ConnectInput());
+  REQUIRE(plugin.ConnectOutput());
+  // The host window exists once the service runs its loop.
+  HWND window = nullptr;
+  for (int i = 0; i < 500 && window == nullptr; ++i) {
+    window = FindWindowA("MainForm", "Tether Kelvor");
+    if (window == nullptr) Sleep(20);
+  }
+  REQUIRE(window != nullptr);
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutA(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG,
+                      10000, &ignored);
+  Message m;
+  REQUIRE(Expect(plugin, "deviceAdded", &m));
+  CHECK_EQ(m.id, 0);
+  CHECK_EQ(Text(Table(m.data.get()), "device_id"), std::string("KELVOR QX90"));
+  CHECK_EQ(Number(Table(m.data.get()), "serialNumber"), 999.0);
+
+  REQUIRE(plugin.Send(Command(9, "shutdown", EncodedNil())));
+  REQUIRE(Expect(plugin, "shutdownComplete", &m));
+  CHECK_EQ(service.WaitForExit(20000), 1L);
+}
+
+TEST(ACameraInMassStorageModeIsAWarningBoxAndNoReply) {
+  const char kCaption[] = "Kelvor Tethered Capture Plug-in for Adobe(R) Photoshop(R) Lightroom";
+  tkwin::ServiceProcess service(tkwin::BesideTests("tether_kelvor_sim.exe"), "--mass-storage");
+  REQUIRE(service.started());
+  PipeClient plugin;
+  REQUIRE(plugin.ConnectInput());
+  REQUIRE(plugin.ConnectOutput());
+  REQUIRE(plugin.Send(Command(3, "listDevices", EncodedNil())));
+
+  // The user reads the box and presses OK.
+  HWND box = nullptr;
+  for (int i = 0; i < 1000 && box == nullptr; ++i) {
+    box = FindWindowA("#32770", kCaption);
+    if (box == nullptr) Sleep(20);
+  }
+  REQUIRE(box != nullptr);
+  char text[256] = {};
+  GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+  CHECK_EQ(std::string(text),
+           std::string("Please make sure that the Camera USB connection mode is set to PTP."));
+  PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+
+  // No camera in PTP mode: no reply; the next command is served.
+  REQUIRE(plugin.Send(Command(4, "getDeviceInfo", EncodedNil())));
+  Message m;
+  REQUIRE(Expect(plugin, "ok", &m));
+  CHECK_EQ(m.id, 4);
+  REQUIRE(plugin.Send(Command(5, "shutdown", EncodedNil())));
+  REQUIRE(Expect(plugin, "shutdownComplete", &m));
+  CHECK_EQ(m.id, 5);
+  CHECK_EQ(service.WaitForExit(20000), 1L);
 }
 
 }  // namespace
