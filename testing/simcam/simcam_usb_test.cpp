@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +286,60 @@ TEST_F(UsbCameraTest, UnplugDuringDownloadFailsTheExchangeAndReplugComesBack) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->GetModel(&model), kS_OK);
   EXPECT_EQ(model, L"KELVOR QX90");
+}
+
+TEST(RunnerControlTest, ListsDevicesAndRejectsMalformedCommands) {
+  if (!runner::UnderRunner()) GTEST_SKIP() << "runs under simcam-runner";
+  std::string list = runner::Control("list");
+  EXPECT_EQ(list.rfind("ok 0 camera port 1-1", 0), 0u) << list;
+  EXPECT_NE(list.find("mass-storage port 1-2"), std::string::npos) << list;
+  EXPECT_NE(list.find("product USB Flash Disk"), std::string::npos) << list;
+  for (const char* bad : {"", "frobnicate 0", "shutter", "shutter 99", "shutter x", "set 0 494 1",
+                          "set 0 12", "fail 0 0x900F sometimes", "name 0 abc", "name 0 zz",
+                          "imagebytes 0 -5", "shutter 1", "replug 0"}) {
+    EXPECT_EQ(runner::Control(bad).rfind("error", 0), 0u) << "'" << bad << "'";
+  }
+}
+
+// Under a runner with two cameras: simcam-runner --camera
+//   "--camera=QX90 Second,KELVOR QX90,1.10" -- simcam_usb_tests --gtest_filter=MultiCamera*
+TEST(MultiCameraTest, EachCameraAnswersOnItsOwn) {
+  if (!runner::UnderRunner()) GTEST_SKIP() << "runs under simcam-runner";
+  std::string list = runner::Control("list");
+  if (list.find("1 camera") == std::string::npos) GTEST_SKIP() << "needs two cameras: " << list;
+  auto manager = platform::CreatePortableDeviceManager();
+  ASSERT_TRUE(manager);
+  std::vector<std::wstring> ids;
+  ASSERT_TRUE(WaitFor([&] { return manager->GetDevices(&ids) == kS_OK && ids.size() == 2; }));
+  std::map<std::wstring, std::string> firmwareByDescription;
+  for (const auto& id : ids) {
+    std::wstring description;
+    ASSERT_EQ(manager->GetDeviceDescription(id, &description), kS_OK);
+    std::shared_ptr<platform::PortableDevice> device;
+    ASSERT_EQ(manager->OpenDevice(id, {}, &device), kS_OK);
+    std::wstring context;
+    uint32_t total = 0;
+    ASSERT_EQ(device->ExecuteCommandWithDataToRead(kOpGetDeviceInfo, nullptr, 0, &context, &total),
+              kS_OK);
+    std::vector<uint8_t> info(total);
+    uint32_t got = 0, response = 0;
+    ASSERT_EQ(device->ReadData(context, info.data(), total, &got), kS_OK);
+    ASSERT_EQ(device->EndDataTransfer(context, &response), kS_OK);
+    // Manufacturer, Model, DeviceVersion, SerialNumber close the dataset.
+    std::vector<std::string> strings;
+    size_t off = 8;
+    off += 1 + 2u * info[off] + 2;
+    for (int array = 0; array < 5; ++array) off += 4 + 2 * U32(&info[off]);
+    for (int i = 0; i < 3; ++i) {
+      strings.push_back(PtpString(info, off));
+      off += 1 + 2u * info[off];
+    }
+    EXPECT_EQ(strings[1], "KELVOR QX90");
+    firmwareByDescription[description] = strings[2];
+  }
+  EXPECT_EQ(firmwareByDescription[L"KELVOR QX90"], "1.30");
+  EXPECT_EQ(firmwareByDescription[L"QX90 Second"], "1.10");
+  EXPECT_NE(runner::Control("log 1").find("op 0x1001"), std::string::npos);
 }
 
 std::atomic<int> g_changes{0};
