@@ -128,11 +128,13 @@ void KcsSetNotificationCallbackFunc(KcsNotificationCallbackFunc pFunc) {
 }
 
 void KcsShutdown() {
-  EndTethering(kEndOfSessionWait);
   {
+    // First refuse new sessions, so a start racing with the shutdown either
+    // finished before (and is ended below) or never happens.
     std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
     m_ShutDown = true;
   }
+  EndTethering(kEndOfSessionWait);
   StopCameraWatchThread();
 }
 
