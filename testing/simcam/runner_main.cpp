@@ -13,6 +13,7 @@
 // LD_PRELOAD=libumockdev-preload.so.0, UMOCKDEV_DIR and SIMCAM_CONTROL set;
 // the runner exits with its exit status (128 + signal when killed).
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,12 +180,17 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 
+  const pid_t runner = ::getpid();
   pid_t child = ::fork();
   if (child < 0) {
     std::perror("simcam-runner: fork");
     return 2;
   }
   if (child == 0) {
+    // A runner killed outright (a test driver's hard time-out) takes the
+    // command with it rather than leaving it without its devices.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != runner) ::_exit(127);
     ::execvp(argv[commandAt], argv + commandAt);
     std::fprintf(stderr, "simcam-runner: %s: %s\n", argv[commandAt], std::strerror(errno));
     ::_exit(127);

@@ -8,6 +8,8 @@
 namespace simcam {
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
+
 constexpr std::array<uint8_t, 64> kZigzag = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
     12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
@@ -165,7 +167,7 @@ class BlockEncoder {
     for (int u = 0; u < 8; ++u) {
       for (int x = 0; x < 8; ++x) {
         double cu = u == 0 ? std::sqrt(0.125) : 0.5;
-        cos_[u][x] = cu * std::cos((2 * x + 1) * u * M_PI / 16.0);
+        cos_[u][x] = cu * std::cos((2 * x + 1) * u * kPi / 16.0);
       }
     }
     dcCodes_ = BuildCodes(kDcBits.data(), kDcValues.data());
