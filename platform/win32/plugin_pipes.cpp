@@ -22,6 +22,7 @@ constexpr LONG kMaxWakeCount = 99999;
 // Bound of each flush of the close sequence: a plug-in that stops reading
 // must not keep the process from ending.
 constexpr DWORD kFlushMs = 5000;
+constexpr int kMaxFailedReads = 3;
 
 struct Pipe {
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -98,6 +99,7 @@ class Win32PluginPipes final : public PluginPipes {
   DWORD postedReadError_ = ERROR_SUCCESS;
   // The read in progress continues a message too large for the buffer.
   bool discarding_ = false;
+  int failedReads_ = 0;  // in a row
   bool broken_ = false;
 };
 
@@ -208,7 +210,10 @@ PipeWaitResult Win32PluginPipes::Wait(uint32_t timeoutMs, const char** message, 
     const DWORD rc = WaitForMultipleObjects(n, events, FALSE, left);
     if (rc == WAIT_OBJECT_0) return PipeWaitResult::kWoken;
     if (rc == WAIT_TIMEOUT) return PipeWaitResult::kTimeout;
-    if (rc != WAIT_OBJECT_0 + 1) return PipeWaitResult::kReadError;
+    if (rc != WAIT_OBJECT_0 + 1) {
+      Sleep(left < 100 ? left : 100);  // no busy loop on a wait that keeps failing
+      return PipeWaitResult::kReadError;
+    }
 
     DWORD error = postedReadError_;
     DWORD bytes = 0;
@@ -220,6 +225,7 @@ PipeWaitResult Win32PluginPipes::Wait(uint32_t timeoutMs, const char** message, 
     readPending_ = false;
     ResetEvent(input_.event);
 
+    if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) failedReads_ = 0;
     if (error == ERROR_SUCCESS) {
       if (discarding_) {
         // The last piece of an oversized message: dropped like the rest.
@@ -243,7 +249,9 @@ PipeWaitResult Win32PluginPipes::Wait(uint32_t timeoutMs, const char** message, 
       return PipeWaitResult::kBroken;
     }
     discarding_ = false;
-    PostRead();
+    // Reading goes on, unless the reads keep failing: then the input stays
+    // silent and the idle loop's peek decides whether the plug-in is there.
+    if (++failedReads_ <= kMaxFailedReads) PostRead();
     return PipeWaitResult::kReadError;
   }
 }
