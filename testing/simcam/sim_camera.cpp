@@ -601,7 +601,12 @@ void SimCamera::ClearConditionOverride(uint32_t offset) {
 uint32_t SimCamera::ConditionWord(uint32_t offset) const {
   if (offset + 4 > kConditionBlockBytes) return 0;
   std::lock_guard<std::mutex> lock(state_->lock);
-  return state_->Word(offset);
+  const State& s = *state_;
+  auto it = s.conditionOverrides.find(offset);
+  if (it != s.conditionOverrides.end()) return it->second;
+  if (offset == kCondCreatedObject) return s.visible ? 1 : 0;
+  if (offset == kCondObjectHandle) return s.visible ? s.visible->handle() : 0;
+  return s.Word(offset);
 }
 
 void SimCamera::SetNextFileName(const std::string& name) {

@@ -125,6 +125,7 @@ class SimCamera {
   // set here; ClearConditionOverride gives them back.
   void SetConditionWord(uint32_t offset, uint32_t value);
   void ClearConditionOverride(uint32_t offset);
+  // The word as the last poll showed it.
   uint32_t ConditionWord(uint32_t offset) const;
   // The next object gets exactly these bytes as its file name (hostile ones
   // included). Empty: back to the camera's own DSC0nnnn.JPG names.

@@ -253,6 +253,8 @@ TEST(SimCameraTest, SingleReleaseMakesOneObjectAfterPolls) {
   ASSERT_EQ(U32(&b[kCondCreatedObject]), 1u);
   uint32_t handle = U32(&b[kCondObjectHandle]);
   EXPECT_NE(handle, 0u);
+  EXPECT_EQ(camera.ConditionWord(kCondCreatedObject), 1u);
+  EXPECT_EQ(camera.ConditionWord(kCondObjectHandle), handle);
 
   std::vector<uint8_t> info;
   ASSERT_EQ(host.Run(kOpGetObjectInfo, {handle}, &info), kRespOk);
