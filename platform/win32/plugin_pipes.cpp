@@ -221,7 +221,10 @@ PipeWaitResult Win32PluginPipes::Wait(uint32_t timeoutMs, const char** message, 
         !GetOverlappedResult(input_.handle, &input_.overlapped, &bytes, FALSE)) {
       error = GetLastError();
     }
-    if (error == ERROR_IO_INCOMPLETE) continue;
+    if (error == ERROR_IO_INCOMPLETE) {  // signalled ahead of the completion
+      Sleep(1);
+      continue;
+    }
     readPending_ = false;
     ResetEvent(input_.event);
 
