@@ -155,6 +155,11 @@ class Tether {
                    "tether_kelvor was not found (give it with --service PATH)\n");
       return kExitNoService;
     }
+    if (access(binary.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "tetherctl: no tether service is serving, and the service binary %s "
+                   "cannot be run\n", binary.c_str());
+      return kExitNoService;
+    }
     Progress("starting the tether service " + binary);
     logPrefix_ = dir_ + "/tetherctl-service";
     service_ = std::make_unique<tether_client::ServiceProcess>();
@@ -167,9 +172,17 @@ class Tether {
     return kExitOk;
   }
 
-  // Closing ends the service's session; a service we started is waited for,
-  // so the camera has left its vendor mode when tetherctl returns.
+  // A session this run opened is ended first: the service ends when its
+  // client goes, but leaves the camera in its vendor mode. A service we
+  // started is waited for.
   void Close() {
+    if (connected_ && !serviceGone_) {
+      interrupted = 0;
+      Progress("ending the camera session");
+      std::unique_ptr<AgLuaTE> ignored;
+      Ask("disconnectDevice", "the camera to leave its session", &ignored, true);
+      connected_ = false;
+    }
     client_.Close();
     if (service_) {
       int exitCode = 0;

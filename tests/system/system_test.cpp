@@ -1,0 +1,728 @@
+// The whole system end to end: the real service binary, started fresh for
+// every test, finds the simulated cameras that simcam-runner presents as USB
+// devices, and is driven over its real sockets by the client library or by
+// tetherctl. Runs under the runner (ctest starts it so), with devices
+//   0: camera "KELVOR QX90"   1: a second camera   2: "DSC_QX90" in mass-storage mode
+// plugged in or out by each test before its service starts.
+//
+// "No reply" is shown without timing: the service handles commands one at a
+// time, so when the "getDeviceInfo" sent right behind a request is answered
+// and the request was not, it never will be.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/simcam/runner_client.h"
+#include "testing/simcam/sim_camera.h"
+#include "tools/client/plugin_client.h"
+#include "tools/client/service_process.h"
+#include "values/ag_lua_te.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tether_client::PluginClient;
+using tether_client::ReceivedMessage;
+using tether_client::ReceiveResult;
+
+// Bounds only limit how long a broken system can stall a test.
+constexpr int kConnectMs = 10000;
+constexpr auto kEventBound = std::chrono::seconds(30);
+constexpr int kExitMs = 20000;
+
+const std::string kCaption = "Kelvor Tethered Capture Plug-in for Adobe(R) Photoshop(R) Lightroom";
+const std::string kMassStorageWarning =
+    "Please make sure that the Camera USB connection mode is set to PTP.";
+const std::string kFirmwareWarning =
+    "Current camera firmware version not supported. Please update to the latest version.";
+
+constexpr size_t kCamera = 0;
+constexpr size_t kSecondCamera = 1;
+constexpr size_t kMassStorageCamera = 2;
+constexpr uint32_t kDefaultImageBytes = 256 * 1024;
+
+// Canonical text of a value: integers plain, other numbers shortest
+// round-trip, strings quoted, tables {key=value,...} in the table's order.
+std::string Text(const AgLuaTE* value) {
+  if (value == nullptr) return "null";
+  switch (value->getType()) {
+    case AgLuaTENilType:
+      return "nil";
+    case AgLuaTENumberType: {
+      double n = static_cast<const AgLuaTENumber*>(value)->value();
+      if (n == static_cast<double>(static_cast<int64_t>(n))) {
+        return std::to_string(static_cast<int64_t>(n));
+      }
+      char text[64];
+      auto end = std::to_chars(text, text + sizeof text, n).ptr;
+      return std::string(text, end);
+    }
+    case AgLuaTEStringType:
+      return "\"" + static_cast<const AgLuaTEString*>(value)->getString() + "\"";
+    case AgLuaTEDataType:
+      return "data";
+    case AgLuaTETableType: {
+      std::string text = "{";
+      for (const auto& [key, element] : static_cast<const AgLuaTETable*>(value)->entries()) {
+        if (text.size() > 1) text += ",";
+        text += Text(key) + "=" + Text(element);
+      }
+      return text + "}";
+    }
+  }
+  return "?";
+}
+
+struct Message {
+  int32_t id = 0;
+  std::string type;
+  std::string data;                // canonical text
+  std::shared_ptr<AgLuaTE> value;  // the data itself
+};
+
+std::string StringAt(const Message& m, const char* key) {
+  if (!m.value || m.value->getType() != AgLuaTETableType) return "<no table>";
+  AgLuaTE* e = static_cast<AgLuaTETable*>(m.value.get())->elementForKey(key);
+  if (e == nullptr || e->getType() != AgLuaTEStringType) return "<absent>";
+  return static_cast<AgLuaTEString*>(e)->getString();
+}
+
+double NumberAt(const Message& m, const char* key) {
+  if (!m.value || m.value->getType() != AgLuaTETableType) return -1;
+  AgLuaTE* e = static_cast<AgLuaTETable*>(m.value.get())->elementForKey(key);
+  if (e == nullptr || e->getType() != AgLuaTENumberType) return -1;
+  return static_cast<AgLuaTENumber*>(e)->value();
+}
+
+std::string Control(const std::string& command) {
+  std::string reply = simcam::runner::Control(command);
+  EXPECT_EQ(reply.rfind("ok", 0), 0u) << command << " -> " << reply;
+  return reply;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 15]);
+  }
+  return hex;
+}
+
+// Operations with this code the camera has received so far.
+int CountOperations(size_t device, uint16_t code) {
+  std::string log = Control("log " + std::to_string(device));
+  char needle[32];
+  std::snprintf(needle, sizeof needle, "op 0x%04X", code);
+  int count = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+bool VendorMode(size_t device) {
+  return Control("vendormode " + std::to_string(device)) == "ok 1";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs a program and collects its standard output and exit status.
+struct ProgramResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& workDir) {
+  ProgramResult result;
+  const std::string outPath = workDir + "/program.stdout";
+  const std::string errPath = workDir + "/program.stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) {
+      _exit(126);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadFile(outPath);
+  result.err = ReadFile(errPath);
+  return result;
+}
+
+class SystemTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(simcam::runner::UnderRunner()) << "run this under simcam-runner";
+    // Headless: the warnings must come as lines on standard error.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
+
+  void SetUp() override {
+    dir_ = tether_client::MakeTempDirectory("tk_system_");
+    ASSERT_FALSE(dir_.empty());
+    imageDir_ = dir_ + "/images";
+    fs::create_directory(imageDir_);
+    // The service inherits these: its channel directory and temporary folder.
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("TMPDIR", imageDir_.c_str(), 1);
+    Plug({true, false, false});
+    ResetCamera(kCamera);
+  }
+
+  void TearDown() override {
+    client_.Close();
+    if (service_) {
+      int exitCode;
+      if (!service_->WaitForExit(kExitMs, &exitCode)) service_->Kill();
+      const std::string errors = service_->Stderr();
+      EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+      EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    }
+    service_.reset();
+    unsetenv("TMPDIR");
+    tether_client::RemoveDirectoryTree(dir_);
+  }
+
+  // Brings the devices into this plug state; changes happen only where the
+  // state differs, before the service starts.
+  static void Plug(std::array<bool, 3> wanted) {
+    static std::array<bool, 3> plugged = {true, true, true};
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (plugged[i] == wanted[i]) continue;
+      Control((wanted[i] ? "replug " : "unplug ") + std::to_string(i));
+      plugged[i] = wanted[i];
+    }
+  }
+
+  static void ResetCamera(size_t device) {
+    const std::string n = std::to_string(device) + " ";
+    const std::pair<uint32_t, uint32_t> words[] = {
+        {simcam::kCondWhiteBalance, 0},       {simcam::kCondExposureMode, 1},
+        {simcam::kCondReleaseOption, 0},      {simcam::kCondShutterNumerator, 1},
+        {simcam::kCondShutterDenominator, 125}, {simcam::kCondAperture, 56},
+        {simcam::kCondIsoSpeed, 100},          {simcam::kCondRecordingFormatA, 1},
+        {simcam::kCondRecordingFormatB, 1},    {simcam::kCondDriveMode, 0},
+    };
+    for (const auto& [offset, value] : words) {
+      Control("set " + n + std::to_string(offset) + " " + std::to_string(value));
+    }
+    Control("firmware " + n + "1.30");
+    Control("imagebytes " + n + std::to_string(kDefaultImageBytes));
+    Control("name " + n);
+  }
+
+  void StartService() {
+    service_ = std::make_unique<tether_client::ServiceProcess>();
+    ASSERT_TRUE(service_->Start(TK_SERVICE_BINARY, dir_, dir_ + "/service"));
+    ASSERT_TRUE(client_.Connect(dir_, kConnectMs));
+  }
+
+  void Send(int32_t id, const char* command, const AgLuaTE* data = nullptr) {
+    ASSERT_TRUE(client_.SendRequest(id, command, data)) << command;
+  }
+
+  // Receives until a message matches; everything received before it stays
+  // in seen_. Fails the test (and returns an empty message) at the bound.
+  Message WaitFor(const std::function<bool(const Message&)>& match, const std::string& what) {
+    for (size_t i = cursor_; i < seen_.size(); ++i) {
+      if (match(seen_[i])) {
+        cursor_ = i + 1;
+        return seen_[i];
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ReceivedMessage received;
+      ReceiveResult result = client_.Receive(500, &received);
+      if (result == ReceiveResult::kTimeout) continue;
+      if (result != ReceiveResult::kMessage) {
+        ADD_FAILURE() << "the service closed the connection waiting for " << what;
+        return {};
+      }
+      Message m;
+      m.id = received.messageId;
+      if (received.messageType && received.messageType->getType() == AgLuaTEStringType) {
+        m.type = static_cast<AgLuaTEString*>(received.messageType.get())->getString();
+      }
+      m.data = Text(received.messageData.get());
+      m.value.reset(received.messageData.release());
+      seen_.push_back(m);
+      if (match(m)) {
+        cursor_ = seen_.size();
+        return m;
+      }
+    }
+    ADD_FAILURE() << "nothing came: " << what;
+    return {};
+  }
+
+  Message Reply(int32_t id) {
+    return WaitFor([id](const Message& m) { return m.type == "ok" && m.id == id; },
+                   "the reply " + std::to_string(id));
+  }
+
+  Message Notification(const std::string& type) {
+    return WaitFor([type](const Message& m) { return m.type == type; }, type);
+  }
+
+  // Sends command and the barrier behind it; true when command was answered.
+  bool Answered(int32_t id, const char* command, const AgLuaTE* data = nullptr) {
+    const size_t from = seen_.size();
+    Send(id, command, data);
+    Send(id + 1000, "getDeviceInfo");
+    Reply(id + 1000);
+    for (size_t i = from; i < seen_.size(); ++i) {
+      if (seen_[i].id == id && seen_[i].type == "ok") return true;
+    }
+    return false;
+  }
+
+  // Messages of this type received since the given index of seen_.
+  int CountSince(size_t from, const std::string& type) const {
+    int n = 0;
+    for (size_t i = from; i < seen_.size(); ++i) n += seen_[i].type == type;
+    return n;
+  }
+
+  void ListAndConnect() {
+    Send(1, "listDevices");
+    ASSERT_EQ(Reply(1).data,
+              R"({"devices"={1={"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999}}})");
+    Send(2, "connectDevice");
+    ASSERT_EQ(Reply(2).data, R"({"camera_name"="KELVOR QX90"})");
+  }
+
+  struct Image {
+    Message added;
+    Message complete;
+  };
+
+  // The next image: its "objectWasAdded", then its "fileDownloadComplete".
+  Image NextImage() {
+    Image image;
+    image.added = Notification("objectWasAdded");
+    image.complete = Notification("fileDownloadComplete");
+    EXPECT_EQ(image.added.id, 0);
+    EXPECT_EQ(image.complete.id, 0);
+    EXPECT_EQ(NumberAt(image.complete, "capture_id"), NumberAt(image.added, "capture_id"));
+    EXPECT_EQ(StringAt(image.complete, "file_path"), StringAt(image.added, "file_name"));
+    return image;
+  }
+
+  // The file is whole, in the temporary folder, and the size announced.
+  void ExpectImageFile(const Image& image) {
+    const std::string path = StringAt(image.complete, "file_path");
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_TRUE(fs::equivalent(fs::path(path).parent_path(), imageDir_)) << path;
+    EXPECT_EQ(static_cast<double>(fs::file_size(path)), NumberAt(image.added, "file_size"));
+  }
+
+  // Waits until a status poll has seen what the test just set: any settings
+  // report that comes after the change.
+  Message SettingsReportAfterChange() {
+    Notification("cameraSettingsChanged");  // may predate the change
+    return Notification("cameraSettingsChanged");
+  }
+
+  void ExpectShutdown(int32_t id, int expectedExit = 1) {
+    Send(id, "shutdown");
+    Message done = WaitFor([](const Message& m) { return m.type == "shutdownComplete"; },
+                           "shutdownComplete");
+    EXPECT_EQ(done.id, id);
+    EXPECT_EQ(done.data, "nil");
+    int exitCode = -1;
+    ASSERT_TRUE(service_->WaitForExit(kExitMs, &exitCode));
+    EXPECT_EQ(exitCode, expectedExit);
+  }
+
+  std::string dir_;
+  std::string imageDir_;
+  std::unique_ptr<tether_client::ServiceProcess> service_;
+  PluginClient client_;
+  std::vector<Message> seen_;
+  size_t cursor_ = 0;
+};
+
+TEST_F(SystemTest, EveryCommandAnswersAsThePlugInExpects) {
+  StartService();
+  Send(1, "getDeviceInfo");
+  EXPECT_EQ(Reply(1).data, R"({"camera_name"=""})");
+  Send(2, "getCaptureInfo");
+  EXPECT_EQ(Reply(2).data, R"({"capture_id"=0,"size"=0,"szFileName"=""})");
+  Send(3, "getCameraSettings");
+  EXPECT_EQ(Reply(3).data, R"({"aperture"=0,"isoSpeed"=0,"shutter"="0/0","whiteBalance"=""})");
+  Send(4, "listDevices");
+  EXPECT_EQ(Reply(4).data,
+            R"({"devices"={1={"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999}}})");
+  Send(5, "getDeviceInfo");
+  EXPECT_EQ(Reply(5).data, R"({"camera_name"="KELVOR QX90"})");
+  EXPECT_FALSE(VendorMode(kCamera));
+  Send(-6, "connectDevice");
+  EXPECT_EQ(Reply(-6).data, R"({"camera_name"="KELVOR QX90"})");
+  EXPECT_TRUE(VendorMode(kCamera));
+
+  // Commands that never answer, whatever their data.
+  AgLuaTETable data;
+  data.Set("path", new AgLuaTEString("/tmp/x"));
+  EXPECT_FALSE(Answered(7, "downloadThumbnail", &data));
+  EXPECT_FALSE(Answered(8, "startDownload", &data));
+
+  Message report = Notification("cameraSettingsChanged");
+  EXPECT_EQ(report.id, 0);
+  EXPECT_EQ(report.data, R"({"aperture"=5.6,"isoSpeed"=100,"shutter"="1/125","whiteBalance"="AWB"})");
+  Send(9, "getCameraSettings");
+  EXPECT_EQ(Reply(9).data, report.data);
+
+  EXPECT_FALSE(Answered(10, "doCapture"));
+  Image image = NextImage();
+  EXPECT_EQ(NumberAt(image.added, "capture_id"), 1);
+  EXPECT_EQ(NumberAt(image.added, "has_sidecar"), 0);
+  EXPECT_EQ(NumberAt(image.added, "file_size"), kDefaultImageBytes);
+  EXPECT_EQ(fs::path(StringAt(image.added, "file_name")).filename(), "DSC00001.JPG");
+  ExpectImageFile(image);
+  EXPECT_EQ(ReadFile(StringAt(image.complete, "file_path")).substr(0, 2), "\xFF\xD8");
+  Send(11, "getCaptureInfo");
+  EXPECT_EQ(Reply(11).data, "{\"capture_id\"=1,\"size\"=262144,\"szFileName\"=\"" +
+                                StringAt(image.complete, "file_path") + "\"}");
+
+  EXPECT_FALSE(Answered(12, "disconnectDevice"));
+  EXPECT_FALSE(VendorMode(kCamera));
+  EXPECT_FALSE(Answered(13, "disconnectDevice"));  // nothing open: nothing to do
+  ExpectShutdown(14);
+}
+
+TEST_F(SystemTest, SettingsAreReportedEveryTenPollsWithFormattedValues) {
+  StartService();
+  ListAndConnect();
+  Control("set 0 " + std::to_string(simcam::kCondIsoSpeed) + " 3200");
+  Control("set 0 " + std::to_string(simcam::kCondShutterNumerator) + " 5");
+  Control("set 0 " + std::to_string(simcam::kCondShutterDenominator) + " 4");
+  Control("set 0 " + std::to_string(simcam::kCondAperture) + " 220");
+  Control("set 0 " + std::to_string(simcam::kCondWhiteBalance) + " 2");
+  Message report = SettingsReportAfterChange();
+  EXPECT_EQ(report.data, R"({"aperture"=22,"isoSpeed"=3200,"shutter"="1.3","whiteBalance"="Shade"})");
+
+  // One report per ten status polls: at the 200 ms poll about every two
+  // seconds. Counted in polls the camera received, not in time.
+  const int pollsBefore = CountOperations(kCamera, simcam::kOpGetAllCondition);
+  Notification("cameraSettingsChanged");
+  Notification("cameraSettingsChanged");
+  const int polls = CountOperations(kCamera, simcam::kOpGetAllCondition) - pollsBefore;
+  EXPECT_GE(polls, 10);
+  EXPECT_LE(polls, 30);
+
+  Control("set 0 " + std::to_string(simcam::kCondExposureMode) + " 9");
+  EXPECT_EQ(StringAt(SettingsReportAfterChange(), "shutter"), "Bulb");
+  Control("set 0 " + std::to_string(simcam::kCondExposureMode) + " 1");
+  Control("set 0 " + std::to_string(simcam::kCondShutterNumerator) + " 1");
+  Control("set 0 " + std::to_string(simcam::kCondShutterDenominator) + " 8000");
+  Control("set 0 " + std::to_string(simcam::kCondWhiteBalance) + " 999");
+  EXPECT_EQ(SettingsReportAfterChange().data,
+            R"({"aperture"=22,"isoSpeed"=3200,"shutter"="1/8000","whiteBalance"="Auto"})");
+  ExpectShutdown(20);
+}
+
+TEST_F(SystemTest, SingleContinuousAndBulbReleases) {
+  StartService();
+  ListAndConnect();
+  Send(3, "doCapture");
+  Image single = NextImage();
+  EXPECT_EQ(NumberAt(single.added, "capture_id"), 1);
+  ExpectImageFile(single);
+
+  // Continuous drive: the first doCapture starts the burst, the next ends it.
+  Control("set 0 " + std::to_string(simcam::kCondDriveMode) + " 5");
+  SettingsReportAfterChange();
+  Send(4, "doCapture");
+  Image first = NextImage();
+  Image second = NextImage();
+  EXPECT_EQ(NumberAt(first.added, "capture_id"), 2);
+  EXPECT_EQ(NumberAt(second.added, "capture_id"), 3);
+  ExpectImageFile(first);
+  ExpectImageFile(second);
+  Send(5, "doCapture");
+  // Once ended, the camera stops shooting. Thirty polls on, the end has been
+  // sent and what was shot before it delivered; twenty more bring nothing.
+  for (int i = 0; i < 3; ++i) Notification("cameraSettingsChanged");
+  EXPECT_EQ(CountOperations(kCamera, simcam::kOpTerminateKelvorCapture), 1);
+  const size_t ended = seen_.size();
+  Notification("cameraSettingsChanged");
+  Notification("cameraSettingsChanged");
+  EXPECT_EQ(CountSince(ended, "objectWasAdded"), 0);
+
+  // Bulb: open with one doCapture, close with the next; one image.
+  Control("set 0 " + std::to_string(simcam::kCondDriveMode) + " 0");
+  Control("set 0 " + std::to_string(simcam::kCondExposureMode) + " 9");
+  EXPECT_EQ(StringAt(SettingsReportAfterChange(), "shutter"), "Bulb");
+  const int terminatesBefore = CountOperations(kCamera, simcam::kOpTerminateKelvorCapture);
+  const size_t beforeBulb = seen_.size();
+  Send(7, "doCapture");
+  Notification("cameraSettingsChanged");
+  EXPECT_EQ(CountSince(beforeBulb, "objectWasAdded"), 0) << "the shutter is still open";
+  Send(8, "doCapture");
+  Image bulb = NextImage();
+  ExpectImageFile(bulb);
+  EXPECT_EQ(CountOperations(kCamera, simcam::kOpTerminateKelvorCapture), terminatesBefore + 1);
+  ExpectShutdown(9);
+}
+
+TEST_F(SystemTest, RawPlusJpegAnnouncesBothFilesWithASidecar) {
+  StartService();
+  ListAndConnect();
+  Control("set 0 " + std::to_string(simcam::kCondRecordingFormatA) + " 3");
+  SettingsReportAfterChange();
+  Send(3, "doCapture");
+  Image raw = NextImage();
+  Image jpeg = NextImage();
+  EXPECT_EQ(NumberAt(raw.added, "has_sidecar"), 1);
+  EXPECT_EQ(NumberAt(jpeg.added, "has_sidecar"), 1);
+  EXPECT_EQ(NumberAt(raw.added, "capture_id"), 1);
+  EXPECT_EQ(NumberAt(jpeg.added, "capture_id"), 2);
+  ExpectImageFile(raw);
+  ExpectImageFile(jpeg);
+  EXPECT_EQ(fs::path(StringAt(raw.complete, "file_path")).extension(), ".KRW");
+  EXPECT_EQ(fs::path(StringAt(jpeg.complete, "file_path")).extension(), ".JPG");
+  ExpectShutdown(4);
+}
+
+TEST_F(SystemTest, CaptureIdsCountAcrossReconnects) {
+  StartService();
+  ListAndConnect();
+  Send(3, "doCapture");
+  EXPECT_EQ(NumberAt(NextImage().added, "capture_id"), 1);
+  EXPECT_FALSE(Answered(4, "disconnectDevice"));
+  Send(5, "connectDevice");
+  Reply(5);
+  Send(6, "doCapture");
+  Image again = NextImage();
+  EXPECT_EQ(NumberAt(again.added, "capture_id"), 2);
+  EXPECT_EQ(NumberAt(again.complete, "capture_id"), 2);
+  Send(7, "getCaptureInfo");
+  EXPECT_EQ(NumberAt(Reply(7), "capture_id"), 2);
+  ExpectShutdown(8);
+}
+
+TEST_F(SystemTest, UnplugDuringASessionAndReplug) {
+  StartService();
+  ListAndConnect();
+  Notification("cameraSettingsChanged");
+  const size_t before = seen_.size();
+  Control("unplug 0");
+  Message removed = Notification("deviceRemoved");
+  EXPECT_EQ(removed.id, 0);
+  EXPECT_EQ(removed.data, R"({"device_id"="KELVOR QX90"})");
+  Control("replug 0");
+  Message added = Notification("deviceAdded");
+  EXPECT_EQ(added.id, 0);
+  EXPECT_EQ(added.data, R"({"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999})");
+  EXPECT_EQ(CountSince(before, "deviceRemoved"), 1);
+
+  // The plug-in connects again and goes on shooting.
+  Send(3, "connectDevice");
+  EXPECT_EQ(Reply(3).data, R"({"camera_name"="KELVOR QX90"})");
+  Send(4, "doCapture");
+  ExpectImageFile(NextImage());
+  ExpectShutdown(5);
+}
+
+TEST_F(SystemTest, ACameraPluggedInWhileNoSessionIsOpenIsAnnounced) {
+  Plug({false, false, false});
+  StartService();
+  EXPECT_FALSE(Answered(1, "listDevices"));
+  Plug({true, false, false});
+  Message added = Notification("deviceAdded");
+  EXPECT_EQ(added.id, 0);
+  EXPECT_EQ(added.data, R"({"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999})");
+  Send(2, "connectDevice");
+  EXPECT_EQ(Reply(2).data, R"({"camera_name"="KELVOR QX90"})");
+  ExpectShutdown(3);
+}
+
+TEST_F(SystemTest, MassStorageWarningOnListingDoesNotHang) {
+  struct Case {
+    bool cameraPlugged;
+    bool answered;
+  } cases[] = {{true, true}, {false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cameraPlugged ? "with the camera in PTP mode too" : "only in mass storage");
+    Plug({c.cameraPlugged, false, true});
+    seen_.clear();
+    cursor_ = 0;
+    StartService();
+    EXPECT_EQ(Answered(1, "listDevices"), c.answered);
+    EXPECT_NE(service_->Stderr().find(kCaption + ": " + kMassStorageWarning), std::string::npos)
+        << service_->Stderr();
+    ExpectShutdown(2);
+    client_.Close();
+  }
+}
+
+TEST_F(SystemTest, TwoCamerasAreNotListed) {
+  Plug({true, true, false});
+  StartService();
+  EXPECT_FALSE(Answered(1, "listDevices"));
+  ExpectShutdown(2);
+}
+
+TEST_F(SystemTest, OldFirmwareIsWarnedAboutAndConnectGetsNoReply) {
+  Control("firmware 0 1.10");
+  StartService();
+  Send(1, "listDevices");
+  Reply(1);
+  EXPECT_FALSE(Answered(2, "connectDevice"));
+  EXPECT_NE(service_->Stderr().find(kCaption + ": " + kFirmwareWarning), std::string::npos)
+      << service_->Stderr();
+  EXPECT_FALSE(VendorMode(kCamera));
+  ExpectShutdown(3);
+}
+
+TEST_F(SystemTest, HostileFileNamesStayInTheTemporaryFolder) {
+  const std::string names[] = {
+      "../../escaped.JPG",
+      "/etc/tk_absolute.JPG",
+      "a/b\\c:d*e?f\"g<h>i|j.JPG",
+      "CON.JPG",
+      std::string("ctl\x01\x1f\x7f.JPG", 12),
+      "..",
+      std::string(300, 'L') + ".JPG",
+      "trailing dots. . .",
+  };
+  StartService();
+  ListAndConnect();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(Hex(name));
+    Control("name 0 " + Hex(name));
+    Send(3, "doCapture");
+    Image image = NextImage();
+    ExpectImageFile(image);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(imageDir_).parent_path().parent_path() / "escaped.JPG"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "escaped.JPG"));
+  EXPECT_FALSE(fs::exists("/etc/tk_absolute.JPG"));
+  ExpectShutdown(4);
+}
+
+TEST_F(SystemTest, ShutdownDuringASessionLeavesVendorMode) {
+  StartService();
+  ListAndConnect();
+  ASSERT_TRUE(VendorMode(kCamera));
+  ExpectShutdown(3);
+  EXPECT_FALSE(VendorMode(kCamera));
+}
+
+TEST_F(SystemTest, TerminationSignalDuringASessionLeavesVendorMode) {
+  StartService();
+  ListAndConnect();
+  ASSERT_TRUE(VendorMode(kCamera));
+  service_->Signal(SIGTERM);
+  int exitCode = -1;
+  ASSERT_TRUE(service_->WaitForExit(kExitMs, &exitCode));
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_FALSE(VendorMode(kCamera));
+}
+
+// --- tetherctl, as a person runs it ---
+
+TEST_F(SystemTest, TetherctlRunsTheMainJob) {
+  ProgramResult r = RunProgram({TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY, "list",
+                                "connect", "settings", "capture", "3", "capture-info",
+                                "disconnect", "shutdown"},
+                               dir_);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  ASSERT_EQ(out.size(), 9u) << r.out;
+  EXPECT_EQ(out[0], "camera: KELVOR QX90 (device id KELVOR QX90, serial 999)");
+  EXPECT_EQ(out[1], "connected: KELVOR QX90");
+  EXPECT_EQ(out[2], "ISO 100, 1/125 s, f/5.6, white balance AWB");
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = out[3 + i].substr(0, out[3 + i].find("  "));
+    EXPECT_TRUE(fs::equivalent(fs::path(path).parent_path(), imageDir_)) << out[3 + i];
+    EXPECT_EQ(out[3 + i].substr(path.size()), "  262144 bytes");
+    EXPECT_EQ(fs::file_size(path), kDefaultImageBytes);
+  }
+  EXPECT_EQ(out[6].rfind("capture 3, 262144 bytes, ", 0), 0u) << out[6];
+  EXPECT_EQ(out[7], "disconnected");
+  EXPECT_EQ(out[8], "service shut down");
+  EXPECT_FALSE(VendorMode(kCamera));
+}
+
+TEST_F(SystemTest, TetherctlEndsTheSessionItOpened) {
+  ProgramResult r =
+      RunProgram({TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY, "list", "connect"}, dir_);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(VendorMode(kCamera));
+}
+
+TEST_F(SystemTest, TetherctlSaysWhatIsMissing) {
+  Plug({false, false, false});
+  ProgramResult noCamera =
+      RunProgram({TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY, "list"}, dir_);
+  EXPECT_EQ(noCamera.exitCode, 3);
+  EXPECT_NE(noCamera.err.find("no supported camera found"), std::string::npos) << noCamera.err;
+
+  ProgramResult noService = RunProgram({TK_TETHERCTL_BINARY, "--no-start", "info"}, dir_);
+  EXPECT_EQ(noService.exitCode, 2);
+  EXPECT_NE(noService.err.find("no tether service is serving"), std::string::npos)
+      << noService.err;
+
+  ProgramResult badBinary =
+      RunProgram({TK_TETHERCTL_BINARY, "--service", dir_ + "/missing", "info"}, dir_);
+  EXPECT_EQ(badBinary.exitCode, 2);
+  EXPECT_NE(badBinary.err.find("cannot be run"), std::string::npos) << badBinary.err;
+
+  Plug({false, false, true});
+  ProgramResult massStorage =
+      RunProgram({TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY, "list"}, dir_);
+  EXPECT_EQ(massStorage.exitCode, 3);
+  EXPECT_NE(massStorage.err.find(kMassStorageWarning), std::string::npos) << massStorage.err;
+}
+
+TEST_F(SystemTest, TetherctlWatchPrintsNotificationsAsJson) {
+  ProgramResult r = RunProgram({TK_TETHERCTL_BINARY, "--json", "--service", TK_SERVICE_BINARY,
+                                "list", "connect", "capture", "watch", "5", "shutdown"},
+                               dir_);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("{\"devices\":{\"1\":{\"device_id\":\"KELVOR QX90\",\"name\":\"KELVOR "
+                       "QX90\",\"serialNumber\":999}}}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("{\"capture_id\":1,\"file_path\":"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"id\":0,\"type\":\"cameraSettingsChanged\",\"data\":{\"aperture\":5.6,"
+                       "\"isoSpeed\":100,\"shutter\":\"1/125\",\"whiteBalance\":\"AWB\"}}"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
