@@ -1,0 +1,263 @@
+// The whole service under simcam-runner: capture latency from "doCapture" to
+// "fileDownloadComplete" for a 1 MB and a 30 MB image, and the CPU the
+// service uses in an idle open session.
+//
+// The camera makes each shot's object visible at its next poll (--polls=0),
+// so the latency is the service's own: up to one 200 ms poll period until
+// it sees the object, then the transfer. The transfer is measured in the same
+// run, from "objectWasAdded" to "fileDownloadComplete" (the object read over
+// USB and written to its file). Target: median latency at most 200 ms + the
+// median transfer + 50 ms; an idle open session under 0.2 % of one core.
+//
+// The USB device is emulated: the service's ioctls go through umockdev's
+// preload library to the runner, so the CPU figure includes that library's
+// share inside the service process.
+//
+//   capture_bench [--captures N] [--idle-seconds S]   (re-runs itself under the runner)
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/simcam/runner_client.h"
+#include "tools/client/plugin_client.h"
+#include "tools/client/service_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tether_client::PluginClient;
+using tether_client::ReceivedMessage;
+using tether_client::ReceiveResult;
+
+constexpr double kPollPeriodMs = 200;
+constexpr double kLatencyAllowanceMs = 50;
+constexpr double kIdleCpuTargetPercent = 0.2;
+constexpr int kWaitMs = 60000;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string TypeOf(const ReceivedMessage& m) {
+  if (!m.messageType || m.messageType->getType() != AgLuaTEStringType) return "";
+  return static_cast<AgLuaTEString*>(m.messageType.get())->getString();
+}
+
+std::string PathIn(const ReceivedMessage& m, const char* key) {
+  if (!m.messageData || m.messageData->getType() != AgLuaTETableType) return "";
+  AgLuaTE* e = static_cast<AgLuaTETable*>(m.messageData.get())->elementForKey(key);
+  return e != nullptr && e->getType() == AgLuaTEStringType
+             ? static_cast<AgLuaTEString*>(e)->getString()
+             : "";
+}
+
+// Receives until a message of this type (and, for "ok", this id) comes; its
+// arrival time in *at. False when the service went away or nothing came.
+bool WaitFor(PluginClient* client, const std::string& type, int32_t id, Clock::time_point* at,
+             ReceivedMessage* out = nullptr) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (Clock::now() < deadline) {
+    ReceivedMessage m;
+    ReceiveResult r = client->Receive(1000, &m);
+    if (r == ReceiveResult::kTimeout) continue;
+    if (r != ReceiveResult::kMessage) return false;
+    if (TypeOf(m) == type && (type != "ok" || m.messageId == id)) {
+      *at = Clock::now();
+      if (out != nullptr) *out = std::move(m);
+      return true;
+    }
+  }
+  return false;
+}
+
+// CPU time and wake-ups of each thread of a process, from the scheduler's
+// nanosecond counts (/proc/PID/task/TID/schedstat).
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0;
+  uint64_t switches = 0;
+};
+
+std::map<int, ThreadCpu> ThreadsOf(pid_t pid) {
+  std::map<int, ThreadCpu> threads;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    ThreadCpu t;
+    std::ifstream comm(entry.path() / "comm");
+    std::getline(comm, t.name);
+    std::ifstream schedstat(entry.path() / "schedstat");
+    uint64_t ns = 0, waitNs = 0;
+    if (!(schedstat >> ns >> waitNs >> t.switches)) continue;
+    t.seconds = static_cast<double>(ns) / 1e9;
+    threads[std::atoi(entry.path().filename().c_str())] = t;
+  }
+  return threads;
+}
+
+double TotalSeconds(const std::map<int, ThreadCpu>& threads) {
+  double total = 0;
+  for (const auto& [tid, t] : threads) total += t.seconds;
+  return total;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Result {
+  double medianLatency, worstLatency, medianTransfer;
+};
+
+bool MeasureCaptures(PluginClient* client, uint32_t bytes, int captures, int32_t* nextId,
+                     Result* result) {
+  std::string reply = simcam::runner::Control("imagebytes 0 " + std::to_string(bytes));
+  if (reply.rfind("ok", 0) != 0) {
+    std::fprintf(stderr, "capture_bench: runner: %s\n", reply.c_str());
+    return false;
+  }
+  std::vector<double> latencies, transfers;
+  for (int i = 0; i < captures; ++i) {
+    Clock::time_point sent = Clock::now(), added, complete;
+    if (!client->SendRequest((*nextId)++, "doCapture")) return false;
+    ReceivedMessage done;
+    if (!WaitFor(client, "objectWasAdded", 0, &added) ||
+        !WaitFor(client, "fileDownloadComplete", 0, &complete, &done)) {
+      std::fprintf(stderr, "capture_bench: capture %d of %u bytes did not complete\n", i + 1,
+                   bytes);
+      return false;
+    }
+    latencies.push_back(Ms(complete - sent));
+    transfers.push_back(Ms(complete - added));
+    std::error_code ignored;
+    std::filesystem::remove(PathIn(done, "file_path"), ignored);
+  }
+  result->medianLatency = Median(latencies);
+  result->worstLatency = *std::max_element(latencies.begin(), latencies.end());
+  result->medianTransfer = Median(transfers);
+  return true;
+}
+
+int Run(int captures, int idleSeconds) {
+  const std::string dir = tether_client::MakeTempDirectory("tk_capture_bench_");
+  if (dir.empty()) return 1;
+  const std::string images = dir + "/images";
+  std::filesystem::create_directory(images);
+  setenv("TMPDIR", images.c_str(), 1);
+  unsetenv("DISPLAY");
+
+  tether_client::ServiceProcess service;
+  PluginClient client;
+  if (!service.Start(TK_SERVICE_BINARY, dir, dir + "/service") || !client.Connect(dir, 10000)) {
+    std::fprintf(stderr, "capture_bench: the service did not start\n");
+    return 1;
+  }
+  int32_t id = 1;
+  Clock::time_point at;
+  client.SendRequest(id, "listDevices");
+  bool listed = WaitFor(&client, "ok", id++, &at);
+  client.SendRequest(id, "connectDevice");
+  if (!listed || !WaitFor(&client, "ok", id++, &at)) {
+    std::fprintf(stderr, "capture_bench: no camera to connect\n");
+    return 1;
+  }
+  // The first report marks a session that is polling steadily.
+  WaitFor(&client, "cameraSettingsChanged", 0, &at);
+
+  std::printf("capture latency, \"doCapture\" to \"fileDownloadComplete\", %d captures each\n",
+              captures);
+  bool met = true;
+  const struct {
+    const char* name;
+    uint32_t bytes;
+  } sizes[] = {{"1 MB", 1u << 20}, {"30 MB", 30u << 20}};
+  for (const auto& size : sizes) {
+    Result r;
+    if (!MeasureCaptures(&client, size.bytes, captures, &id, &r)) return 1;
+    const double target = kPollPeriodMs + r.medianTransfer + kLatencyAllowanceMs;
+    const bool ok = r.medianLatency <= target;
+    met = met && ok;
+    std::printf("  %-5s  median %7.1f ms  worst %7.1f ms  transfer (median) %7.1f ms  "
+                "target median <= %.0f + %.1f + %.0f = %.1f ms: %s\n",
+                size.name, r.medianLatency, r.worstLatency, r.medianTransfer, kPollPeriodMs,
+                r.medianTransfer, kLatencyAllowanceMs, target, ok ? "met" : "MISSED");
+  }
+
+  // Idle: polling every 200 ms, nothing else asked.
+  const auto threadsBefore = ThreadsOf(service.pid());
+  const auto start = Clock::now();
+  int reports = 0;
+  while (Clock::now() - start < std::chrono::seconds(idleSeconds)) {
+    ReceivedMessage m;
+    ReceiveResult r = client.Receive(1000, &m);
+    if (r == ReceiveResult::kMessage) reports += TypeOf(m) == "cameraSettingsChanged";
+    if (r == ReceiveResult::kClosed || r == ReceiveResult::kError) return 1;
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto threadsAfter = ThreadsOf(service.pid());
+  const double cpu = TotalSeconds(threadsAfter) - TotalSeconds(threadsBefore);
+  const double percent = 100.0 * cpu / wall;
+  const bool idleOk = percent < kIdleCpuTargetPercent;
+  met = met && idleOk;
+  std::printf("idle open session: service CPU %.3f s in %.1f s = %.3f %% of one core, "
+              "%.2f s per minute (%d settings reports); target < %.1f %%: %s\n",
+              cpu, wall, percent, cpu * 60.0 / wall, reports, kIdleCpuTargetPercent,
+              idleOk ? "met" : "MISSED");
+  std::printf("  by thread (thread id, name: CPU per minute, wake-ups per second):\n");
+  for (const auto& [tid, after] : threadsAfter) {
+    auto before = threadsBefore.find(tid);
+    if (before == threadsBefore.end()) continue;
+    std::printf("    %d %-14s %7.1f ms  %6.1f /s\n", tid, after.name.c_str(),
+                (after.seconds - before->second.seconds) * 60000.0 / wall,
+                static_cast<double>(after.switches - before->second.switches) / wall);
+  }
+
+  client.SendRequest(id, "shutdown");
+  WaitFor(&client, "shutdownComplete", id, &at);
+  int exitCode;
+  service.WaitForExit(20000, &exitCode);
+  tether_client::RemoveDirectoryTree(dir);
+  return met ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int captures = 20;
+  int idleSeconds = 60;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--captures" && i + 1 < argc) {
+      captures = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--idle-seconds" && i + 1 < argc) {
+      idleSeconds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: capture_bench [--captures N] [--idle-seconds S]\n");
+      return 2;
+    }
+  }
+  if (!simcam::runner::UnderRunner()) {
+    // A camera that shows each shot's object at its next poll.
+    std::vector<char*> args = {const_cast<char*>(TK_SIMCAM_RUNNER),
+                               const_cast<char*>("--camera"), const_cast<char*>("--polls=0"),
+                               const_cast<char*>("--")};
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    args.push_back(self.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(TK_SIMCAM_RUNNER, args.data());
+    std::perror("capture_bench: " TK_SIMCAM_RUNNER);
+    return 2;
+  }
+  return Run(captures, idleSeconds);
+}
