@@ -612,7 +612,7 @@ TEST_F(SystemTest, HostileFileNamesStayInTheTemporaryFolder) {
       "/etc/tk_absolute.JPG",
       "a/b\\c:d*e?f\"g<h>i|j.JPG",
       "CON.JPG",
-      std::string("ctl\x01\x1f\x7f.JPG", 12),
+      std::string("ctl\x01\x1f\x7f.JPG"),
       "..",
       std::string(300, 'L') + ".JPG",
       "trailing dots. . .",
