@@ -197,6 +197,8 @@ class SystemTest : public ::testing::Test {
     setenv("TMPDIR", imageDir_.c_str(), 1);
     Plug({true, false, false});
     ResetCamera(kCamera);
+    // Left over by an earlier test, an image would be delivered into this one.
+    EXPECT_NE(Control("status 0").find("unacknowledged=0"), std::string::npos);
   }
 
   void TearDown() override {
@@ -630,6 +632,36 @@ TEST_F(SystemTest, HostileFileNamesStayInTheTemporaryFolder) {
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "escaped.JPG"));
   EXPECT_FALSE(fs::exists("/etc/tk_absolute.JPG"));
   ExpectShutdown(4);
+}
+
+TEST_F(SystemTest, AnImageThatCannotBeWrittenIsAnnouncedButNeverCompleted) {
+  setenv("TMPDIR", (dir_ + "/no-such-folder").c_str(), 1);
+  StartService();
+  ListAndConnect();
+  const int acknowledged = CountOperations(kCamera, simcam::kOpReceivedKelvorCreatedObject);
+  Send(3, "doCapture");
+  Message added = Notification("objectWasAdded");
+  EXPECT_EQ(NumberAt(added, "capture_id"), 1);
+  const size_t after = seen_.size();
+  Notification("cameraSettingsChanged");
+  Notification("cameraSettingsChanged");
+  EXPECT_EQ(CountSince(after, "fileDownloadComplete"), 0);
+  EXPECT_EQ(CountOperations(kCamera, simcam::kOpReceivedKelvorCreatedObject), acknowledged);
+  Send(4, "getCaptureInfo");
+  EXPECT_EQ(Reply(4).data, "{\"capture_id\"=1,\"size\"=262144,\"szFileName\"=\"" +
+                               StringAt(added, "file_name") + "\"}");
+  ExpectShutdown(5);
+
+  // The camera still holds the image: the next session, with a folder to
+  // write to, delivers it.
+  client_.Close();
+  seen_.clear();
+  cursor_ = 0;
+  setenv("TMPDIR", imageDir_.c_str(), 1);
+  StartService();
+  ListAndConnect();
+  ExpectImageFile(NextImage());
+  ExpectShutdown(6);
 }
 
 TEST_F(SystemTest, ShutdownDuringASessionLeavesVendorMode) {
