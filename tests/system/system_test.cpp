@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -410,7 +411,10 @@ TEST_F(SystemTest, EveryCommandAnswersAsThePlugInExpects) {
   EXPECT_EQ(NumberAt(image.added, "capture_id"), 1);
   EXPECT_EQ(NumberAt(image.added, "has_sidecar"), 0);
   EXPECT_EQ(NumberAt(image.added, "file_size"), kDefaultImageBytes);
-  EXPECT_EQ(fs::path(StringAt(image.added, "file_name")).filename(), "DSC00001.JPG");
+  // The camera's own name; its number goes on across the tests.
+  EXPECT_TRUE(std::regex_match(fs::path(StringAt(image.added, "file_name")).filename().string(),
+                               std::regex("DSC[0-9]{5}\\.JPG")))
+      << StringAt(image.added, "file_name");
   ExpectImageFile(image);
   EXPECT_EQ(ReadFile(StringAt(image.complete, "file_path")).substr(0, 2), "\xFF\xD8");
   Send(11, "getCaptureInfo");
