@@ -15,6 +15,7 @@
 //
 //   capture_bench [--captures N] [--idle-seconds S]   (re-runs itself under the runner)
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +27,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/portable_devices.h"
 #include "testing/simcam/runner_client.h"
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
@@ -113,6 +116,47 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The same 200 ms GetAllCondition polling done bare, by this process through
+// the platform's PTP-over-USB layer on the same emulated camera: what the
+// emulation and libusb cost without the service. CPU seconds per second.
+double BarePollingCpu(int seconds) {
+  auto manager = platform::CreatePortableDeviceManager();
+  std::vector<std::wstring> ids;
+  std::shared_ptr<platform::PortableDevice> device;
+  if (!manager || manager->GetDevices(&ids) != platform::kS_OK || ids.empty() ||
+      manager->OpenDevice(ids[0], platform::ClientInformation{}, &device) != platform::kS_OK) {
+    return -1;
+  }
+  constexpr uint16_t kGetAllCondition = 0x900F;
+  std::vector<uint8_t> block(4096);
+  auto pollOnce = [&] {
+    const uint32_t params[5] = {0, 0, 0, 0, 0};
+    std::wstring context;
+    uint32_t total = 0, read = 0, response = 0;
+    if (device->ExecuteCommandWithDataToRead(kGetAllCondition, params, 5, &context, &total) !=
+        platform::kS_OK) {
+      return false;
+    }
+    device->ReadData(context, block.data(), static_cast<uint32_t>(block.size()), &read);
+    return device->EndDataTransfer(context, &response) == platform::kS_OK;
+  };
+  if (!pollOnce()) return -1;
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  for (auto next = start; Clock::now() - start < std::chrono::seconds(seconds);) {
+    next += std::chrono::milliseconds(static_cast<int>(kPollPeriodMs));
+    std::this_thread::sleep_until(next);
+    pollOnce();
+  }
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  return (cpu(after) - cpu(before)) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 struct Result {
@@ -226,6 +270,13 @@ int Run(int captures, int idleSeconds) {
   WaitFor(&client, "shutdownComplete", id, &at);
   int exitCode;
   service.WaitForExit(20000, &exitCode);
+
+  const double bare = BarePollingCpu(idleSeconds);
+  if (bare >= 0) {
+    std::printf("  the same polling done bare through the USB layer, without the service: "
+                "%.3f %% of one core; the service above it: %.3f %%\n",
+                100.0 * bare, percent - 100.0 * bare);
+  }
   tether_client::RemoveDirectoryTree(dir);
   return met ? 0 : 3;
 }
