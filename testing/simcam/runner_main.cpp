@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   using simcam::runner::DeviceKind;
   using simcam::runner::DeviceSpec;
 
-  std::vector<DeviceSpec> specs;
+  std::vector<DeviceSpec> wanted_devices;
   std::string controlPath, logPath;
   bool verbose = false;
   int polls = -1;
@@ -98,27 +98,27 @@ int main(int argc, char** argv) {
       break;
     }
     if (arg == "--camera" || value("--camera=")) {
-      DeviceSpec spec;
-      spec.kind = DeviceKind::kCamera;
-      spec.product = spec.camera.product;
+      DeviceSpec wanted;
+      wanted.kind = DeviceKind::kCamera;
+      wanted.product = wanted.camera.product;
       if (const char* v = value("--camera=")) {
         std::vector<std::string> fields = Split(v, ',');
-        if (!fields[0].empty()) spec.product = fields[0];
-        if (fields.size() > 1 && !fields[1].empty()) spec.camera.model = fields[1];
-        if (fields.size() > 2 && !fields[2].empty()) spec.camera.firmware = fields[2];
+        if (!fields[0].empty()) wanted.product = fields[0];
+        if (fields.size() > 1 && !fields[1].empty()) wanted.camera.model = fields[1];
+        if (fields.size() > 2 && !fields[2].empty()) wanted.camera.firmware = fields[2];
         if (fields.size() > 3 && !fields[3].empty()) {
           char* end = nullptr;
           unsigned long bytes = std::strtoul(fields[3].c_str(), &end, 0);
           if (*end != '\0' || bytes > 0xFFFFFFF0ul) return Usage("bad image size");
-          spec.camera.imageBytes = static_cast<uint32_t>(bytes);
+          wanted.camera.imageBytes = static_cast<uint32_t>(bytes);
         }
         if (fields.size() > 4) return Usage("too many --camera fields");
       }
-      specs.push_back(spec);
+      wanted_devices.push_back(wanted);
     } else if (const char* v = value("--mass-storage=")) {
-      specs.push_back(DeviceSpec{DeviceKind::kMassStorage, v, {}});
+      wanted_devices.push_back(DeviceSpec{DeviceKind::kMassStorage, v, {}});
     } else if (const char* v = value("--other=")) {
-      specs.push_back(DeviceSpec{DeviceKind::kOther, v, {}});
+      wanted_devices.push_back(DeviceSpec{DeviceKind::kOther, v, {}});
     } else if (const char* v = value("--polls=")) {
       polls = std::atoi(v);
     } else if (const char* v = value("--control=")) {
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   }
   if (commandAt < 0 || commandAt >= argc) return Usage("no command given");
   if (polls >= 0) {
-    for (auto& s : specs) s.camera.pollsUntilObject = polls;
+    for (auto& s : wanted_devices) s.camera.pollsUntilObject = polls;
   }
 
   ReexecUnderPreload(argv);
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       std::fflush(log);
     });
   }
-  for (const DeviceSpec& spec : specs) testbed->AddDevice(spec);
+  for (const DeviceSpec& wanted : wanted_devices) testbed->AddDevice(wanted);
   if (verbose) {
     for (size_t i = 0; i < testbed->DeviceCount(); ++i) {
       std::fprintf(stderr, "simcam-runner: device %s\n", testbed->Describe(i).c_str());

@@ -622,18 +622,18 @@ UsbTestbed::~UsbTestbed() {
   }
 }
 
-size_t UsbTestbed::AddDevice(const DeviceSpec& spec) {
+size_t UsbTestbed::AddDevice(const DeviceSpec& wanted) {
   auto d = std::make_unique<Device>();
-  d->kind = spec.kind == DeviceKind::kCamera        ? Kind::kCamera
-            : spec.kind == DeviceKind::kMassStorage ? Kind::kMassStorage
+  d->kind = wanted.kind == DeviceKind::kCamera        ? Kind::kCamera
+            : wanted.kind == DeviceKind::kMassStorage ? Kind::kMassStorage
                                                     : Kind::kOther;
-  d->product = spec.product;
+  d->product = wanted.product;
   d->port = static_cast<int>(impl_->devices.size()) + 1;
   size_t index = impl_->devices.size();
   uint16_t maxPacket = 512;
   if (d->kind == Kind::kCamera) {
-    SimCameraConfig config = spec.camera;
-    config.product = spec.product;
+    SimCameraConfig config = wanted.camera;
+    config.product = wanted.product;
     maxPacket = config.maxPacketSize;
     d->camera = std::make_shared<SimCamera>(config);
     Impl* impl = impl_.get();

@@ -33,7 +33,7 @@ class UsbTestbed {
   ~UsbTestbed();
 
   // Adds and plugs in a device; returns its index.
-  size_t AddDevice(const DeviceSpec& spec);
+  size_t AddDevice(const DeviceSpec& wanted);
   // Remove uevent, then the device goes; its open handles fail from then on.
   bool Unplug(size_t index, std::string* error);
   // Plugged in again at the same port with a new device address.
