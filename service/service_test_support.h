@@ -13,40 +13,11 @@
 
 #include "service/service_state.h"
 #include "values/ag_lua_te.h"
+#include "values/value_text_for_tests.h"
 
 namespace service_test {
 
-// Numbers as integers when they are ones, else shortest round-trip; strings
-// quoted; tables as {key=value,...} in the table's own key order.
-inline std::string ToText(const AgLuaTE* value) {
-  if (value == nullptr) return "null";
-  switch (value->getType()) {
-    case AgLuaTENilType:
-      return "nil";
-    case AgLuaTENumberType: {
-      double number = static_cast<const AgLuaTENumber*>(value)->value();
-      if (number == static_cast<double>(static_cast<int64_t>(number))) {
-        return std::to_string(static_cast<int64_t>(number));
-      }
-      char text[64];
-      auto result = std::to_chars(text, text + sizeof text, number);
-      return std::string(text, result.ptr);
-    }
-    case AgLuaTEStringType:
-      return "\"" + static_cast<const AgLuaTEString*>(value)->getString() + "\"";
-    case AgLuaTEDataType:
-      return "data";
-    case AgLuaTETableType: {
-      std::string text = "{";
-      for (const auto& [key, element] : static_cast<const AgLuaTETable*>(value)->entries()) {
-        if (text.size() > 1) text += ",";
-        text += ToText(key) + "=" + ToText(element);
-      }
-      return text + "}";
-    }
-  }
-  return "?";
-}
+inline std::string ToText(const AgLuaTE* value) { return ValueText(value); }
 
 struct SentMessage {
   int32_t id;

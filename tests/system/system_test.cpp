@@ -32,6 +32,7 @@
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
 #include "values/ag_lua_te.h"
+#include "values/value_text_for_tests.h"
 
 namespace {
 
@@ -56,37 +57,7 @@ constexpr size_t kSecondCamera = 1;
 constexpr size_t kMassStorageCamera = 2;
 constexpr uint32_t kDefaultImageBytes = 256 * 1024;
 
-// Canonical text of a value: integers plain, other numbers shortest
-// round-trip, strings quoted, tables {key=value,...} in the table's order.
-std::string Text(const AgLuaTE* value) {
-  if (value == nullptr) return "null";
-  switch (value->getType()) {
-    case AgLuaTENilType:
-      return "nil";
-    case AgLuaTENumberType: {
-      double n = static_cast<const AgLuaTENumber*>(value)->value();
-      if (n == static_cast<double>(static_cast<int64_t>(n))) {
-        return std::to_string(static_cast<int64_t>(n));
-      }
-      char text[64];
-      auto end = std::to_chars(text, text + sizeof text, n).ptr;
-      return std::string(text, end);
-    }
-    case AgLuaTEStringType:
-      return "\"" + static_cast<const AgLuaTEString*>(value)->getString() + "\"";
-    case AgLuaTEDataType:
-      return "data";
-    case AgLuaTETableType: {
-      std::string text = "{";
-      for (const auto& [key, element] : static_cast<const AgLuaTETable*>(value)->entries()) {
-        if (text.size() > 1) text += ",";
-        text += Text(key) + "=" + Text(element);
-      }
-      return text + "}";
-    }
-  }
-  return "?";
-}
+std::string Text(const AgLuaTE* value) { return ValueText(value); }
 
 struct Message {
   int32_t id = 0;
