@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build with warnings as errors, the same
-# tests under AddressSanitizer+UndefinedBehaviorSanitizer, the camera session
-# and channel under ThreadSanitizer, a bounded fuzz run of the message
+# tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, a bounded fuzz run of the message
 # decoder, and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +33,10 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
 stage "ThreadSanitizer"
 configure build-tsan -DTK_TSAN=ON
 cmake --build build-tsan -j "$jobs"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R 'camera_session|channel|service'
+# libusb itself is not instrumented, so the tests that go through the real
+# USB layer (under simcam-runner) would report its internal locking.
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
+  -E '^(system_tests|simcam_usb_tests|camera_session_usb_tests)'
 
 if [ -f fuzz/value_decoder_fuzz.cpp ]; then
   stage "Fuzzing the message decoder (60 s)"
