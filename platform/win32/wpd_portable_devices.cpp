@@ -167,14 +167,7 @@ class WpdPortableDevice final : public PortableDevice {
                       wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE, opCode, params,
                       nParams);
     if (FAILED(hr)) return hr;
-    ComRef<IPortableDeviceValues> results;
-    hr = Send(device_, parameters.get(), &results);
-    if (hr != S_OK) return hr;
-    ULONG code = 0;
-    hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
-    if (FAILED(hr)) return hr;
-    *responseCode = code;
-    return S_OK;
+    return SendForResponseCode(parameters.get(), responseCode);
   }
 
   HResult ExecuteCommandWithDataToRead(uint16_t opCode, const uint32_t* params, uint8_t nParams,
@@ -242,8 +235,14 @@ class WpdPortableDevice final : public PortableDevice {
       hr = parameters->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
     }
     if (FAILED(hr)) return hr;
+    return SendForResponseCode(parameters.get(), responseCode);
+  }
+
+ private:
+  // The commands that end an exchange: send, then read the PTP response code.
+  HRESULT SendForResponseCode(IPortableDeviceValues* parameters, uint32_t* responseCode) {
     ComRef<IPortableDeviceValues> results;
-    hr = Send(device_, parameters.get(), &results);
+    HRESULT hr = Send(device_, parameters, &results);
     if (hr != S_OK) return hr;
     ULONG code = 0;
     hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
@@ -252,7 +251,6 @@ class WpdPortableDevice final : public PortableDevice {
     return S_OK;
   }
 
- private:
   IPortableDevice* device_;
 };
 
