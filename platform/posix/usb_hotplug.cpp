@@ -17,11 +17,13 @@ namespace platform::posix {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::seconds(1);
-constexpr int kEventSliceUs = 100 * 1000;
+// Only a hot-plug message or the deregistration in StopUsbHotplugWatch
+// wakes the watch's own context, so the slice can be long.
+constexpr int kEventSliceSeconds = 60;
 
 struct Watch {
   void (*onChange)() = nullptr;
-  libusb_context* context = nullptr;
+  libusb_context* context = nullptr;  // the watch's own with hot-plug, else UsbContext()
   bool hotplug = false;
   libusb_hotplug_callback_handle handle = 0;
   std::atomic<bool> stop{false};
@@ -59,9 +61,21 @@ std::vector<DeviceKey> Snapshot(libusb_context* context) {
   return keys;
 }
 
+// The watch handles events on a context of its own: on UsbContext() it
+// would take turns with every transfer of open devices and wake for each.
+// libusb's monitor thread files a hot-plug event with every context, and
+// UsbContext()'s device list takes the same lock, so it misses no arrival.
+libusb_context* WatchContext() {
+  static libusb_context* const context = [] {
+    libusb_context* created = nullptr;
+    return libusb_init(&created) == 0 ? created : nullptr;
+  }();
+  return context;
+}
+
 void RunEvents(Watch* watch) {
   while (!watch->stop) {
-    timeval slice{0, kEventSliceUs};
+    timeval slice{kEventSliceSeconds, 0};
     libusb_handle_events_timeout_completed(watch->context, &slice, nullptr);
     for (int n = watch->pending.exchange(0); n > 0 && !watch->stop; --n) watch->onChange();
   }
@@ -93,14 +107,16 @@ bool StartUsbHotplugWatch(void (*onChange)()) {
   auto watch = std::make_unique<Watch>();
   watch->onChange = onChange;
   watch->context = context;
-  if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+  libusb_context* own = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) ? WatchContext() : nullptr;
+  if (own) {
     const auto events = static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
                                                           LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
     watch->hotplug =
-        libusb_hotplug_register_callback(context, events, static_cast<libusb_hotplug_flag>(0),
+        libusb_hotplug_register_callback(own, events, static_cast<libusb_hotplug_flag>(0),
                                          LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                                          LIBUSB_HOTPLUG_MATCH_ANY, OnHotplug, watch.get(),
                                          &watch->handle) == LIBUSB_SUCCESS;
+    if (watch->hotplug) watch->context = own;
   }
   Watch* raw = watch.release();
   raw->thread = std::thread(raw->hotplug ? RunEvents : RunPolling, raw);
