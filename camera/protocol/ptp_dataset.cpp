@@ -1,8 +1,11 @@
 #include "camera/protocol/ptp_dataset.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
+#include "platform/ptp/ptp_fields.h"
 #include "platform/text_conversion.h"
 
 namespace {
@@ -31,45 +34,6 @@ size_t UnitsBefore(const uint8_t* p, const uint8_t* pEnd) {
 
 uint16_t UnitAt(const uint8_t* p, size_t i) {
   return static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-}
-
-// The DeviceInfo dataset up to its DeviceVersion, in its standard order.
-enum class FieldKind { kUint16, kUint32, kString, kArrayUint16 };
-constexpr FieldKind kFieldsBeforeDeviceVersion[] = {
-    FieldKind::kUint16,       // StandardVersion
-    FieldKind::kUint32,       // VendorExtensionID
-    FieldKind::kUint16,       // VendorExtensionVersion
-    FieldKind::kString,       // VendorExtensionDesc
-    FieldKind::kUint16,       // FunctionalMode
-    FieldKind::kArrayUint16,  // OperationsSupported
-    FieldKind::kArrayUint16,  // EventsSupported
-    FieldKind::kArrayUint16,  // DevicePropertiesSupported
-    FieldKind::kArrayUint16,  // CaptureFormats
-    FieldKind::kArrayUint16,  // ImageFormats
-    FieldKind::kString,       // Manufacturer
-    FieldKind::kString,       // Model
-};
-
-// Size of the field at offset; false when it does not fit in the block.
-bool FieldSize(FieldKind kind, const uint8_t* pData, int64_t offset, const uint8_t* pEnd,
-               uint64_t* size) {
-  switch (kind) {
-    case FieldKind::kUint16:
-      *size = 2;
-      break;
-    case FieldKind::kUint32:
-      *size = 4;
-      break;
-    case FieldKind::kString:
-      if (!At(pData, offset, 1, pEnd)) return false;
-      *size = 1 + 2 * uint64_t{pData[offset]};
-      break;
-    case FieldKind::kArrayUint16:
-      if (!At(pData, offset, 4, pEnd)) return false;
-      *size = 4 + 2 * uint64_t{GetUINT32Value(pData, static_cast<int32_t>(offset), pEnd)};
-      break;
-  }
-  return At(pData, offset, *size, pEnd) != nullptr;
 }
 
 }  // namespace
@@ -135,25 +99,10 @@ const char* ToCharStrings(const wchar_t* pWStr) {
 void SetDeviceInfoFromDeviceInfoDataset(KCS_DEVICE_INFO* pDeviceInfo, const uint8_t* pData,
                                         uint32_t DataNBytes) {
   if (pDeviceInfo == nullptr || pData == nullptr) return;
-  const uint8_t* pEnd = pData + DataNBytes;
-  int64_t offset = 0;
-  for (FieldKind kind : kFieldsBeforeDeviceVersion) {
-    uint64_t size = 0;
-    if (!FieldSize(kind, pData, offset, pEnd, &size)) return;
-    offset += static_cast<int64_t>(size);
-  }
-  uint64_t size = 0;
-  if (!FieldSize(FieldKind::kString, pData, offset, pEnd, &size)) return;
-
-  char version[kMaxStringUnits];
-  const uint8_t* units = pData + offset + 1;
-  // A count of 0 is an empty string, not "up to the first zero unit".
-  const uint8_t count = pData[offset];
-  const uint8_t written = count == 0 ? 0 : Utf16ToAscii(version, units, count, true, pEnd);
+  std::u16string version;
+  if (!ptp::ReadDeviceInfoString(pData, DataNBytes, ptp::kDiDeviceVersion, &version)) return;
   char* field = pDeviceInfo->FirmwareVersion;
-  const size_t kept = written < sizeof pDeviceInfo->FirmwareVersion - 1
-                          ? written
-                          : sizeof pDeviceInfo->FirmwareVersion - 1;
+  const size_t kept = std::min(version.size(), sizeof pDeviceInfo->FirmwareVersion - 1);
   std::memset(field, 0, sizeof pDeviceInfo->FirmwareVersion);
-  std::memcpy(field, version, kept);
+  for (size_t i = 0; i < kept; ++i) field[i] = static_cast<char>(version[i] & 0xFF);
 }
