@@ -269,20 +269,14 @@ libusb_context* UsbContext() {
   return context;
 }
 
-HResult ListUsbPortableDevices(std::vector<UsbPortableDeviceEntry>* devices,
-                               bool withDescriptions) {
+HResult ListUsbPortableDevices(std::vector<std::wstring>* deviceIds) {
   DeviceList list;
   if (!list.ok()) return kE_FAIL;
-  devices->clear();
+  deviceIds->clear();
   for (size_t i = 0; i < list.size(); ++i) {
     UsbInterfaceInfo info;
     ScanInterfaces(list[i], &info);
-    if (!info.stillImage && !info.massStorage) continue;
-    UsbPortableDeviceEntry entry;
-    entry.id = DeviceId(list[i]);
-    entry.stillImage = info.stillImage;
-    if (withDescriptions) entry.description = DescribeDevice(list[i]);
-    devices->push_back(std::move(entry));
+    if (info.stillImage || info.massStorage) deviceIds->push_back(DeviceId(list[i]));
   }
   return kS_OK;
 }

@@ -1,7 +1,7 @@
 // The libusb side of the PTP-over-USB layer: which USB devices are portable
 // devices, their identifiers and descriptions, and the BulkPipe over the
-// still-image interface of one of them. One libusb context serves the whole
-// process; it is created on first use and never destroyed.
+// still-image interface of one of them. One libusb context serves every
+// device; it is created on first use and never destroyed.
 #ifndef TETHER_KELVOR_PLATFORM_POSIX_LIBUSB_BULK_PIPE_H_
 #define TETHER_KELVOR_PLATFORM_POSIX_LIBUSB_BULK_PIPE_H_
 
@@ -20,17 +20,13 @@ namespace platform::posix {
 // The process's libusb context; null when libusb cannot be initialised.
 libusb_context* UsbContext();
 
-struct UsbPortableDeviceEntry {
-  std::wstring id;           // "usb:<bus>-<port path>", e.g. usb:1-2.3
-  std::wstring description;  // iProduct, else "USB device VVVV:PPPP"
-  bool stillImage = false;   // has a PTP interface (class 6/1/1); else mass storage only
-};
+// The identifiers ("usb:<bus>-<port path>", e.g. usb:1-2.3) of every USB
+// device with a still-image (6/1/1) or mass-storage (8) interface, in
+// libusb's order.
+HResult ListUsbPortableDevices(std::vector<std::wstring>* deviceIds);
 
-// Every USB device with a still-image (6/1/1) or mass-storage (8)
-// interface, in libusb's order. Descriptions are read only when asked for.
-HResult ListUsbPortableDevices(std::vector<UsbPortableDeviceEntry>* devices, bool withDescriptions);
-
-// The description of one listed device; kE_NOTFOUND when it is gone.
+// The description of one listed device (iProduct, else "USB device
+// VVVV:PPPP"); kE_NOTFOUND when it is gone.
 HResult GetUsbDeviceDescription(const std::wstring& deviceId, std::wstring* description);
 
 // Claims the still-image interface of the device (detaching a kernel driver

@@ -18,12 +18,7 @@ std::map<std::wstring, std::weak_ptr<ptp::PtpUsbDevice>> g_open;
 class UsbPortableDeviceManager : public PortableDeviceManager {
  public:
   HResult GetDevices(std::vector<std::wstring>* deviceIds) override {
-    std::vector<posix::UsbPortableDeviceEntry> devices;
-    HResult hr = posix::ListUsbPortableDevices(&devices, false);
-    if (hr != kS_OK) return hr;
-    deviceIds->clear();
-    for (auto& device : devices) deviceIds->push_back(std::move(device.id));
-    return kS_OK;
+    return posix::ListUsbPortableDevices(deviceIds);
   }
 
   HResult GetDeviceDescription(const std::wstring& deviceId, std::wstring* description) override {
