@@ -9,20 +9,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/client/plugin_client.h"
@@ -299,7 +297,6 @@ class Tether {
       const std::string type = static_cast<AgLuaTEString*>(message.messageType.get())->getString();
       if (type == "ok" || type == "shutdownComplete") {
         replies_.push_back(std::move(message));
-        replyTypes_.push_back(type);
       } else {
         Note(message, type);
       }
@@ -327,7 +324,6 @@ class Tether {
   std::unique_ptr<AgLuaTE> TakeReply(size_t index) {
     std::unique_ptr<AgLuaTE> data = std::move(replies_[index].messageData);
     replies_.erase(replies_.begin() + static_cast<std::ptrdiff_t>(index));
-    replyTypes_.erase(replyTypes_.begin() + static_cast<std::ptrdiff_t>(index));
     return data;
   }
 
@@ -507,7 +503,7 @@ class Tether {
     while (Clock::now() < end && !serviceGone_ && !interrupted) {
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      if (!NextImage(std::max(left, 1), "")) continue;
+      NextImage(std::max(left, 1), "");
     }
     if (Send("doCapture") < 0) return kExitNoService;
     // A bulb exposure's image comes only now; a continuous burst may be done.
@@ -560,7 +556,6 @@ class Tether {
   bool serviceGone_ = false;
   int32_t nextId_ = 1;
   std::deque<ReceivedMessage> replies_;
-  std::deque<std::string> replyTypes_;
   std::deque<Capture> captures_;
   size_t printed_ = 0;
   int settingsReports_ = 0;
