@@ -6,10 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
-#include <istream>
 #include <mutex>
-#include <new>
-#include <sstream>
 #include <string>
 
 #include "channel/channel.h"
@@ -39,28 +36,12 @@ std::unique_ptr<CRCMessage> TakeQueuedMessage() {
   return message;
 }
 
-void WriteInt32(std::ostream& out, int32_t value) {
-  const uint32_t bits = static_cast<uint32_t>(value);
-  const char bytes[4] = {static_cast<char>(bits), static_cast<char>(bits >> 8),
-                         static_cast<char>(bits >> 16), static_cast<char>(bits >> 24)};
-  out.write(bytes, 4);
-}
-
 // Decodes one incoming message in place and dispatches it. True when the
 // plug-in asked to shut down; *messageId then names the request.
 bool DispatchIncoming(const char* bytes, uint32_t size, int32_t* messageId) {
-  bytestreambuf buffer(bytes, size);
-  std::istream in(&buffer);
-  unsigned char idBytes[4];
-  in.read(reinterpret_cast<char*>(idBytes), 4);
-  if (in.gcount() != 4) return false;
-  *messageId = static_cast<int32_t>(static_cast<uint32_t>(idBytes[0]) |
-                                    static_cast<uint32_t>(idBytes[1]) << 8 |
-                                    static_cast<uint32_t>(idBytes[2]) << 16 |
-                                    static_cast<uint32_t>(idBytes[3]) << 24);
-  std::unique_ptr<AgLuaTE> messageType(AgLuaTE::createFromStream(in));
-  std::unique_ptr<AgLuaTE> messageData(AgLuaTE::createFromStream(in));
-  if (messageType == nullptr || messageData == nullptr) return false;
+  std::unique_ptr<AgLuaTE> messageType;
+  std::unique_ptr<AgLuaTE> messageData;
+  if (!DecodeMessage(bytes, size, messageId, &messageType, &messageData)) return false;
   return HandleRemoteCommunicationMessage(*messageId, messageType.get(), messageData.get()) ==
          ServerMessageShutdown;
 }
@@ -91,17 +72,7 @@ bool SendMessageToClientImp(const CRCMessage& message, platform::PluginPipes& ou
   if (message.messageType == nullptr) return false;
 
   std::string encoded;
-  try {
-    std::ostringstream out(std::ios::binary);
-    WriteInt32(out, message.messageId);
-    message.messageType->writeToStream(out);
-    if (message.messageData != nullptr) {
-      message.messageData->writeToStream(out);
-    } else {
-      AgLuaTENil().writeToStream(out);
-    }
-    encoded = std::move(out).str();
-  } catch (const std::bad_alloc&) {
+  if (!EncodeMessage(message.messageId, *message.messageType, message.messageData, &encoded)) {
     return false;
   }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <istream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -187,5 +188,17 @@ class bytestreambuf : public std::streambuf {
   int64_t bufferSize_;
   int64_t position_ = 0;
 };
+
+// A whole message: the 32-bit little-endian message id, then the message
+// type and the message data as encoded values (nil for a null
+// messageData). False, with *out unspecified, when memory ran out.
+bool EncodeMessage(int32_t messageId, const AgLuaTE& messageType, const AgLuaTE* messageData,
+                   std::string* out);
+
+// Reads a whole message from bytes[0..size-1]. False when the id is cut
+// short (nothing is set) or either value is no value (each of the two is
+// set to what it decoded to, null when nothing).
+bool DecodeMessage(const char* bytes, int64_t size, int32_t* messageId,
+                   std::unique_ptr<AgLuaTE>* messageType, std::unique_ptr<AgLuaTE>* messageData);
 
 #endif  // TETHER_KELVOR_VALUES_AG_LUA_TE_H_

@@ -1,11 +1,14 @@
-// The byte encoding of message values: little-endian 32-bit tags, lengths
-// and counts, little-endian doubles. The reader trusts nothing it is given:
+// The byte encoding of message values and of whole messages: little-endian
+// 32-bit ids, tags, lengths and counts, little-endian doubles. The reader trusts nothing it is given:
 // a value that is cut short, malformed or nested too deeply is no value.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <sstream>
+#include <utility>
 
 #include "values/ag_lua_te.h"
 
@@ -285,6 +288,41 @@ AgLuaTE* AgLuaTE::createFromStream(std::istream& stream, int depth) {
   }
   if (stream.fail()) return nullptr;
   return value.release();
+}
+
+// --- Messages --------------------------------------------------------------
+
+bool EncodeMessage(int32_t messageId, const AgLuaTE& messageType, const AgLuaTE* messageData,
+                   std::string* out) {
+  try {
+    std::ostringstream stream(std::ios::binary);
+    char id[4];
+    PutInt32(id, messageId);
+    stream.write(id, sizeof id);
+    messageType.writeToStream(stream);
+    if (messageData != nullptr) {
+      messageData->writeToStream(stream);
+    } else {
+      AgLuaTENil().writeToStream(stream);
+    }
+    // The stream swallows an allocation failure of its buffer and goes bad.
+    if (!stream) return false;
+    *out = std::move(stream).str();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool DecodeMessage(const char* bytes, int64_t size, int32_t* messageId,
+                   std::unique_ptr<AgLuaTE>* messageType, std::unique_ptr<AgLuaTE>* messageData) {
+  if (size < 4) return false;
+  *messageId = GetInt32(reinterpret_cast<const unsigned char*>(bytes));
+  bytestreambuf buffer(bytes + 4, size - 4);
+  std::istream stream(&buffer);
+  messageType->reset(AgLuaTE::createFromStream(stream));
+  messageData->reset(AgLuaTE::createFromStream(stream));
+  return *messageType != nullptr && *messageData != nullptr;
 }
 
 // --- bytestreambuf ---------------------------------------------------------

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 #include "platform/plugin_pipes.h"
@@ -62,31 +61,17 @@ uint32_t ReadLe32(const char* p) {
 
 std::string EncodeMessage(int32_t messageId, const AgLuaTE& messageType,
                           const AgLuaTE* messageData) {
-  std::ostringstream out(std::ios::binary);
-  const uint32_t id = static_cast<uint32_t>(messageId);
-  const char idBytes[4] = {static_cast<char>(id), static_cast<char>(id >> 8),
-                           static_cast<char>(id >> 16), static_cast<char>(id >> 24)};
-  out.write(idBytes, 4);
-  messageType.writeToStream(out);
-  if (messageData != nullptr) {
-    messageData->writeToStream(out);
-  } else {
-    AgLuaTENil().writeToStream(out);
-  }
-  return std::move(out).str();
+  std::string bytes;
+  ::EncodeMessage(messageId, messageType, messageData, &bytes);
+  return bytes;
 }
 
 bool DecodeMessage(const std::string& bytes, ReceivedMessage* message) {
   message->bytes = bytes;
   message->messageType.reset();
   message->messageData.reset();
-  if (bytes.size() < 4) return false;
-  message->messageId = static_cast<int32_t>(ReadLe32(bytes.data()));
-  bytestreambuf buffer(bytes.data() + 4, static_cast<int64_t>(bytes.size() - 4));
-  std::istream in(&buffer);
-  message->messageType.reset(AgLuaTE::createFromStream(in));
-  message->messageData.reset(AgLuaTE::createFromStream(in));
-  return message->messageType != nullptr && message->messageData != nullptr;
+  return ::DecodeMessage(bytes.data(), static_cast<int64_t>(bytes.size()), &message->messageId,
+                         &message->messageType, &message->messageData);
 }
 
 bool DefaultChannelDirectory(std::string* dir, std::string* error) {
