@@ -75,11 +75,14 @@ HRESULT SetCommand(IPortableDeviceValues* parameters, const PROPERTYKEY& command
   return parameters->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_COMMON_COMMAND_ID, command.pid);
 }
 
-// The command block of an MTP operation and its parameters, one VT_UI4 each
-// (an empty collection still goes in).
-HRESULT SetOperation(IPortableDeviceValues* parameters, const PROPERTYKEY& command,
-                     uint16_t opCode, const uint32_t* params, uint8_t nParams) {
-  HRESULT hr = SetCommand(parameters, command);
+// A new parameter set naming an MTP operation and its parameters, one VT_UI4
+// each (an empty collection still goes in).
+HRESULT NewOperation(const PROPERTYKEY& command, uint16_t opCode, const uint32_t* params,
+                     uint8_t nParams, ComRef<IPortableDeviceValues>* parametersOut) {
+  HRESULT hr = CreateValues(parametersOut);
+  if (FAILED(hr)) return hr;
+  IPortableDeviceValues* parameters = parametersOut->get();
+  hr = SetCommand(parameters, command);
   if (FAILED(hr)) return hr;
   hr = parameters->SetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE, opCode);
   if (FAILED(hr)) return hr;
@@ -98,6 +101,18 @@ HRESULT SetOperation(IPortableDeviceValues* parameters, const PROPERTYKEY& comma
   }
   return parameters->SetIPortableDevicePropVariantCollectionValue(
       wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, collection.get());
+}
+
+// A new parameter set for a later step of a data transfer, named by its
+// context.
+HRESULT NewTransferStep(const PROPERTYKEY& command, const std::wstring& context,
+                        ComRef<IPortableDeviceValues>* parameters) {
+  HRESULT hr = CreateValues(parameters);
+  if (FAILED(hr)) return hr;
+  hr = SetCommand(parameters->get(), command);
+  if (FAILED(hr)) return hr;
+  return (*parameters)->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT,
+                                       context.c_str());
 }
 
 // Sends the command and checks the HRESULT its result set reports: any value
@@ -161,11 +176,8 @@ class WpdPortableDevice final : public PortableDevice {
                                          uint32_t* responseCode) override {
     EnsureComOnThisThread();
     ComRef<IPortableDeviceValues> parameters;
-    HRESULT hr = CreateValues(&parameters);
-    if (FAILED(hr)) return hr;
-    hr = SetOperation(parameters.get(),
-                      wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE, opCode, params,
-                      nParams);
+    HRESULT hr = NewOperation(wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE, opCode,
+                              params, nParams, &parameters);
     if (FAILED(hr)) return hr;
     return SendForResponseCode(parameters.get(), responseCode);
   }
@@ -174,10 +186,8 @@ class WpdPortableDevice final : public PortableDevice {
                                        std::wstring* context, uint32_t* totalDataSize) override {
     EnsureComOnThisThread();
     ComRef<IPortableDeviceValues> parameters;
-    HRESULT hr = CreateValues(&parameters);
-    if (FAILED(hr)) return hr;
-    hr = SetOperation(parameters.get(), wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ,
-                      opCode, params, nParams);
+    HRESULT hr = NewOperation(wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ, opCode,
+                              params, nParams, &parameters);
     if (FAILED(hr)) return hr;
     ComRef<IPortableDeviceValues> results;
     hr = Send(device_, parameters.get(), &results);
@@ -197,12 +207,7 @@ class WpdPortableDevice final : public PortableDevice {
                    uint32_t* bytesRead) override {
     EnsureComOnThisThread();
     ComRef<IPortableDeviceValues> parameters;
-    HRESULT hr = CreateValues(&parameters);
-    if (FAILED(hr)) return hr;
-    hr = SetCommand(parameters.get(), wpd::WPD_COMMAND_MTP_EXT_READ_DATA);
-    if (SUCCEEDED(hr)) {
-      hr = parameters->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
-    }
+    HRESULT hr = NewTransferStep(wpd::WPD_COMMAND_MTP_EXT_READ_DATA, context, &parameters);
     if (SUCCEEDED(hr)) {
       hr = parameters->SetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, buffer, size);
     }
@@ -228,12 +233,7 @@ class WpdPortableDevice final : public PortableDevice {
   HResult EndDataTransfer(const std::wstring& context, uint32_t* responseCode) override {
     EnsureComOnThisThread();
     ComRef<IPortableDeviceValues> parameters;
-    HRESULT hr = CreateValues(&parameters);
-    if (FAILED(hr)) return hr;
-    hr = SetCommand(parameters.get(), wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER);
-    if (SUCCEEDED(hr)) {
-      hr = parameters->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
-    }
+    HRESULT hr = NewTransferStep(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER, context, &parameters);
     if (FAILED(hr)) return hr;
     return SendForResponseCode(parameters.get(), responseCode);
   }
