@@ -12,8 +12,6 @@
 
 class KelvorTetherService;
 
-constexpr uint32_t kMaxPipeMessageBytes = 2097152;
-
 enum EServerMessageResult : int32_t {
   ServerMessageContinue = 0,
   ServerMessageShutdown = 1,
