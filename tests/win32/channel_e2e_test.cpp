@@ -21,7 +21,7 @@ constexpr DWORD kExitWithinMs = 15000;
 
 std::string ServiceExe() { return tkwin::BesideTests("..\\..\\tether_kelvor.exe"); }
 
-// The worked example: the reply to "shutdown" with messageId 12.
+// The reply to "shutdown" with the given message id: type "shutdownComplete", data nil.
 std::string ShutdownComplete(uint32_t id) {
   return Int32Le(id) + Int32Le(3) + Int32Le(17) + std::string("shutdownComplete") +
          std::string(1, '\0') + Int32Le(1);

@@ -81,8 +81,8 @@ TEST(ConnectsInEitherOrderBeforeOrDuringTheConnectionPhase) {
 TEST(MessagesArriveWholeIncludingEmptyAndMaximalOnes) {
   Connected s;
   REQUIRE(s.Connect(false, false));
-  // The shutdown request of the worked example, a 0-byte message, and a
-  // message of exactly the maximum size.
+  // A shutdown request, a 0-byte message, and a message of exactly the
+  // maximum size.
   const std::string shutdown = tkwin::Command(12, "shutdown", tkwin::EncodedNil());
   std::string maximal(kMax, '\0');
   for (uint32_t i = 0; i < kMax; ++i) maximal[i] = static_cast<char>(i * 7);
@@ -118,7 +118,7 @@ TEST(AnOversizedMessageIsDiscardedAndTheNextOneServed) {
 TEST(WritesReachThePluginAsWholeMessages) {
   Connected s;
   REQUIRE(s.Connect(true, false));
-  // The reply of the worked example: id 7, "ok", then a 37-byte table.
+  // A reply: id 7, "ok", then a 37-byte table.
   std::string reply = tkwin::Int32Le(7) + tkwin::EncodedString("ok") + std::string(37, '\x05');
   CHECK_EQ(reply.size(), size_t{52});
   std::string big(kMax, 'b');
