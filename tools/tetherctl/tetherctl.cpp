@@ -445,7 +445,7 @@ class Tether {
     std::string sizeText = error ? std::string("missing") : std::to_string(size);
     Print(capture.path + "  " + sizeText + " bytes" + (capture.sidecar ? "  (RAW+JPEG)" : ""),
           "{\"capture_id\":" + std::to_string(capture.id) + ",\"file_path\":" +
-              ToJson(std::unique_ptr<AgLuaTE>(new AgLuaTEString(capture.path)).get()) +
+              JsonString(capture.path) +
               ",\"file_size\":" + (error ? std::string("null") : sizeText) +
               ",\"has_sidecar\":" + (capture.sidecar ? "1" : "0") + "}");
   }

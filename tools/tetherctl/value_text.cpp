@@ -8,6 +8,19 @@ namespace tetherctl {
 
 namespace {
 
+std::string KeyText(const AgLuaTE* key) {
+  if (key->getType() == AgLuaTEStringType) return static_cast<const AgLuaTEString*>(key)->getString();
+  if (key->getType() == AgLuaTENumberType) return NumberText(static_cast<const AgLuaTENumber*>(key)->value());
+  return ToJson(key);
+}
+
+const AgLuaTE* Field(const AgLuaTE* table, const char* key) {
+  if (table == nullptr || table->getType() != AgLuaTETableType) return nullptr;
+  return static_cast<const AgLuaTETable*>(table)->elementForKey(key);
+}
+
+}  // namespace
+
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -38,19 +51,6 @@ std::string JsonString(const std::string& text) {
   }
   return out + "\"";
 }
-
-std::string KeyText(const AgLuaTE* key) {
-  if (key->getType() == AgLuaTEStringType) return static_cast<const AgLuaTEString*>(key)->getString();
-  if (key->getType() == AgLuaTENumberType) return NumberText(static_cast<const AgLuaTENumber*>(key)->value());
-  return ToJson(key);
-}
-
-const AgLuaTE* Field(const AgLuaTE* table, const char* key) {
-  if (table == nullptr || table->getType() != AgLuaTETableType) return nullptr;
-  return static_cast<const AgLuaTETable*>(table)->elementForKey(key);
-}
-
-}  // namespace
 
 std::string NumberText(double value) {
   if (std::isfinite(value) && std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
@@ -106,10 +106,10 @@ std::string MessageLine(const std::string& messageType, const AgLuaTE* data) {
   if (messageType == "cameraSettingsChanged" || Field(data, "isoSpeed") != nullptr) {
     std::string shutter = StringField(data, "shutter", "?");
     if (shutter != "Bulb") shutter += " s";
+    std::string whiteBalance = StringField(data, "whiteBalance");
     std::string line = "ISO " + NumberText(NumberField(data, "isoSpeed")) + ", " + shutter +
                        ", f/" + NumberText(NumberField(data, "aperture")) + ", white balance " +
-                       (StringField(data, "whiteBalance").empty() ? "(none)"
-                                                                  : StringField(data, "whiteBalance"));
+                       (whiteBalance.empty() ? "(none)" : whiteBalance);
     return messageType == "ok" ? line : messageType + ": " + line;
   }
   if (messageType == "objectWasAdded") {

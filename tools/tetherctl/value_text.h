@@ -14,6 +14,9 @@ namespace tetherctl {
 // A number as an integer when it is one, else its shortest round-trip form.
 std::string NumberText(double value);
 
+// A quoted JSON string; bytes outside printable ASCII as \u00XX.
+std::string JsonString(const std::string& text);
+
 // JSON of a value: nil and null as null, data as {"data_bytes":N}.
 std::string ToJson(const AgLuaTE* value);
 
