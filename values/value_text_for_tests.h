@@ -5,6 +5,7 @@
 #define TETHER_KELVOR_VALUES_VALUE_TEXT_FOR_TESTS_H_
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,9 @@ inline std::string ValueText(const AgLuaTE* value) {
       return "nil";
     case AgLuaTENumberType: {
       double number = static_cast<const AgLuaTENumber*>(value)->value();
-      if (number == static_cast<double>(static_cast<int64_t>(number))) {
+      // The range check comes first: converting NaN or a double beyond
+      // int64_t is undefined.
+      if (std::fabs(number) < 9.0e18 && number == std::trunc(number)) {
         return std::to_string(static_cast<int64_t>(number));
       }
       char text[64];
