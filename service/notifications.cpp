@@ -92,9 +92,8 @@ void KelvorTetherService::SavedImageFileCallback(const char* pPath, bool, uint32
   auto* table = new AgLuaTETable();
   table->Set("capture_id", new AgLuaTENumber(capturedId));
   table->Set("file_path", new AgLuaTEString(path));
-  tether_service::Send(kNotificationId, "fileDownloadComplete", table);
+  Notify("fileDownloadComplete", table);
   KcsClearCurrentCapturedImageFile();
-  delete table;
 }
 
 void KelvorTetherService::ConnectedCameraRemovedCallback() {
