@@ -16,19 +16,12 @@
 #include "platform/text_conversion.h"
 #include "platform/warnings.h"
 #include "tests/win32/check.h"
+#include "tests/win32/test_util.h"
 
 namespace {
 
-// Polls cond every 10 ms for up to timeoutMs.
-template <typename F>
-bool WaitFor(F cond, DWORD timeoutMs) {
-  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  while (!cond()) {
-    if (GetTickCount64() >= deadline) return false;
-    Sleep(10);
-  }
-  return true;
-}
+using tkwin::ReadFileBytes;
+using tkwin::WaitFor;
 
 std::atomic<int> g_deviceChanges{0};
 std::atomic<DWORD> g_hookThread{0};
@@ -154,18 +147,6 @@ TEST(TheTemporaryFolderIsGetTempPathA) {
   CHECK_EQ(folder, std::string(expected, n));
   CHECK(!folder.empty() && folder.back() == '\\');
   CHECK_EQ(platform::kPathSeparator, '\\');
-}
-
-std::string ReadFileBytes(const std::string& path) {
-  std::string bytes;
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-  if (f == INVALID_HANDLE_VALUE) return "<missing>";
-  char chunk[4096];
-  DWORD got = 0;
-  while (ReadFile(f, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
-  CloseHandle(f);
-  return bytes;
 }
 
 TEST(AtomicWritesReplaceTheFileOrLeaveItUntouched) {

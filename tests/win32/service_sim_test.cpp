@@ -14,6 +14,7 @@
 #include "tests/win32/check.h"
 #include "tests/win32/pipe_client.h"
 #include "tests/win32/service_process.h"
+#include "tests/win32/test_util.h"
 #include "values/ag_lua_te.h"
 
 using tkwin::Command;
@@ -77,18 +78,6 @@ double Number(AgLuaTETable* table, const char* key) {
                                                                         : -1;
 }
 
-std::string FileBytes(const std::string& path) {
-  std::string bytes;
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-  if (f == INVALID_HANDLE_VALUE) return bytes;
-  char chunk[65536];
-  DWORD got = 0;
-  while (ReadFile(f, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
-  CloseHandle(f);
-  return bytes;
-}
-
 TEST(ListConnectCaptureDownloadAndShutDown) {
   tkwin::ServiceProcess service(tkwin::BesideTests("tether_kelvor_sim.exe"));
   REQUIRE(service.started());
@@ -126,7 +115,7 @@ TEST(ListConnectCaptureDownloadAndShutDown) {
   const DWORD n = GetTempPathA(sizeof temp, temp);
   CHECK_EQ(path.compare(0, n, temp, n), 0);
   CHECK(path.size() > n && path.find(".JPG") != std::string::npos);
-  const std::string bytes = FileBytes(path);
+  const std::string bytes = tkwin::ReadFileBytes(path);
   CHECK_EQ(static_cast<double>(bytes.size()), size);
   CHECK(bytes.size() > 2 && bytes[0] == '\xFF' && bytes[1] == '\xD8');
   std::printf("  downloaded %s (%zu bytes), announced as %s\n", path.c_str(), bytes.size(),
@@ -152,12 +141,8 @@ TEST(ADeviceNodesChangedBroadcastAnnouncesTheCamera) {
   REQUIRE(plugin.ConnectInput());
   REQUIRE(plugin.ConnectOutput());
   // The host window exists once the service runs its loop.
-  HWND window = nullptr;
-  for (int i = 0; i < 500 && window == nullptr; ++i) {
-    window = FindWindowA("MainForm", "Tether Kelvor");
-    if (window == nullptr) Sleep(20);
-  }
-  REQUIRE(window != nullptr);
+  REQUIRE(tkwin::WaitFor([] { return FindWindowA("MainForm", "Tether Kelvor") != nullptr; },
+                         10000));
   DWORD_PTR ignored = 0;
   SendMessageTimeoutA(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG,
                       10000, &ignored);
@@ -183,11 +168,8 @@ TEST(ACameraInMassStorageModeIsAWarningBoxAndNoReply) {
 
   // The user reads the box and presses OK.
   HWND box = nullptr;
-  for (int i = 0; i < 1000 && box == nullptr; ++i) {
-    box = FindWindowA("#32770", kCaption);
-    if (box == nullptr) Sleep(20);
-  }
-  REQUIRE(box != nullptr);
+  REQUIRE(tkwin::WaitFor([&] { return (box = FindWindowA("#32770", kCaption)) != nullptr; },
+                         20000));
   char text[256] = {};
   GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
   CHECK_EQ(std::string(text),
