@@ -2,7 +2,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>

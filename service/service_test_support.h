@@ -3,10 +3,8 @@
 #ifndef TETHER_KELVOR_SERVICE_SERVICE_TEST_SUPPORT_H_
 #define TETHER_KELVOR_SERVICE_SERVICE_TEST_SUPPORT_H_
 
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
