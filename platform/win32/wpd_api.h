@@ -85,10 +85,6 @@ inline constexpr PROPERTYKEY WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ =
 inline constexpr PROPERTYKEY WPD_PROPERTY_MTP_EXT_TRANSFER_DATA =
     Key(WPD_CATEGORY_MTP_EXT_VENDOR_OPERATIONS, 1012);
 
-inline bool SameKey(const PROPERTYKEY& a, const PROPERTYKEY& b) {
-  return a.pid == b.pid && IsEqualGUID(a.fmtid, b.fmtid);
-}
-
 // --- Interfaces (PortableDeviceApi.h) ---
 struct IPortableDeviceContent;
 struct IPortableDeviceProperties;

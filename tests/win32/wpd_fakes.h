@@ -75,6 +75,10 @@ class FreeSpy final : public IMallocSpy {
   void STDMETHODCALLTYPE PostHeapMinimize() override {}
 };
 
+inline bool SameKey(const PROPERTYKEY& a, const PROPERTYKEY& b) {
+  return a.pid == b.pid && IsEqualGUID(a.fmtid, b.fmtid);
+}
+
 struct KeyLess {
   bool operator()(const PROPERTYKEY& a, const PROPERTYKEY& b) const {
     if (a.pid != b.pid) return a.pid < b.pid;
@@ -371,14 +375,14 @@ class FakeValues final : public ComObject<IPortableDeviceValues> {
 
  private:
   HRESULT Store(REFPROPERTYKEY key, Value value) {
-    if (failSet.second != S_OK && wpd::SameKey(failSet.first, key)) return failSet.second;
+    if (failSet.second != S_OK && SameKey(failSet.first, key)) return failSet.second;
     auto it = values.find(key);
     if (it != values.end() && it->second.object != nullptr) it->second.object->Release();
     values[key] = std::move(value);
     return S_OK;
   }
   HRESULT Lookup(REFPROPERTYKEY key, VARTYPE vt, const Value** v) {
-    if (failGet.second != S_OK && wpd::SameKey(failGet.first, key)) return failGet.second;
+    if (failGet.second != S_OK && SameKey(failGet.first, key)) return failGet.second;
     *v = Find(key);
     if (*v == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     if (vt != VT_EMPTY && (*v)->vt != vt) return DISP_E_TYPEMISMATCH;
