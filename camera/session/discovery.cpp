@@ -133,11 +133,6 @@ platform::HResult GetClientInformation(platform::ClientInformation* clientInform
   return platform::kS_OK;
 }
 
-uint32_t GetKelvorTetheringDeviceList() {
-  std::lock_guard<std::mutex> lock(m_DiscoveryLock);
-  return EnumerateLocked();
-}
-
 uint32_t KcsGetKelvorTetheringDeviceList() {
   uint32_t found;
   bool massStorageSeen;

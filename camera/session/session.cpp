@@ -1,7 +1,6 @@
 // The session interface: the callback registry, the start and end of a
 // session with their camera exchanges, and the requests to the watch thread.
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "camera/protocol/camera_operations.h"

@@ -40,8 +40,6 @@ extern std::mutex m_CameraExchangeLock;
 void RaiseNotification(EKcsNotificationCode eCode);
 
 // --- discovery.cpp ---
-// The enumeration itself, without notifications.
-uint32_t GetKelvorTetheringDeviceList();
 // Opens the current camera of the last enumeration. False when no
 // enumeration has found a camera or the open fails.
 bool OpenCurrentDevice(const platform::ClientInformation& clientInformation,
