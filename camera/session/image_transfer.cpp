@@ -82,8 +82,7 @@ const char* ExtensionFor(uint16_t objectFormat) {
 }
 
 // REQUIRES: out holds 512 bytes.
-bool ComposeImageFilePath(const char* fileName, char* out) {
-  const std::string folder = platform::GetTempFolderPath();
+bool ComposeImageFilePath(const std::string& folder, const char* fileName, char* out) {
   const int length = std::snprintf(out, sizeof m_SavedImageFilePath, "%s%c%s", folder.c_str(),
                                    platform::kPathSeparator, fileName);
   return length > 0 && static_cast<size_t>(length) < sizeof m_SavedImageFilePath;
@@ -134,7 +133,7 @@ void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes)
                         info.FileName, nameBytes + 1 < sizeof info.FileName ? nameBytes + 1
                                                                             : sizeof info.FileName);
   char path[sizeof m_SavedImageFilePath];
-  if (!ComposeImageFilePath(info.FileName, path)) return;
+  if (!ComposeImageFilePath(folder, info.FileName, path)) return;
 
   m_ObjectInfoDataSet = info;
   std::memcpy(m_SavedImageFilePath, path, sizeof path);
@@ -144,7 +143,9 @@ void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes)
 void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
   char path[sizeof m_SavedImageFilePath];
   m_FileAccessError = true;
-  if (!ComposeImageFilePath(m_ObjectInfoDataSet.FileName, path)) return;
+  if (!ComposeImageFilePath(platform::GetTempFolderPath(), m_ObjectInfoDataSet.FileName, path)) {
+    return;
+  }
   std::memcpy(m_SavedImageFilePath, path, sizeof path);
   // A short data phase is a failed download, never a truncated file.
   if (DataNBytes < m_ObjectInfoDataSet.ObjectCompressedSize) return;
