@@ -89,8 +89,9 @@ bool IsHexDigit(char c) {
 
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-}  // namespace
-
+// The text as the C library's atof reads it in the "C" locale, whatever the
+// process locale: leading blanks skipped, the longest numeric prefix taken,
+// 0 when there is none.
 double ReadDecimalNumber(const char* text) {
   if (text == nullptr) return 0.0;
   const char* p = text;
@@ -122,6 +123,8 @@ double ReadDecimalNumber(const char* text) {
   }
   return negative ? -value : value;
 }
+
+}  // namespace
 
 platform::HResult GetClientInformation(platform::ClientInformation* clientInformation) {
   if (clientInformation == nullptr) return platform::kE_INVALIDARG;
@@ -235,3 +238,5 @@ bool KcsMassStorageCameraSeenForTesting() {
   std::lock_guard<std::mutex> lock(m_DiscoveryLock);
   return m_blWarningMassStrageCameraFounded;
 }
+
+double KcsReadFirmwareNumberForTesting(const char* text) { return ReadDecimalNumber(text); }

@@ -24,6 +24,7 @@ constexpr uint32_t kObjectCompressedSizeOffset = 8;
 constexpr uint32_t kFileNameOffset = 52;
 // Room for a name of the camera's usual form and its extension.
 constexpr size_t kMinImageFileNameBytes = 16;
+constexpr size_t kMaxImageFileNameBytes = 200;
 
 KCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet{};
 char m_SavedImageFilePath[512] = {};
@@ -88,8 +89,9 @@ bool ComposeImageFilePath(const std::string& folder, const char* fileName, char*
   return length > 0 && static_cast<size_t>(length) < sizeof m_SavedImageFilePath;
 }
 
-}  // namespace
-
+// Reduces a file name from the camera to one safe name in out (outSize
+// bytes, NUL-terminated, at most kMaxImageFileNameBytes). An empty or
+// unusable name gets one made from the handle and the object format.
 void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32_t handle,
                            char* out, size_t outSize) {
   if (outSize == 0) return;
@@ -114,6 +116,8 @@ void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32
   std::memcpy(out, name.data(), name.size());
   out[name.size()] = '\0';
 }
+
+}  // namespace
 
 void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
   m_ObjectInfoReceived = false;

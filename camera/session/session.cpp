@@ -163,4 +163,3 @@ void KcsResetForTesting() {
 
 bool KcsIsConnectedForTesting() { return m_Connected.load(); }
 int KcsWatchThreadsCreatedForTesting() { return CameraWatchThreadsCreated(); }
-double KcsReadFirmwareNumberForTesting(const char* text) { return ReadDecimalNumber(text); }

@@ -4,7 +4,6 @@
 #define TETHER_KELVOR_CAMERA_SESSION_SESSION_INTERNAL_H_
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,10 +48,6 @@ bool OpenCurrentDevice(const platform::ClientInformation& clientInformation,
 // REQUIRES: m_CameraExchangeLock held.
 bool IsTargetCamera(bool* pFirmwareNotSupported);
 platform::HResult GetClientInformation(platform::ClientInformation* clientInformation);
-// The text as the C library's atof reads it in the "C" locale, whatever the
-// process locale: leading blanks skipped, the longest numeric prefix taken,
-// 0 when there is none.
-double ReadDecimalNumber(const char* text);
 void ResetDiscoveryState();
 
 // --- camera_watch.cpp ---
@@ -70,12 +65,6 @@ void ResetCameraWatchState();
 // The capture download of the object that m_CameraStatus announces; on the
 // watch thread, without m_CameraExchangeLock held.
 void RunCaptureDownload();
-// Reduces a file name from the camera to one safe name in out (outSize
-// bytes, NUL-terminated, at most kMaxImageFileNameBytes). An empty or
-// unusable name gets one made from the handle and the object format.
-constexpr size_t kMaxImageFileNameBytes = 200;
-void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32_t handle,
-                           char* out, size_t outSize);
 void ResetImageTransferState();
 
 #endif  // TETHER_KELVOR_CAMERA_SESSION_SESSION_INTERNAL_H_
