@@ -23,7 +23,7 @@ Bytes Encode(const AgLuaTE& value) {
 // Decodes from a heap block of exactly the input's size, so reading past
 // the end is caught by the address sanitizer. consumed: bytes read.
 std::unique_ptr<AgLuaTE> Decode(const Bytes& input, int64_t* consumed = nullptr) {
-  std::unique_ptr<char[]> block(new char[input.size() + 1]);
+  std::unique_ptr<char[]> block(new char[input.size()]);
   if (!input.empty()) std::memcpy(block.get(), input.data(), input.size());
   bytestreambuf buf(block.get(), static_cast<int64_t>(input.size()));
   std::istream stream(&buf);
