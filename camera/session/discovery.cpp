@@ -17,9 +17,9 @@
 namespace {
 
 constexpr char kModelPrefix[] = "KELVOR QX90";
-constexpr size_t kModelPrefixLength = 11;
+constexpr size_t kModelPrefixLength = sizeof kModelPrefix - 1;
 constexpr char kMassStoragePrefix[] = "DSC_QX90";
-constexpr size_t kMassStoragePrefixLength = 8;
+constexpr size_t kMassStoragePrefixLength = sizeof kMassStoragePrefix - 1;
 constexpr double kMinimumFirmware = 1.2;  // a camera must have strictly more
 constexpr uint32_t kDeviceInfoRecords = 32;
 constexpr size_t kModelTextBytes = 256;
