@@ -1,6 +1,8 @@
 // Exposure values as the plug-in shows them. Shutter times above a quarter
 // second read as decimal seconds, shorter ones as the camera's fraction.
+#include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -14,12 +16,21 @@ namespace {
 constexpr uint32_t kExposureModeBulb = 9;
 constexpr uint32_t kExposureModeBulbAlternative = 12;
 
-// Tenths of Numerator / Denominator, an exact halfway case rounding away from
-// zero. Done on integers because the nearest double of a halfway quotient
-// (7/20 = 0.35) may lie below it, and "%.1f" rounds halves to even on some C
-// libraries.
-uint64_t RoundedTenths(uint32_t Numerator, uint32_t Denominator) {
-  return (20 * static_cast<uint64_t>(Numerator) + Denominator) / (2 * static_cast<uint64_t>(Denominator));
+// The quotient's own double printed with one decimal, correctly rounded. In
+// binary only an odd number of quarters lies exactly halfway between two
+// tenths; such a tie goes away from zero, where "%.1f" would round it to even.
+std::string OneDecimal(double quotient) {
+  char text[32];
+  double quarters = 4 * quotient;
+  if (std::floor(quarters) == quarters && std::fmod(quarters, 2.0) == 1.0) {
+    uint64_t tenths = (10 * static_cast<uint64_t>(quarters) + 2) / 4;  // 5/4: 52/4 = 13
+    std::snprintf(text, sizeof text, "%" PRIu64 ".%" PRIu64, tenths / 10, tenths % 10);
+    return text;
+  }
+  auto [end, error] =
+      std::to_chars(text, text + sizeof text - 1, quotient, std::chars_format::fixed, 1);
+  *(error == std::errc() ? end : text) = '\0';
+  return text;
 }
 
 }  // namespace
@@ -28,16 +39,14 @@ std::string FormatShutterSpeed(uint32_t Numerator, uint32_t Denominator, uint32_
   if (ExposureMode == kExposureModeBulb || ExposureMode == kExposureModeBulbAlternative) {
     return "Bulb";
   }
-  char text[32];
-  // Numerator / Denominator > 1/4, decided exactly.
-  if (Denominator > 0 && 4 * static_cast<uint64_t>(Numerator) > Denominator) {
-    uint64_t tenths = RoundedTenths(Numerator, Denominator);
-    std::snprintf(text, sizeof text, "%" PRIu64 ".%" PRIu64, tenths / 10, tenths % 10);
-  } else {
-    // The camera's words printed as C's "%d" prints them.
-    std::snprintf(text, sizeof text, "%d/%d", static_cast<int32_t>(Numerator),
-                  static_cast<int32_t>(Denominator));
+  if (Denominator > 0) {
+    double quotient = static_cast<double>(Numerator) / Denominator;
+    if (quotient > 0.25) return OneDecimal(quotient);
   }
+  char text[32];
+  // The camera's words printed as C's "%d" prints them.
+  std::snprintf(text, sizeof text, "%d/%d", static_cast<int32_t>(Numerator),
+                static_cast<int32_t>(Denominator));
   return text;
 }
 

@@ -58,9 +58,11 @@ TEST(ExposureFormatTest, ShutterText) {
       {5, 4, 1, "1.3"},       {2, 1, 1, "2.0"},   {30, 1, 1, "30.0"},   {0, 0, 1, "0/0"},
       {7, 0, 1, "7/0"},       {0, 5, 1, "0/5"},   {1, 125, 9, "Bulb"},  {1, 125, 12, "Bulb"},
       {1, 125, 10, "1/125"},  {30, 1, 9, "Bulb"}, {0, 0, 12, "Bulb"},   {251, 1000, 1, "0.3"},
-      // Exact halves round away from zero, also where the nearest double of
-      // the quotient lies below the half (0.35).
-      {7, 20, 1, "0.4"},      {9, 20, 1, "0.5"},  {21, 20, 1, "1.1"},   {25, 8, 1, "3.1"},
+      // The quotient's double is what is rounded: a double exactly halfway
+      // goes away from zero (1.25, 0.75), the nearest double of 0.35 and of
+      // 1.15 lies below the half.
+      {7, 20, 1, "0.3"},      {23, 20, 1, "1.1"}, {3, 4, 1, "0.8"},     {9, 20, 1, "0.5"},
+      {21, 20, 1, "1.1"},     {25, 8, 1, "3.1"},  {13, 4, 1, "3.3"},    {1, 3, 1, "0.3"},
       {4294967295u, 1, 1, "4294967295.0"},        {4294967295u, 4294967294u, 1, "1.0"},
   };
   for (const Case& c : cases) {
