@@ -26,11 +26,13 @@ void SendMessageToClient(int32_t messageId, const char* messageType, const AgLua
 EServerMessageResult HandleRemoteCommunicationMessage(int32_t messageId, AgLuaTE* messageType,
                                                       AgLuaTE* messageData);
 
-// Creates the tether service if none exists yet, then starts the pipe thread.
+// Creates the tether service if none exists yet, sends its messages to the
+// outgoing queue, then starts the pipe thread.
 void InitTetherService();
 // Creates the wake-up signal and starts the pipe thread; true when started.
 bool CreatePipeAndWaitForConnection();
 
-extern KelvorTetherService* _tetherService;
+// The one tether service; null until InitTetherService.
+KelvorTetherService* TetherService();
 
 #endif  // TETHER_KELVOR_CHANNEL_CHANNEL_H_

@@ -6,33 +6,41 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "channel/channel.h"
 
 namespace {
 
-std::mutex _queuedMessagesLock;
-// GUARDED_BY(_queuedMessagesLock)
-std::deque<std::unique_ptr<CRCMessage>> _queuedMessages;
+struct OutgoingQueue {
+  base::Mutex _queuedMessagesLock;
+  std::deque<std::unique_ptr<CRCMessage>> _queuedMessages GUARDED_BY(_queuedMessagesLock);
+  // The transport whose Wake stands in for the wake-up semaphore; set before
+  // the pipe thread starts.
+  std::atomic<platform::PluginPipes*> m_messageWaitingSignal{nullptr};
+};
 
-// The transport whose Wake stands in for the wake-up semaphore; set before
-// the pipe thread starts.
-std::atomic<platform::PluginPipes*> m_messageWaitingSignal{nullptr};
+// Never destroyed: any thread may still queue while the process exits.
+OutgoingQueue& Queue() {
+  static OutgoingQueue* queue = new OutgoingQueue();
+  return *queue;
+}
 
 constexpr uint32_t kServiceWaitMs = 1000;
 
 bool QueueHoldsMessage() {
-  std::lock_guard<std::mutex> lock(_queuedMessagesLock);
-  return !_queuedMessages.empty();
+  OutgoingQueue& queue = Queue();
+  base::MutexLock lock(&queue._queuedMessagesLock);
+  return !queue._queuedMessages.empty();
 }
 
 std::unique_ptr<CRCMessage> TakeQueuedMessage() {
-  std::lock_guard<std::mutex> lock(_queuedMessagesLock);
-  if (_queuedMessages.empty()) return nullptr;
-  std::unique_ptr<CRCMessage> message = std::move(_queuedMessages.front());
-  _queuedMessages.pop_front();
+  OutgoingQueue& queue = Queue();
+  base::MutexLock lock(&queue._queuedMessagesLock);
+  if (queue._queuedMessages.empty()) return nullptr;
+  std::unique_ptr<CRCMessage> message = std::move(queue._queuedMessages.front());
+  queue._queuedMessages.pop_front();
   return message;
 }
 
@@ -61,11 +69,12 @@ CRCMessage::~CRCMessage() {
 void SendMessageToClient(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
   AgLuaTEString type(messageType != nullptr ? messageType : "");
   auto message = std::make_unique<CRCMessage>(messageId, &type, messageData);
+  OutgoingQueue& queue = Queue();
   {
-    std::lock_guard<std::mutex> lock(_queuedMessagesLock);
-    _queuedMessages.push_back(std::move(message));
+    base::MutexLock lock(&queue._queuedMessagesLock);
+    queue._queuedMessages.push_back(std::move(message));
   }
-  if (platform::PluginPipes* signal = m_messageWaitingSignal.load()) signal->Wake();
+  if (platform::PluginPipes* signal = queue.m_messageWaitingSignal.load()) signal->Wake();
 }
 
 bool SendMessageToClientImp(const CRCMessage& message, platform::PluginPipes& outputPipe) {
@@ -139,13 +148,16 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
   return PipeServerEnd::kClosed;
 }
 
-void SetMessageWaitingSignal(platform::PluginPipes* pipes) { m_messageWaitingSignal.store(pipes); }
+void SetMessageWaitingSignal(platform::PluginPipes* pipes) {
+  Queue().m_messageWaitingSignal.store(pipes);
+}
 
 namespace channel_testing {
 
 void DropQueuedMessages() {
-  std::lock_guard<std::mutex> lock(_queuedMessagesLock);
-  _queuedMessages.clear();
+  OutgoingQueue& queue = Queue();
+  base::MutexLock lock(&queue._queuedMessagesLock);
+  queue._queuedMessages.clear();
 }
 
 }  // namespace channel_testing

@@ -11,16 +11,22 @@
 #include "platform/plugin_pipes.h"
 #include "service/kelvor_tether_service.h"
 
-KelvorTetherService* _tetherService = nullptr;
-
 namespace {
 
-// Created on the main thread before the pipe thread starts, never destroyed:
-// other threads may still wake it while the process exits.
-platform::PluginPipes* m_pPluginPipes = nullptr;
+// Set up on the main thread before the pipe thread starts and never
+// destroyed: other threads may still use them while the process exits.
+struct StartUpState {
+  KelvorTetherService* _tetherService = nullptr;
+  platform::PluginPipes* m_pPluginPipes = nullptr;
+};
+
+StartUpState& State() {
+  static StartUpState state;
+  return state;
+}
 
 uint32_t PipeWatchThread(void* /*lpvParam*/) {
-  if (ServePluginPipes(*m_pPluginPipes) == PipeServerEnd::kNotCreated) return 0;
+  if (ServePluginPipes(*State().m_pPluginPipes) == PipeServerEnd::kNotCreated) return 0;
   // Other threads still run, so no static destructors: flush and leave.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -29,17 +35,22 @@ uint32_t PipeWatchThread(void* /*lpvParam*/) {
 
 }  // namespace
 
+KelvorTetherService* TetherService() { return State()._tetherService; }
+
 void InitTetherService() {
-  if (_tetherService == nullptr) _tetherService = new KelvorTetherService();
+  // The service's replies and notifications go to the outgoing queue.
+  tether_service::SetMessageSink(&SendMessageToClient);
+  if (State()._tetherService == nullptr) State()._tetherService = new KelvorTetherService();
   CreatePipeAndWaitForConnection();
 }
 
 bool CreatePipeAndWaitForConnection() {
-  if (m_pPluginPipes == nullptr) {
-    m_pPluginPipes = platform::NewPluginPipes().release();
-    if (m_pPluginPipes == nullptr) return false;
+  StartUpState& state = State();
+  if (state.m_pPluginPipes == nullptr) {
+    state.m_pPluginPipes = platform::NewPluginPipes().release();
+    if (state.m_pPluginPipes == nullptr) return false;
   }
-  SetMessageWaitingSignal(m_pPluginPipes);
+  SetMessageWaitingSignal(state.m_pPluginPipes);
   try {
     std::thread(PipeWatchThread, nullptr).detach();
   } catch (const std::system_error&) {

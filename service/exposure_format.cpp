@@ -69,10 +69,6 @@ AgLuaTETable* NewCameraSettingsTable(const KCS_CAMERA_STATUS& status) {
 }  // namespace tether_service
 
 std::string KelvorTetherService::GetShutterSpeedStrings(uint32_t Numerator, uint32_t Denominator) {
-  uint32_t exposureMode;
-  {
-    std::lock_guard<std::mutex> lock(tether_service::m_ServiceStateLock);
-    exposureMode = tether_service::m_CameraStatus.ExposureMode;
-  }
-  return tether_service::FormatShutterSpeed(Numerator, Denominator, exposureMode);
+  return tether_service::FormatShutterSpeed(Numerator, Denominator,
+                                            tether_service::CameraStatusCopy().ExposureMode);
 }

@@ -45,4 +45,12 @@ class KelvorTetherService {
 
 void InitKelvorCameraSDKCallbaks();
 
+namespace tether_service {
+// Where every reply and notification of the service goes; installed once at
+// start-up (the channel's queue), or by a test. The receiver does not take
+// ownership of messageData, which may be null (sent as nil).
+typedef void (*MessageSink)(int32_t messageId, const char* messageType, const AgLuaTE* messageData);
+void SetMessageSink(MessageSink sink);
+}  // namespace tether_service
+
 #endif  // TETHER_KELVOR_SERVICE_KELVOR_TETHER_SERVICE_H_

@@ -2,7 +2,6 @@
 // the session's two warnings shown to the user. The callbacks update the
 // module state under its lock and send only after releasing it, so a slow
 // sender never holds up the pipe thread's readers.
-#include <mutex>
 #include <string>
 
 #include "platform/warnings.h"
@@ -42,15 +41,8 @@ void InitKelvorCameraSDKCallbaks() {
 
 void KelvorTetherService::WatchCameraStatusCallback(KCS_CAMERA_STATUS* pCameraStatus) {
   if (pCameraStatus == nullptr) return;
-  KCS_CAMERA_STATUS status;
-  {
-    std::lock_guard<std::mutex> lock(tether_service::m_ServiceStateLock);
-    if (++tether_service::count != tether_service::kRefreshInterval) return;
-    tether_service::count = 0;
-    tether_service::m_CameraStatus = *pCameraStatus;
-    status = tether_service::m_CameraStatus;
-  }
-  Notify("cameraSettingsChanged", tether_service::NewCameraSettingsTable(status));
+  if (!tether_service::CountStatusCallback(*pCameraStatus)) return;
+  Notify("cameraSettingsChanged", tether_service::NewCameraSettingsTable(*pCameraStatus));
 }
 
 // Registered only because the session transfers new images while a
@@ -60,13 +52,7 @@ void KelvorTetherService::CapturedImageCallback(uint32_t) {}
 void KelvorTetherService::CreatedImageDataCallback(const char* pPath, bool IsSaveRawAndJpegMode,
                                                    uint32_t NBytes) {
   std::string path = TextOrEmpty(pPath);
-  uint32_t capturedId;
-  {
-    std::lock_guard<std::mutex> lock(tether_service::m_ServiceStateLock);
-    tether_service::m_pSavedImageFilePath = std::make_unique<std::string>(path);
-    tether_service::m_NBytes = NBytes;
-    capturedId = ++tether_service::m_CapturedID;
-  }
+  uint32_t capturedId = tether_service::RecordCreatedImage(path, NBytes);
   auto* table = new AgLuaTETable();
   table->Set("capture_id", new AgLuaTENumber(capturedId));
   table->Set("has_sidecar", new AgLuaTENumber(IsSaveRawAndJpegMode ? 1 : 0));
@@ -80,18 +66,11 @@ void KelvorTetherService::SavedImageFileCallback(const char* pPath, bool, uint32
   // The plug-in already heard "objectWasAdded"; a file that could not be
   // written is neither announced nor acknowledged to the camera.
   if (FileAccessError) return;
-  uint32_t capturedId;
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(tether_service::m_ServiceStateLock);
-    tether_service::m_NBytes = NBytes;
-    capturedId = tether_service::m_CapturedID;
-    path = tether_service::m_pSavedImageFilePath ? *tether_service::m_pSavedImageFilePath
-                                                 : TextOrEmpty(pPath);
-  }
+  tether_service::CaptureRecord record = tether_service::RecordSavedImage(NBytes);
+  if (!record.hasPath) record.path = TextOrEmpty(pPath);
   auto* table = new AgLuaTETable();
-  table->Set("capture_id", new AgLuaTENumber(capturedId));
-  table->Set("file_path", new AgLuaTEString(path));
+  table->Set("capture_id", new AgLuaTENumber(record.capturedId));
+  table->Set("file_path", new AgLuaTEString(record.path));
   Notify("fileDownloadComplete", table);
   KcsClearCurrentCapturedImageFile();
 }

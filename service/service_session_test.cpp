@@ -42,7 +42,7 @@ class ServiceSessionTest : public ::testing::Test {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     KcsResetForTesting();
-    tether_service::ResetStateForTesting();
+    tether_service::ResetState();
     service_ = std::make_unique<KelvorTetherService>();
     char pattern[] = "/tmp/service_session_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

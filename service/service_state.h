@@ -1,13 +1,13 @@
 // The tether service's module state, shared by its command handlers and its
-// camera callbacks. The watch thread writes it and the pipe thread reads it,
-// so every access holds m_ServiceStateLock and readers copy out whole
-// records before building a message. Nothing outside service/ includes this.
+// camera callbacks: the copy of the last status refresh and the record of
+// the latest announced image. The watch thread writes it and the pipe thread
+// reads it; every function here takes the state's lock and hands out whole
+// copies, so a reader sees one whole refresh. Nothing outside service/
+// includes this.
 #ifndef TETHER_KELVOR_SERVICE_SERVICE_STATE_H_
 #define TETHER_KELVOR_SERVICE_SERVICE_STATE_H_
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "camera/session/kcs.h"
@@ -15,29 +15,33 @@
 
 namespace tether_service {
 
-extern std::mutex m_ServiceStateLock;
-
-// GUARDED_BY(m_ServiceStateLock), all of them.
-extern KCS_CAMERA_STATUS m_CameraStatus;  // the copy of the last refresh
-extern int32_t count;                     // status callbacks since the last refresh
-extern uint32_t m_CapturedID;             // images announced since the process started
-// The path of the latest announced image, copied: the session reuses its
-// buffer for the next image while the pipe thread may be reading this one.
-// Null until the first image.
-extern std::unique_ptr<std::string> m_pSavedImageFilePath;
-extern uint32_t m_NBytes;
-
-// Every reply and notification of the service leaves through here: to
-// SendMessageToClient, or to the sink a unit test installed (null: back to
-// the channel). The caller keeps ownership of messageData.
-typedef void (*MessageSink)(int32_t messageId, const char* messageType, const AgLuaTE* messageData);
+// Every reply and notification of the service leaves through the sink
+// installed with SetMessageSink; with none installed it is dropped. The
+// caller keeps ownership of messageData.
 void Send(int32_t messageId, const char* messageType, const AgLuaTE* messageData);
-void SetMessageSinkForTesting(MessageSink sink);
-// Back to the state at process start.
-void ResetStateForTesting();
 
 // Status callbacks per refresh of the settings copy.
 constexpr int32_t kRefreshInterval = 10;
+
+// Counts one status callback; every kRefreshInterval-th replaces the copy
+// with status and returns true.
+bool CountStatusCallback(const KCS_CAMERA_STATUS& status);
+KCS_CAMERA_STATUS CameraStatusCopy();
+
+struct CaptureRecord {
+  uint32_t capturedId = 0;  // images announced since the process started
+  uint32_t nBytes = 0;
+  bool hasPath = false;     // false until the first image is announced
+  std::string path;
+};
+// Records the announcement of a new image; returns its capture id.
+uint32_t RecordCreatedImage(const std::string& path, uint32_t nBytes);
+// Records the saved size of the latest image and returns the whole record.
+CaptureRecord RecordSavedImage(uint32_t nBytes);
+CaptureRecord CaptureRecordCopy();
+
+// Back to the state at process start, for tests.
+void ResetState();
 
 // The shutter text for a given exposure mode; see GetShutterSpeedStrings.
 std::string FormatShutterSpeed(uint32_t Numerator, uint32_t Denominator, uint32_t ExposureMode);

@@ -20,7 +20,7 @@ using service_test::ToText;
 
 class TetherServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { tether_service::ResetStateForTesting(); }
+  void SetUp() override { tether_service::ResetState(); }
 
   std::vector<SentMessage> TakeSent() { return sent_.Take(); }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "service/kelvor_tether_service.h"
 #include "service/service_state.h"
 #include "values/ag_lua_te.h"
 #include "values/value_text_for_tests.h"
@@ -28,10 +29,10 @@ class SentMessages {
  public:
   SentMessages() {
     Instance() = this;
-    tether_service::SetMessageSinkForTesting(&Record);
+    tether_service::SetMessageSink(&Record);
   }
   ~SentMessages() {
-    tether_service::SetMessageSinkForTesting(nullptr);
+    tether_service::SetMessageSink(nullptr);
     Instance() = nullptr;
   }
 
