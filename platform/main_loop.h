@@ -1,13 +1,32 @@
-// The main thread's loop for the life of the process: the hidden window's
-// message loop on Windows, an event loop on Linux. It delivers each
-// notification that the set of attached devices changed as one call of
-// onDevicesChanged, on the main thread.
+// The main thread's loop for the life of the process: the message loop of a
+// plain top-level window on Windows, an event loop on Linux. The caller says
+// what the window is (HostWindowSpec) and sees every message that reaches it
+// (WindowMessageHook), on the main thread, before the system's default
+// handling. Linux has no window: it delivers each change of the set of
+// attached devices as the message Windows broadcasts for one.
 #ifndef TETHER_KELVOR_PLATFORM_MAIN_LOOP_H_
 #define TETHER_KELVOR_PLATFORM_MAIN_LOOP_H_
 
+#include <cstdint>
+
 namespace platform {
 
-typedef void (*DevicesChangedCallback)();
+// The system's broadcast that device nodes changed: WM_DEVICECHANGE with
+// DBT_DEVNODES_CHANGED.
+constexpr uint32_t kDeviceChangeMessage = 0x0219;
+constexpr uint32_t kDeviceNodesChanged = 7;
+
+struct HostWindowSpec {
+  const char* className;
+  const char* title;
+  int clientWidth;
+  int clientHeight;
+  bool controlBox;            // system-menu icon and caption buttons
+  bool enabled;               // takes mouse and keyboard input
+  bool closeCommand;          // Close stays in the system menu
+};
+
+typedef void (*WindowMessageHook)(uint32_t message, uint64_t wParam);
 
 // Call first in main, before any thread starts: on Linux it blocks SIGINT
 // and SIGTERM (every later thread inherits the mask, so only RunMainLoop
@@ -16,7 +35,8 @@ void PrepareProcess();
 
 // Runs until QuitMainLoop is called or a termination request (SIGINT,
 // SIGTERM) arrives; returns true for the latter.
-bool RunMainLoop(DevicesChangedCallback onDevicesChanged);
+// The window is created hidden and shown when the loop starts.
+bool RunMainLoop(const HostWindowSpec& window, WindowMessageHook hook);
 // Callable from any thread.
 void QuitMainLoop();
 

@@ -8,4 +8,9 @@
 // request.
 bool RunHostWindow();
 
+// The same window with another hook in place of the camera session's, for
+// tests of the window itself. Main thread; not while a loop runs.
+typedef void (*DeviceNodesChangedHook)();
+bool RunHostWindowWith(DeviceNodesChangedHook onDeviceNodesChanged);
+
 #endif  // TETHER_KELVOR_UI_HOST_WINDOW_H_

@@ -61,7 +61,7 @@ void PrepareProcess() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool RunMainLoop(DevicesChangedCallback onDevicesChanged) {
+bool RunMainLoop(const HostWindowSpec& /*window*/, WindowMessageHook hook) {
   LoopSignals& signals = Signals();
   // Blocking here as well keeps the loop correct when PrepareProcess was
   // skipped, though other threads may then still take the signal.
@@ -97,7 +97,7 @@ bool RunMainLoop(DevicesChangedCallback onDevicesChanged) {
     }
     if (fds[2].revents != 0) {
       for (uint64_t n = Take(signals.devicesChanged); n > 0; --n) {
-        if (onDevicesChanged != nullptr) onDevicesChanged();
+        if (hook != nullptr) hook(kDeviceChangeMessage, kDeviceNodesChanged);
       }
     }
   }

@@ -1,8 +1,6 @@
-// The main loop on Windows: the message loop of the host window "MainForm",
-// a plain top-level window that keeps the loop alive and receives the
-// system's device-change broadcast. It has no content, takes no input and
-// cannot be closed by the user: no system-menu icon and no caption buttons,
-// disabled, and no Close command in its system menu.
+// The main loop on Windows: the message loop of a plain top-level window
+// built to the caller's spec, which keeps the loop alive and receives the
+// system's broadcasts; every message goes to the caller's hook first.
 #include <windows.h>
 #include <dbt.h>
 #include <objbase.h>
@@ -14,34 +12,34 @@
 namespace platform {
 namespace {
 
-constexpr char kClassName[] = "MainForm";
-constexpr char kTitle[] = "Tether Kelvor";
-constexpr int kClientWidth = 116;
-constexpr int kClientHeight = 0;
 // Posted to the window by QuitMainLoop.
 constexpr UINT kQuitRequest = WM_APP + 1;
 
-// The window's style once construction is done: a caption and the default
-// sizable frame, without WS_SYSMENU (no icon, no minimize, maximize or close
-// buttons), disabled.
-constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_THICKFRAME | WS_DISABLED;
+static_assert(kDeviceChangeMessage == WM_DEVICECHANGE && kDeviceNodesChanged == DBT_DEVNODES_CHANGED,
+              "the portable names of the device-change broadcast");
 
-std::atomic<DevicesChangedCallback> g_onDevicesChanged{nullptr};
+// A caption and the default sizable frame; WS_SYSMENU brings the icon and
+// the caption buttons, WS_DISABLED refuses input.
+DWORD StyleOf(const HostWindowSpec& spec) {
+  DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_THICKFRAME;
+  if (spec.controlBox) style |= WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+  if (!spec.enabled) style |= WS_DISABLED;
+  return style;
+}
+
+std::atomic<WindowMessageHook> g_hook{nullptr};
 std::atomic<HWND> g_window{nullptr};
 std::atomic<bool> g_quitRequested{false};
 std::atomic<bool> g_terminationRequested{false};
 
 LRESULT CALLBACK MainFormProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_DEVICECHANGE && static_cast<uint32_t>(wParam) == DBT_DEVNODES_CHANGED) {
-    DevicesChangedCallback callback = g_onDevicesChanged.load();
-    if (callback != nullptr) callback();
-  }
+  if (WindowMessageHook hook = g_hook.load()) hook(message, static_cast<uint64_t>(wParam));
   if (message == kQuitRequest) PostQuitMessage(0);
   if (message == WM_DESTROY) PostQuitMessage(0);
   LRESULT result = DefWindowProcA(window, message, wParam, lParam);
   if (message == WM_GETMINMAXINFO) {
     // The system's minimum tracking size would make the window larger than
-    // its 116 x 0 client area.
+    // a small client area (116 x 0 for the host window).
     auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
     info->ptMinTrackSize.x = 0;
     info->ptMinTrackSize.y = 0;
@@ -55,28 +53,29 @@ BOOL WINAPI OnConsoleControl(DWORD) {
   return TRUE;
 }
 
-HWND CreateMainForm() {
+HWND CreateHostWindow(const HostWindowSpec& spec) {
   HINSTANCE instance = GetModuleHandleA(nullptr);
   WNDCLASSA windowClass = {};
   windowClass.lpfnWndProc = MainFormProc;
   windowClass.hInstance = instance;
   windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
   windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  windowClass.lpszClassName = kClassName;
+  windowClass.lpszClassName = spec.className;
   if (RegisterClassA(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return nullptr;
   }
 
-  RECT frame = {0, 0, kClientWidth, kClientHeight};
-  AdjustWindowRectEx(&frame, kStyle, FALSE, 0);
+  const DWORD style = StyleOf(spec);
+  RECT frame = {0, 0, spec.clientWidth, spec.clientHeight};
+  AdjustWindowRectEx(&frame, style, FALSE, 0);
   // Created with a system menu so that the menu exists and its Close command
-  // can be removed; the style drops WS_SYSMENU right after.
-  HWND window = CreateWindowExA(0, kClassName, kTitle, kStyle | WS_SYSMENU, CW_USEDEFAULT,
+  // can be removed; the style drops WS_SYSMENU right after when asked.
+  HWND window = CreateWindowExA(0, spec.className, spec.title, style | WS_SYSMENU, CW_USEDEFAULT,
                                 CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
                                 nullptr, nullptr, instance, nullptr);
   if (window == nullptr) return nullptr;
-  RemoveMenu(GetSystemMenu(window, FALSE), SC_CLOSE, MF_BYCOMMAND);
-  SetWindowLongPtrA(window, GWL_STYLE, kStyle);
+  if (!spec.closeCommand) RemoveMenu(GetSystemMenu(window, FALSE), SC_CLOSE, MF_BYCOMMAND);
+  SetWindowLongPtrA(window, GWL_STYLE, style);
   SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   ShowWindow(window, SW_HIDE);
@@ -87,14 +86,14 @@ HWND CreateMainForm() {
 
 void PrepareProcess() {}
 
-bool RunMainLoop(DevicesChangedCallback onDevicesChanged) {
+bool RunMainLoop(const HostWindowSpec& spec, WindowMessageHook hook) {
   // The window's thread is a single-threaded apartment; it also enumerates
   // portable devices from the device-change hook.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  g_onDevicesChanged = onDevicesChanged;
+  g_hook = hook;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
-  HWND window = CreateMainForm();
+  HWND window = CreateHostWindow(spec);
   if (window == nullptr) return false;
   g_window = window;
   if (!g_quitRequested) {
@@ -106,7 +105,7 @@ bool RunMainLoop(DevicesChangedCallback onDevicesChanged) {
     }
   }
   g_window = nullptr;
-  g_onDevicesChanged = nullptr;
+  g_hook = nullptr;
   DestroyWindow(window);
   // Destroying the window posts a WM_QUIT that must not end a later loop.
   MSG leftover;

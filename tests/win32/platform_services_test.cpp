@@ -17,6 +17,7 @@
 #include "platform/warnings.h"
 #include "tests/win32/check.h"
 #include "tests/win32/test_util.h"
+#include "ui/host_window.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(TheHostWindowHasItsSettingsAndCallsTheHookOnlyForDevNodesChanged) {
     looking = false;
     platform::QuitMainLoop();
   });
-  const bool terminated = platform::RunMainLoop(OnDevicesChanged);
+  const bool terminated = RunHostWindowWith(OnDevicesChanged);
   observer.join();
   CHECK(!terminated);
   CHECK(!looking);
@@ -90,7 +91,7 @@ TEST(TheHostWindowHasItsSettingsAndCallsTheHookOnlyForDevNodesChanged) {
 
 TEST(QuitBeforeTheLoopRunsEndsItAtOnce) {
   platform::QuitMainLoop();
-  CHECK(!platform::RunMainLoop(OnDevicesChanged));
+  CHECK(!RunHostWindowWith(OnDevicesChanged));
 }
 
 std::atomic<int> g_ticks{0};
