@@ -1,29 +1,40 @@
 // The manager factory: the platform's own, or the one a test installed.
 #include "platform/portable_devices.h"
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace platform {
 
 std::unique_ptr<PortableDeviceManager> CreatePlatformPortableDeviceManager();
 
 namespace {
-std::mutex g_factoryLock;  // guards g_factory
-PortableDeviceManagerFactory g_factory;
+
+struct FactoryState {
+  base::Mutex g_factoryLock;
+  PortableDeviceManagerFactory g_factory GUARDED_BY(g_factoryLock);
+};
+
+FactoryState& State() {
+  static FactoryState* state = new FactoryState();
+  return *state;
+}
+
 }  // namespace
 
 std::unique_ptr<PortableDeviceManager> CreatePortableDeviceManager() {
+  FactoryState& state = State();
   PortableDeviceManagerFactory factory;
   {
-    std::lock_guard<std::mutex> lock(g_factoryLock);
-    factory = g_factory;
+    base::MutexLock lock(&state.g_factoryLock);
+    factory = state.g_factory;
   }
   return factory ? factory() : CreatePlatformPortableDeviceManager();
 }
 
 void SetPortableDeviceManagerFactory(PortableDeviceManagerFactory factory) {
-  std::lock_guard<std::mutex> lock(g_factoryLock);
-  g_factory = std::move(factory);
+  FactoryState& state = State();
+  base::MutexLock lock(&state.g_factoryLock);
+  state.g_factory = std::move(factory);
 }
 
 }  // namespace platform

@@ -5,37 +5,48 @@
 #include "platform/poll_timer.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace platform {
 
 namespace {
 
 struct PeriodicTimer {
-  std::mutex lock;  // guards stopping
-  std::condition_variable stopRequested;
-  bool stopping = false;
+  base::Mutex lock;
+  base::CondVar stopRequested;
+  bool stopping GUARDED_BY(lock) = false;
   std::thread thread;
 };
 
-std::mutex g_timersLock;  // guards g_timers and g_nextTimerId
-std::map<uint32_t, std::shared_ptr<PeriodicTimer>> g_timers;
-uint32_t g_nextTimerId = 1;
+struct TimerRegistry {
+  base::Mutex g_timersLock;
+  std::map<uint32_t, std::shared_ptr<PeriodicTimer>> g_timers GUARDED_BY(g_timersLock);
+  uint32_t g_nextTimerId GUARDED_BY(g_timersLock) = 1;
+};
+
+// Never destroyed: a timer may still be killed while the process exits.
+TimerRegistry& Registry() {
+  static TimerRegistry* registry = new TimerRegistry();
+  return *registry;
+}
 
 void RunTimer(const std::shared_ptr<PeriodicTimer>& timer, std::chrono::milliseconds period,
               TimerCallback callback) {
   auto due = std::chrono::steady_clock::now() + period;
-  std::unique_lock<std::mutex> lock(timer->lock);
+  base::MutexLock lock(&timer->lock);
   for (;;) {
-    if (timer->stopRequested.wait_until(lock, due, [&] { return timer->stopping; })) return;
-    lock.unlock();
+    while (!timer->stopping && std::chrono::steady_clock::now() < due) {
+      timer->stopRequested.WaitUntil(&timer->lock, due);
+    }
+    if (timer->stopping) return;
+    timer->lock.Unlock();
     callback();
-    lock.lock();
+    timer->lock.Lock();
     // Ticks missed while the process was stalled are dropped, not replayed.
     const auto now = std::chrono::steady_clock::now();
     due += period;
@@ -48,32 +59,34 @@ void RunTimer(const std::shared_ptr<PeriodicTimer>& timer, std::chrono::millisec
 uint32_t StartPeriodicTimer(uint32_t periodMs, TimerCallback callback) {
   if (periodMs == 0 || callback == nullptr) return 0;
   auto timer = std::make_shared<PeriodicTimer>();
-  std::lock_guard<std::mutex> registry(g_timersLock);
-  uint32_t id = g_nextTimerId++;
-  if (id == 0) id = g_nextTimerId++;
+  TimerRegistry& registry = Registry();
+  base::MutexLock lock(&registry.g_timersLock);
+  uint32_t id = registry.g_nextTimerId++;
+  if (id == 0) id = registry.g_nextTimerId++;
   try {
     timer->thread = std::thread(RunTimer, timer, std::chrono::milliseconds(periodMs), callback);
   } catch (const std::system_error&) {
     return 0;
   }
-  g_timers.emplace(id, std::move(timer));
+  registry.g_timers.emplace(id, std::move(timer));
   return id;
 }
 
 void KillPeriodicTimer(uint32_t timerId) {
   std::shared_ptr<PeriodicTimer> timer;
   {
-    std::lock_guard<std::mutex> registry(g_timersLock);
-    auto it = g_timers.find(timerId);
-    if (it == g_timers.end()) return;
+    TimerRegistry& registry = Registry();
+    base::MutexLock lock(&registry.g_timersLock);
+    auto it = registry.g_timers.find(timerId);
+    if (it == registry.g_timers.end()) return;
     timer = std::move(it->second);
-    g_timers.erase(it);
+    registry.g_timers.erase(it);
   }
   {
-    std::lock_guard<std::mutex> lock(timer->lock);
+    base::MutexLock lock(&timer->lock);
     timer->stopping = true;
   }
-  timer->stopRequested.notify_all();
+  timer->stopRequested.SignalAll();
   // From inside its own callback the timer cannot be joined; it ends as soon
   // as the callback returns, without another call.
   if (timer->thread.get_id() == std::this_thread::get_id()) {
