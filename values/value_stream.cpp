@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/byte_order.h"
 #include "values/ag_lua_te.h"
 
 namespace {
@@ -21,26 +22,15 @@ constexpr int64_t kReadChunk = 64 * 1024;
 // Strings up to this length are written with a single stream write.
 constexpr size_t kSmallString = 240;
 
-void PutInt32(char* out, int32_t value) {
-  const uint32_t u = static_cast<uint32_t>(value);
-  out[0] = static_cast<char>(u & 0xff);
-  out[1] = static_cast<char>((u >> 8) & 0xff);
-  out[2] = static_cast<char>((u >> 16) & 0xff);
-  out[3] = static_cast<char>((u >> 24) & 0xff);
-}
+void PutInt32(char* out, int32_t value) { base::EncodeFixed32(out, static_cast<uint32_t>(value)); }
 
 void PutDouble(char* out, double value) {
   uint64_t u;
   std::memcpy(&u, &value, sizeof u);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+  base::EncodeFixed64(out, u);
 }
 
-int32_t GetInt32(const unsigned char* in) {
-  return static_cast<int32_t>(static_cast<uint32_t>(in[0]) |
-                              static_cast<uint32_t>(in[1]) << 8 |
-                              static_cast<uint32_t>(in[2]) << 16 |
-                              static_cast<uint32_t>(in[3]) << 24);
-}
+int32_t GetInt32(const unsigned char* in) { return static_cast<int32_t>(base::DecodeFixed32(in)); }
 
 // False, with the stream failed, when fewer than n bytes could be read.
 bool ReadBytes(std::istream& stream, void* out, int64_t n) {
@@ -152,8 +142,7 @@ AgLuaTENumber::AgLuaTENumber(std::istream& stream)
     : AgLuaTE(AgLuaTENumberType), value_(0.0) {
   unsigned char raw[8];
   if (!ReadBytes(stream, raw, sizeof raw)) return;
-  uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u |= static_cast<uint64_t>(raw[i]) << (8 * i);
+  uint64_t u = base::DecodeFixed64(raw);
   std::memcpy(&value_, &u, sizeof value_);
 }
 
