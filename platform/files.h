@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -14,6 +15,23 @@ extern const char kPathSeparator;
 // The user's temporary folder as the platform gives it, ending in its
 // separator ($TMPDIR or /tmp/ on Linux, GetTempPathA on Windows).
 std::string GetTempFolderPath();
+
+// A file written piece by piece under a temporary name beside finalPath. It
+// appears under finalPath only through Commit, complete and on disk;
+// destroyed uncommitted (or after a failure) it leaves no file behind.
+class AtomicFile {
+ public:
+  virtual ~AtomicFile() = default;
+  // False once a write failed; later appends write nothing.
+  virtual bool Append(const uint8_t* data, size_t size) = 0;
+  // Flushes the file to disk, renames it over finalPath and flushes the
+  // folder. False on any failure, and the temporary file is gone.
+  virtual bool Commit() = 0;
+};
+
+// Null when the temporary file cannot be created (no folder, no room, no
+// right to write there).
+std::unique_ptr<AtomicFile> CreateAtomicFile(const std::string& finalPath);
 
 // Writes size bytes to a new file beside finalPath and renames it over
 // finalPath only once every byte is written and the file is closed; on any

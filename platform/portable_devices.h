@@ -7,6 +7,7 @@
 #ifndef TETHER_KELVOR_PLATFORM_PORTABLE_DEVICES_H_
 #define TETHER_KELVOR_PLATFORM_PORTABLE_DEVICES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,14 @@ constexpr HResult kE_INVALIDARG = static_cast<HResult>(0x80070057u);
 constexpr HResult kE_NOTFOUND = static_cast<HResult>(0x80070490u);        // device gone
 constexpr HResult kE_TIMEOUT = static_cast<HResult>(0x800705B4u);         // camera silent
 constexpr HResult kE_PROTOCOL = static_cast<HResult>(0x8007054Fu);        // malformed reply
+
+// Takes the pieces of a data phase in order; a piece is valid only during
+// the call.
+class DataSink {
+ public:
+  virtual ~DataSink() = default;
+  virtual void Take(const uint8_t* data, size_t n) = 0;
+};
 
 // An opened device. One exchange at a time: callers serialise.
 class PortableDevice {
@@ -45,6 +54,13 @@ class PortableDevice {
   // READ_DATA: reads up to size bytes of the data phase straight into buffer.
   virtual HResult ReadData(const std::wstring& context, uint8_t* buffer, uint32_t size,
                            uint32_t* bytesRead) = 0;
+  // READ_DATA until the data phase ends or `size` bytes came, every piece
+  // handed to sink as it arrives; *bytesRead counts them. The default reads
+  // pieces of workSize bytes into work, one request at a time, and takes a
+  // shorter piece for the end; a device with a faster way overrides it.
+  // REQUIRES: work holds workSize > 0 bytes.
+  virtual HResult ReadDataToSink(const std::wstring& context, uint64_t size, uint8_t* work,
+                                 uint32_t workSize, DataSink* sink, uint64_t* bytesRead);
   // END_DATA_TRANSFER: completes the transfer and reads the response.
   virtual HResult EndDataTransfer(const std::wstring& context, uint32_t* responseCode) = 0;
 };

@@ -27,11 +27,12 @@ HResult Send(uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
   return MtcSendCommandWithoutDataBlock(device.get(), OpCode, Params, NParams);
 }
 
-HResult Receive(uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
-                MtcDataBlockCallback pFunc) {
+HResult Receive(uint32_t OpCode, const uint32_t* Params, uint8_t NParams, MtcDataBlockCallback pFunc,
+                uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes) {
   std::shared_ptr<platform::PortableDevice> device = m_pDevice;
   if (!device) return platform::kE_FAIL;
-  return MtcSendCommandWithReceiveDataBlock(device.get(), OpCode, Params, NParams, pFunc);
+  return MtcSendCommandWithReceiveDataBlock(device.get(), OpCode, Params, NParams, pFunc,
+                                            MaxDataNBytes);
 }
 
 }  // namespace
@@ -48,7 +49,11 @@ HResult SendGetObjectInfo() {
 
 HResult SendGetObject() {
   uint32_t params[5] = {m_CameraStatus.PtpObjectHandleID};
-  return Receive(PtpGetObject, params, 1, ReceivedGetObjectDataBlockCallback);
+  std::shared_ptr<platform::PortableDevice> device = m_pDevice;
+  if (!device) return platform::kE_FAIL;
+  return MtcSendCommandWithReceiveDataStream(device.get(), PtpGetObject, params, 1,
+                                             ExpectedGetObjectDataBytes(),
+                                             ReceivedGetObjectDataChunkCallback);
 }
 
 HResult SendSetKelvorVendorMode(bool blIsStart) {
@@ -65,7 +70,8 @@ HResult SendReceivedKelvorCreatedObject() {
 
 HResult SendGetAllCondition() {
   uint32_t params[5] = {0, 0, 0, 0, 0};
-  return Receive(GetAllCondition, params, 5, ReceivedGetAllConditionDataBlockCallback);
+  return Receive(GetAllCondition, params, 5, ReceivedGetAllConditionDataBlockCallback,
+                 kMaxConditionBlockBytes);
 }
 
 HResult SendInitiateKelvorCapture() {

@@ -58,6 +58,7 @@ class FakePortableDevice : public platform::PortableDevice {
         {DeviceCall::kCommandWithData, opCode, std::vector<uint32_t>(params, params + nParams), 0});
     if (executeResult != 0) return executeResult;
     *context = L"cookie";
+    readPos_ = 0;
     *totalDataSize = reportedSize == kDataSize ? static_cast<uint32_t>(data.size()) : reportedSize;
     return 0;
   }
@@ -67,8 +68,9 @@ class FakePortableDevice : public platform::PortableDevice {
     Record({DeviceCall::kRead, 0, {}, size});
     if (context != L"cookie") return platform::kE_INVALIDARG;
     if (readResult != 0) return readResult;
-    const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(data.size()));
-    std::copy_n(data.begin(), n, buffer);
+    const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(data.size() - readPos_));
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(readPos_), n, buffer);
+    readPos_ += n;
     *bytesRead = readReturns == kDataSize ? n : readReturns;
     return 0;
   }
@@ -88,6 +90,7 @@ class FakePortableDevice : public platform::PortableDevice {
 
   std::mutex lock_;  // guards calls_
   std::vector<DeviceCall> calls_;
+  size_t readPos_ = 0;  // the data phase reads on from here
 };
 
 }  // namespace protocol_test

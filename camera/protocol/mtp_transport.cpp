@@ -1,12 +1,14 @@
 // Each exchange maps onto the portable-device commands: without a data
-// phase one command; with one the command, one read of the whole announced
-// size straight into the work buffer, and the end of the transfer.
+// phase one command; with one the command, the reads of the data phase into
+// a sink, and the end of the transfer. A dataset's sink is a block that grows
+// with what arrived; an object's hands each piece on as it comes.
 #include "camera/protocol/mtp_transport.h"
 
 #include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,32 +54,88 @@ HResult MtcSendCommandWithoutDataBlock(platform::PortableDevice* pDevice, uint32
   return platform::kS_OK;
 }
 
-HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, uint32_t OpCode,
-                                           const uint32_t* Params, uint8_t NParams,
-                                           MtcDataBlockCallback pFunc) {
-  if (HResult hr = CheckArguments(pDevice, OpCode, Params, NParams); hr != platform::kS_OK) {
-    return hr;
+namespace {
+
+class BlockSink : public platform::DataSink {
+ public:
+  void Take(const uint8_t* data, size_t n) override { block.insert(block.end(), data, data + n); }
+  std::vector<uint8_t> block;
+};
+
+class ChunkSink : public platform::DataSink {
+ public:
+  explicit ChunkSink(MtcDataChunkCallback callback) : callback_(callback) {}
+  void Take(const uint8_t* data, size_t n) override {
+    if (!refused && callback_ != nullptr) refused = !callback_(data, static_cast<uint32_t>(n));
   }
-  std::lock_guard<std::mutex> lock(m_ExchangeLock);
+  bool refused = false;
+
+ private:
+  MtcDataChunkCallback callback_;
+};
+
+// The data-in exchange up to its response; pOnComplete runs with the work
+// buffer still held, on success only.
+// REQUIRES: m_ExchangeLock is held.
+template <typename OnComplete>
+HResult ReceiveIntoSink(platform::PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
+                        uint8_t NParams, uint64_t MaxDataNBytes, platform::DataSink* pSink,
+                        OnComplete pOnComplete) {
   std::wstring context;
   uint32_t reportedDataSize = 0;
   HResult hr = pDevice->ExecuteCommandWithDataToRead(static_cast<uint16_t>(OpCode), Params, NParams,
                                                      &context, &reportedDataSize);
   if (hr != platform::kS_OK) return hr;
-
-  uint8_t* pWorkBuffer = m_pAllocate(reportedDataSize);
-  if (pWorkBuffer == nullptr) return platform::kE_OUTOFMEMORY;
-  uint32_t receivedDataNBytes = 0;
-  hr = pDevice->ReadData(context, pWorkBuffer, reportedDataSize, &receivedDataNBytes);
-  if (receivedDataNBytes > reportedDataSize) receivedDataNBytes = reportedDataSize;
   uint32_t responseCode = 0;
+  if (reportedDataSize > MaxDataNBytes) {
+    pDevice->EndDataTransfer(context, &responseCode);
+    return platform::kE_PROTOCOL;
+  }
+  const uint32_t workBytes =
+      reportedDataSize < kMtcWorkBufferBytes ? reportedDataSize : kMtcWorkBufferBytes;
+  uint8_t* pWorkBuffer = m_pAllocate(workBytes);
+  if (pWorkBuffer == nullptr) return platform::kE_OUTOFMEMORY;
+  uint64_t received = 0;
+  hr = pDevice->ReadDataToSink(context, reportedDataSize, pWorkBuffer, workBytes > 0 ? workBytes : 1,
+                               pSink, &received);
   if (hr == platform::kS_OK) hr = pDevice->EndDataTransfer(context, &responseCode);
   if (hr == platform::kS_OK) {
     m_ResponseCode = responseCode;
-    if (pFunc != nullptr) pFunc(pWorkBuffer, receivedDataNBytes);
+    pOnComplete(pWorkBuffer);
   }
   m_pRelease(pWorkBuffer);
   return hr;
+}
+
+}  // namespace
+
+HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, uint32_t OpCode,
+                                           const uint32_t* Params, uint8_t NParams,
+                                           MtcDataBlockCallback pFunc, uint32_t MaxDataNBytes) {
+  if (HResult hr = CheckArguments(pDevice, OpCode, Params, NParams); hr != platform::kS_OK) {
+    return hr;
+  }
+  std::lock_guard<std::mutex> lock(m_ExchangeLock);
+  BlockSink sink;
+  return ReceiveIntoSink(pDevice, OpCode, Params, NParams, MaxDataNBytes, &sink,
+                         [&](uint8_t* pWorkBuffer) {
+                           if (pFunc == nullptr) return;
+                           uint8_t* pData = sink.block.empty() ? pWorkBuffer : sink.block.data();
+                           pFunc(pData, static_cast<uint32_t>(sink.block.size()));
+                         });
+}
+
+HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, uint32_t OpCode,
+                                            const uint32_t* Params, uint8_t NParams,
+                                            uint64_t MaxDataNBytes, MtcDataChunkCallback pFunc) {
+  if (HResult hr = CheckArguments(pDevice, OpCode, Params, NParams); hr != platform::kS_OK) {
+    return hr;
+  }
+  std::lock_guard<std::mutex> lock(m_ExchangeLock);
+  ChunkSink sink(pFunc);
+  HResult hr =
+      ReceiveIntoSink(pDevice, OpCode, Params, NParams, MaxDataNBytes, &sink, [](uint8_t*) {});
+  return hr == platform::kS_OK && sink.refused ? platform::kE_FAIL : hr;
 }
 
 uint32_t MtcQueryResponseCode() { return m_ResponseCode; }

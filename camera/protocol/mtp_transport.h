@@ -20,12 +20,32 @@ enum EDataBlockType : int32_t {
 // Receives the whole data phase; the block is valid only during the call.
 // REQUIRES: the callback starts no exchange of its own.
 typedef void (*MtcDataBlockCallback)(uint8_t* pData, uint32_t DataNBytes);
+// Receives one piece of a streamed data phase, valid only during the call;
+// false refuses the rest, which is then read and dropped.
+// REQUIRES: the callback starts no exchange of its own.
+typedef bool (*MtcDataChunkCallback)(const uint8_t* pData, uint32_t DataNBytes);
+
+// The largest data phase read whole into memory (a dataset). The camera's
+// announcement never decides the memory taken: a longer one fails.
+constexpr uint32_t kMtcMaxDataBlockBytes = 1u << 20;
+// Pieces of a data phase read by a device that has no streaming of its own.
+constexpr uint32_t kMtcWorkBufferBytes = 256u << 10;
 
 HResult MtcSendCommandWithoutDataBlock(platform::PortableDevice* pDevice, uint32_t OpCode,
                                        const uint32_t* Params, uint8_t NParams);
+// A data phase announced longer than MaxDataNBytes is ended unread and the
+// exchange fails with kE_PROTOCOL; the block grows with the bytes received.
 HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, uint32_t OpCode,
                                            const uint32_t* Params, uint8_t NParams,
-                                           MtcDataBlockCallback pFunc);
+                                           MtcDataBlockCallback pFunc,
+                                           uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes);
+// The data phase goes to pFunc piece by piece as it arrives, in memory that
+// does not grow with its size. Announced longer than MaxDataNBytes: ended
+// unread, kE_PROTOCOL. A refused piece: the rest is read away and the
+// exchange fails with kE_FAIL once the response is in.
+HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, uint32_t OpCode,
+                                            const uint32_t* Params, uint8_t NParams,
+                                            uint64_t MaxDataNBytes, MtcDataChunkCallback pFunc);
 // Response code of the latest exchange that got as far as reading one.
 uint32_t MtcQueryResponseCode();
 

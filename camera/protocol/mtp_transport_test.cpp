@@ -214,3 +214,79 @@ TEST_F(MtpTransportTest, ExchangesFromTwoThreadsDoNotOverlap) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> g_streamed;
+std::vector<size_t> g_pieces;
+size_t g_refuseAfter = SIZE_MAX;  // pieces accepted before the callback refuses
+
+bool KeepPiece(const uint8_t* pData, uint32_t DataNBytes) {
+  g_streamed.insert(g_streamed.end(), pData, pData + DataNBytes);
+  g_pieces.push_back(DataNBytes);
+  return g_pieces.size() <= g_refuseAfter;
+}
+
+class MtpStreamTest : public MtpTransportTest {
+ protected:
+  void SetUp() override {
+    MtpTransportTest::SetUp();
+    g_streamed.clear();
+    g_pieces.clear();
+    g_refuseAfter = SIZE_MAX;
+  }
+};
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return v;
+}
+
+TEST_F(MtpStreamTest, ADataPhaseArrivesInOrderInPiecesOfBoundedMemory) {
+  device_.data = Pattern(600u << 10);
+  const uint32_t handle = 9;
+  ASSERT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1,
+                                                device_.data.size(), KeepPiece),
+            0);
+  EXPECT_EQ(g_streamed, device_.data);
+  for (size_t piece : g_pieces) EXPECT_LE(piece, kMtcWorkBufferBytes);
+  EXPECT_EQ(g_allocations, 1);
+  EXPECT_EQ(g_releases, 1);
+  EXPECT_EQ(Kinds(device_).back(), DeviceCall::kEnd);
+  EXPECT_EQ(MtcQueryResponseCode(), 0x2001u);
+}
+
+// The camera's announcement is judged before any memory is taken for it.
+TEST_F(MtpStreamTest, AnAnnouncementLongerThanTheBoundFailsBeforeAnythingIsRead) {
+  device_.data = Pattern(133);
+  device_.reportedSize = 0xFFFFFFF0u;
+  const uint32_t handle = 9;
+  EXPECT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1, 1000, KeepPiece),
+            platform::kE_PROTOCOL);
+  EXPECT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1001, nullptr, 0, Keep),
+            platform::kE_PROTOCOL);
+  EXPECT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x900F, nullptr, 0, Keep, 132),
+            platform::kE_PROTOCOL);
+  EXPECT_EQ(g_allocations, 0);
+  EXPECT_EQ(g_callbacks, 0);
+  EXPECT_TRUE(g_pieces.empty());
+  using K = DeviceCall::Kind;
+  EXPECT_EQ(Kinds(device_), (std::vector<K>{K::kCommandWithData, K::kEnd, K::kCommandWithData,
+                                            K::kEnd, K::kCommandWithData, K::kEnd}));
+}
+
+TEST_F(MtpStreamTest, ARefusedPieceReadsTheRestAwayAndFailsTheExchange) {
+  device_.data = Pattern(700u << 10);
+  g_refuseAfter = 0;
+  const uint32_t handle = 9;
+  EXPECT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1,
+                                                device_.data.size(), KeepPiece),
+            platform::kE_FAIL);
+  EXPECT_EQ(g_pieces.size(), 1u);  // nothing more handed to a callback that refused
+  std::vector<DeviceCall> calls = device_.Calls();
+  ASSERT_EQ(calls.size(), 5u);  // the command, three reads, the end
+  EXPECT_EQ(calls.back().kind, DeviceCall::kEnd);
+}
+
+}  // namespace

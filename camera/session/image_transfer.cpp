@@ -12,6 +12,7 @@
 
 #include "camera/protocol/camera_operations.h"
 #include "camera/protocol/ptp_dataset.h"
+#include "camera/session/image_file_writer.h"
 #include "camera/session/kcs_testing.h"
 #include "camera/session/session_internal.h"
 #include "platform/files.h"
@@ -31,6 +32,9 @@ char m_SavedImageFilePath[512] = {};
 bool m_FileAccessError = false;
 // The information of the object being transferred arrived whole.
 bool m_ObjectInfoReceived = false;
+// The file that the data phase of GetObject streams into, while it runs.
+ImageFileWriter* m_pImageFileWriter = nullptr;
+uint64_t m_ObjectBytesReceived = 0;
 
 // Characters that name a folder, a stream or a wildcard on some platform.
 bool IsUnsafeNameChar(unsigned char c) {
@@ -144,17 +148,50 @@ void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes)
   m_ObjectInfoReceived = true;
 }
 
-void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  char path[sizeof m_SavedImageFilePath];
+// A file that cannot take more keeps its failure; the rest of the data
+// phase is read and dropped so that the camera's exchange ends normally.
+bool ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) {
+  m_ObjectBytesReceived += DataNBytes;
+  if (m_pImageFileWriter != nullptr) m_pImageFileWriter->Append(pData, DataNBytes);
+  return true;
+}
+
+uint64_t ExpectedGetObjectDataBytes() { return m_ObjectInfoDataSet.ObjectCompressedSize; }
+
+namespace {
+
+// GetObject into the object's file. The file gets its final name only for a
+// data phase of exactly the announced size with an OK response; otherwise
+// the temporary file is removed. Sets m_FileAccessError, returns the result
+// of the exchange.
+HResult DownloadObjectIntoFile() {
   m_FileAccessError = true;
+  char path[sizeof m_SavedImageFilePath];
   if (!ComposeImageFilePath(platform::GetTempFolderPath(), m_ObjectInfoDataSet.FileName, path)) {
-    return;
+    return platform::kS_OK;
   }
   std::memcpy(m_SavedImageFilePath, path, sizeof path);
-  // A short data phase is a failed download, never a truncated file.
-  if (DataNBytes < m_ObjectInfoDataSet.ObjectCompressedSize) return;
-  m_FileAccessError = !platform::WriteFileAtomically(path, pData, DataNBytes);
+  ImageFileWriter writer;
+  const bool opened = writer.Open(path);
+  m_pImageFileWriter = opened ? &writer : nullptr;
+  m_ObjectBytesReceived = 0;
+  HResult result;
+  {
+    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
+    result = SendGetObject();
+  }
+  m_pImageFileWriter = nullptr;
+  const bool complete = result == platform::kS_OK && MtcQueryResponseCode() == ResponseOK &&
+                        m_ObjectBytesReceived == m_ObjectInfoDataSet.ObjectCompressedSize;
+  if (opened && complete) {
+    m_FileAccessError = !writer.Commit();
+  } else {
+    writer.Abort();
+  }
+  return result;
 }
+
+}  // namespace
 
 void RunCaptureDownload() {
   const uint32_t handle = m_CameraStatus.PtpObjectHandleID;
@@ -178,11 +215,7 @@ void RunCaptureDownload() {
     created(m_SavedImageFilePath, rawAndJpeg, announcedBytes);
   }
 
-  m_FileAccessError = true;  // stays set unless the data arrives and is written
-  {
-    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    result = SendGetObject();
-  }
+  result = DownloadObjectIntoFile();
   if (result != 0) m_FileAccessError = true;
   if (KcsSavedImageFileCallbackFunc saved = m_pSavedImageFileCallbackFunc.load()) {
     saved(m_SavedImageFilePath, rawAndJpeg, announcedBytes, m_FileAccessError);

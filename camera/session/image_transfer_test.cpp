@@ -291,24 +291,6 @@ TEST_F(ImageTransferTest, ObjectInfoCallbackNamesTheFileSafelyFromAnyDataset) {
   EXPECT_EQ(std::string(KcsSavedImageFilePathForTesting()), PathFor("KEEP.JPG"));
 }
 
-TEST_F(ImageTransferTest, ShortDataIsAFailedDownloadAndNeverAHalfFile) {
-  std::vector<uint8_t> info = ObjectInfo(0x3801, 100, Units("SHORT.JPG"));
-  ReceivedGetObjectInfoDataBlockCallback(info.data(), static_cast<uint32_t>(info.size()));
-  std::vector<uint8_t> data(120, 0xAB);
-
-  ReceivedGetObjectDataBlockCallback(data.data(), 99);
-  EXPECT_TRUE(KcsFileAccessErrorForTesting());
-  EXPECT_EQ(EntriesBelowRoot(), std::vector<std::string>{"tmp"});
-
-  ReceivedGetObjectDataBlockCallback(data.data(), 100);
-  EXPECT_FALSE(KcsFileAccessErrorForTesting());
-  EXPECT_EQ(ReadFile(PathFor("SHORT.JPG")), std::string(100, '\xAB'));
-
-  ReceivedGetObjectDataBlockCallback(data.data(), 99);  // a failed retry keeps the good file
-  EXPECT_TRUE(KcsFileAccessErrorForTesting());
-  EXPECT_EQ(ReadFile(PathFor("SHORT.JPG")), std::string(100, '\xAB'));
-}
-
 TEST(SafeImageFileNameTest, ReducesAnyNameToOneBoundedName) {
   const struct Case {
     std::string in;

@@ -25,7 +25,12 @@ extern std::atomic<bool> m_IsContinuesReleasingNow;
 // Data-block callbacks named by the camera operations.
 void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
 void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
-void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
+// GetObject streams: each piece of the data phase as it arrives, bounded by
+// the size that the object's information announced.
+bool ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes);
+uint64_t ExpectedGetObjectDataBytes();
 void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes);
+// The condition block is read whole; a longer announcement is a failed poll.
+constexpr uint32_t kMaxConditionBlockBytes = 512;
 
 #endif  // TETHER_KELVOR_CAMERA_SESSION_SESSION_STATE_H_

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <new>
+#include <vector>
 
 namespace platform::posix {
 namespace {
@@ -16,6 +20,11 @@ constexpr uint8_t kProtocolPtp = 1;
 constexpr uint8_t kClassMassStorage = 8;
 // Bound on one libusb transfer so that each time-out covers a bounded amount.
 constexpr size_t kChunkBytes = 1u << 20;
+// A data phase streams through this many transfers in flight, each of this
+// size (see bench/download_bench for the figures behind the choice). The
+// ring is allocated and touched once per connection.
+constexpr size_t kStreamTransfers = 4;
+constexpr size_t kStreamTransferBytes = 1u << 20;
 
 struct UsbInterfaceInfo {
   bool stillImage = false;
@@ -181,12 +190,40 @@ class DeviceList {
   bool ok_ = false;
 };
 
+// One transfer of the stream ring and its buffer.
+struct StreamSlot {
+  libusb_transfer* transfer = nullptr;
+  std::unique_ptr<uint8_t[]> buffer;
+  int done = 0;  // set by the completion callback, on the thread handling events
+};
+
+void LIBUSB_CALL OnStreamTransferDone(libusb_transfer* transfer) {
+  *static_cast<int*>(transfer->user_data) = 1;
+}
+
+ptp::TransferStatus StatusOfTransfer(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+    case LIBUSB_TRANSFER_CANCELLED:
+      return ptp::TransferStatus::kOk;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return ptp::TransferStatus::kTimeout;
+    case LIBUSB_TRANSFER_STALL:
+      return ptp::TransferStatus::kStall;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return ptp::TransferStatus::kNoDevice;
+    default:
+      return ptp::TransferStatus::kError;
+  }
+}
+
 class LibusbBulkPipe : public ptp::BulkPipe {
  public:
   LibusbBulkPipe(libusb_device_handle* handle, const UsbInterfaceInfo& info, bool reattach)
       : handle_(handle), info_(info), reattach_(reattach) {}
 
   ~LibusbBulkPipe() override {
+    for (StreamSlot& slot : ring_) libusb_free_transfer(slot.transfer);
     libusb_release_interface(handle_, info_.number);
     if (reattach_) libusb_attach_kernel_driver(handle_, info_.number);
     libusb_close(handle_);
@@ -217,6 +254,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
                              int timeoutMs) override {
     *received = 0;
     if (capacity == 0) return ptp::TransferStatus::kOk;
+    if (!early_.empty()) return TakeEarly(data, capacity, received);
     const size_t chunk =
         std::max<size_t>(kChunkBytes / info_.maxPacketSize, 1) * info_.maxPacketSize;
     do {
@@ -229,6 +267,27 @@ class LibusbBulkPipe : public ptp::BulkPipe {
       if (actual < piece) break;  // a short or zero-length packet ended the transfer
     } while (*received < capacity);
     return ptp::TransferStatus::kOk;
+  }
+
+  ptp::TransferStatus BulkInStream(uint64_t total, ptp::InSink* sink, int timeoutMs,
+                                   uint64_t* received) override {
+    *received = 0;
+    if (total == 0) return ptp::TransferStatus::kOk;
+    if (!early_.empty() || !MakeRing()) return BulkPipe::BulkInStream(total, sink, timeoutMs, received);
+    Stream stream;
+    stream.total = total;
+    stream.timeoutMs = timeoutMs;
+    for (StreamSlot& slot : ring_) {
+      if (stream.asked < total && !Submit(&slot, &stream)) break;
+    }
+    while (!stream.inFlight.empty()) {
+      StreamSlot* slot = stream.inFlight.front();
+      stream.inFlight.pop_front();
+      WaitFor(slot);
+      Complete(slot, &stream, sink);
+    }
+    *received = stream.received;
+    return stream.status;
   }
 
   ptp::TransferStatus InterruptIn(uint8_t* data, size_t capacity, size_t* received,
@@ -254,9 +313,104 @@ class LibusbBulkPipe : public ptp::BulkPipe {
   size_t MaxPacketSize() const override { return info_.maxPacketSize; }
 
  private:
+  struct Stream {
+    uint64_t total = 0;
+    int timeoutMs = 0;
+    uint64_t asked = 0;     // bytes the submitted transfers ask for
+    uint64_t received = 0;  // bytes handed to the sink
+    bool ended = false;     // the data phase is over: complete, short or failed
+    ptp::TransferStatus status = ptp::TransferStatus::kOk;
+    std::deque<StreamSlot*> inFlight;  // in submission order
+  };
+
+  bool MakeRing() {
+    if (!ring_.empty()) return true;
+    std::vector<StreamSlot> ring(kStreamTransfers);
+    for (StreamSlot& slot : ring) {
+      slot.transfer = libusb_alloc_transfer(0);
+      slot.buffer.reset(new (std::nothrow) uint8_t[kStreamTransferBytes]);
+      if (slot.transfer == nullptr || !slot.buffer) {
+        for (StreamSlot& made : ring) libusb_free_transfer(made.transfer);
+        return false;
+      }
+      // Touched now, so that no page faults in while the camera sends.
+      std::memset(slot.buffer.get(), 0, kStreamTransferBytes);
+    }
+    ring_ = std::move(ring);
+    return true;
+  }
+
+  // Whole packets until the last piece, which asks for exactly the rest, so
+  // no transfer reaches into the response container.
+  bool Submit(StreamSlot* slot, Stream* stream) {
+    const size_t chunk = std::max<size_t>(kStreamTransferBytes / info_.maxPacketSize, 1) *
+                         info_.maxPacketSize;
+    const uint64_t rest = stream->total - stream->asked;
+    const int length = static_cast<int>(rest < chunk ? rest : chunk);
+    slot->done = 0;
+    libusb_fill_bulk_transfer(slot->transfer, handle_, info_.bulkIn, slot->buffer.get(), length,
+                              OnStreamTransferDone, &slot->done,
+                              static_cast<unsigned>(stream->timeoutMs));
+    const int rc = libusb_submit_transfer(slot->transfer);
+    if (rc != 0) {
+      stream->ended = true;
+      if (stream->status == ptp::TransferStatus::kOk) stream->status = StatusOf(rc);
+      return false;
+    }
+    stream->asked += static_cast<uint64_t>(length);
+    stream->inFlight.push_back(slot);
+    return true;
+  }
+
+  void WaitFor(StreamSlot* slot) {
+    while (slot->done == 0) {
+      timeval tv{1, 0};
+      libusb_handle_events_timeout_completed(UsbContext(), &tv, &slot->done);
+    }
+  }
+
+  // Hands a finished transfer to the sink and keeps the ring full; after the
+  // end (a short packet or a failure) the transfers still out are cancelled.
+  void Complete(StreamSlot* slot, Stream* stream, ptp::InSink* sink) {
+    libusb_transfer* t = slot->transfer;
+    if (stream->ended) {
+      // Only a transfer after a short one can hold bytes: the next container.
+      if (t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length > 0 && early_.empty()) {
+        early_.assign(slot->buffer.get(), slot->buffer.get() + t->actual_length);
+      }
+      return;
+    }
+    stream->status = StatusOfTransfer(t->status);
+    const bool failed = t->status != LIBUSB_TRANSFER_COMPLETED;
+    if (failed && stream->status == ptp::TransferStatus::kOk) {
+      stream->status = ptp::TransferStatus::kError;
+    }
+    if (!failed && t->actual_length > 0) {
+      stream->received += static_cast<uint64_t>(t->actual_length);
+      sink->Take(slot->buffer.get(), static_cast<size_t>(t->actual_length));
+    }
+    if (failed || t->actual_length < t->length) {
+      stream->ended = true;
+      for (StreamSlot* other : stream->inFlight) libusb_cancel_transfer(other->transfer);
+      return;
+    }
+    if (stream->asked < stream->total) Submit(slot, stream);
+  }
+
+  // A transfer that the stream had out past the end of its data phase.
+  ptp::TransferStatus TakeEarly(uint8_t* data, size_t capacity, size_t* received) {
+    const size_t n = std::min(capacity, early_.size());
+    std::memcpy(data, early_.data(), n);
+    early_.erase(early_.begin(), early_.begin() + static_cast<std::ptrdiff_t>(n));
+    *received = n;
+    return ptp::TransferStatus::kOk;
+  }
+
   libusb_device_handle* handle_;
   UsbInterfaceInfo info_;
   bool reattach_;
+  std::vector<StreamSlot> ring_;
+  std::vector<uint8_t> early_;  // read ahead of the container it belongs to
 };
 
 }  // namespace

@@ -19,6 +19,14 @@ enum class TransferStatus {
 
 enum class Endpoint { kBulkOut, kBulkIn, kInterruptIn };
 
+// Takes the pieces of a streamed IN read in order; a piece is valid only
+// during the call.
+class InSink {
+ public:
+  virtual ~InSink() = default;
+  virtual void Take(const uint8_t* data, size_t n) = 0;
+};
+
 class BulkPipe {
  public:
   virtual ~BulkPipe() = default;
@@ -34,6 +42,12 @@ class BulkPipe {
                                 int timeoutMs) = 0;
   virtual TransferStatus InterruptIn(uint8_t* data, size_t capacity, size_t* received,
                                      int timeoutMs) = 0;
+  // Reads up to `total` bytes that form the rest of one container and hands
+  // them to sink in order. Ends when total bytes arrived or a short packet
+  // came (*received tells which), or on a transfer failure. No transfer reads past total, so the next
+  // container stays on the pipe. The default reads one transfer at a time.
+  virtual TransferStatus BulkInStream(uint64_t total, InSink* sink, int timeoutMs,
+                                      uint64_t* received);
   virtual TransferStatus ClearHalt(Endpoint endpoint) = 0;
   virtual size_t MaxPacketSize() const = 0;
 };

@@ -37,6 +37,32 @@ constexpr size_t kChunkBytes = 1u << 20;
 // phase whose length was a multiple of the packet size).
 constexpr int kMaxLeadingZeroLength = 3;
 constexpr auto kMaxDrainTime = std::chrono::seconds(2);
+// The largest dataset this layer reads for itself (DeviceInfo for the model).
+constexpr uint64_t kMaxOwnDatasetBytes = 1u << 20;
+
+// Counts what the pipe streams and passes it on to the caller's sink.
+class CountingSink : public InSink {
+ public:
+  explicit CountingSink(platform::DataSink* sink) : sink_(sink) {}
+  void Take(const uint8_t* data, size_t n) override {
+    count += n;
+    sink_->Take(data, n);
+  }
+  uint64_t count = 0;
+
+ private:
+  platform::DataSink* sink_;
+};
+
+// A buffer that grows only by the bytes that arrived.
+class VectorSink : public platform::DataSink {
+ public:
+  explicit VectorSink(std::vector<uint8_t>* out) : out_(out) {}
+  void Take(const uint8_t* data, size_t n) override { out_->insert(out_->end(), data, data + n); }
+
+ private:
+  std::vector<uint8_t>* out_;
+};
 
 class PtpUsbDeviceImpl : public PtpUsbDevice {
  public:
@@ -98,6 +124,20 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
                    uint32_t* bytesRead) override {
     std::lock_guard<std::mutex> lock(lock_);
     return ReadDataLocked(context, buffer, size, bytesRead);
+  }
+
+  // The whole rest of the data phase streams through the pipe; a caller
+  // asking for less than that is served piece by piece.
+  HResult ReadDataToSink(const std::wstring& context, uint64_t size, uint8_t* work,
+                         uint32_t workSize, platform::DataSink* sink,
+                         uint64_t* bytesRead) override {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (Usable() == kS_OK && phase_ == Phase::kData && context == context_ &&
+        size >= dataTotal_ - delivered_) {
+      return StreamRestLocked(sink, bytesRead);
+    }
+    lock.unlock();
+    return PortableDevice::ReadDataToSink(context, size, work, workSize, sink, bytesRead);
   }
 
   HResult EndDataTransfer(const std::wstring& context, uint32_t* responseCode) override {
@@ -349,6 +389,30 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     return kS_OK;
   }
 
+  // REQUIRES: a data phase is being read.
+  HResult StreamRestLocked(platform::DataSink* sink, uint64_t* bytesRead) {
+    uint64_t delivered = 0;
+    if (leftoverPos_ < leftover_.size()) {
+      delivered = leftover_.size() - leftoverPos_;
+      sink->Take(leftover_.data() + leftoverPos_, static_cast<size_t>(delivered));
+      leftoverPos_ = leftover_.size();
+    }
+    if (!dataEnded_) {
+      CountingSink counting(sink);
+      uint64_t got = 0;
+      HResult hr = FromStatus(
+          pipe_->BulkInStream(dataTotal_ - received_, &counting, kTransferTimeoutMs, &got),
+          Endpoint::kBulkIn);
+      delivered += counting.count;
+      received_ += got;
+      if (hr != kS_OK) return Fail(hr);
+      dataEnded_ = true;  // complete, or ended by a short packet
+    }
+    delivered_ += delivered;
+    *bytesRead = delivered;
+    return kS_OK;
+  }
+
   HResult EndLocked(const std::wstring& context, uint32_t* responseCode) {
     if (HResult hr = Usable(); hr != kS_OK) return hr;
     if (phase_ == Phase::kIdle || context != context_) return kE_INVALIDARG;
@@ -376,11 +440,14 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     uint32_t total = 0;
     HResult hr = BeginReadLocked(opCode, nullptr, 0, &context, &total);
     if (hr != kS_OK) return hr;
-    data->resize(total);
-    uint32_t got = 0;
-    hr = ReadDataLocked(context, data->data(), total, &got);
-    if (hr != kS_OK) return hr;
-    data->resize(got);
+    if (total > kMaxOwnDatasetBytes) return Fail(kE_PROTOCOL);
+    data->clear();
+    if (phase_ == Phase::kData) {
+      VectorSink sink(data);
+      uint64_t got = 0;
+      hr = StreamRestLocked(&sink, &got);
+      if (hr != kS_OK) return hr;
+    }
     return EndLocked(context, response);
   }
 

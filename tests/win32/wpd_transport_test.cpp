@@ -408,6 +408,28 @@ TEST(AnExchangeWithDataReadsTheWholePhaseInOneRequestAndEndsTheTransfer) {
   CHECK(NothingLeftAllocated());
 }
 
+size_t g_streamedBytes = 0;
+bool CountPiece(const uint8_t*, uint32_t n) {
+  g_streamedBytes += n;
+  return true;
+}
+
+// An object streams in READ_DATA requests of bounded size, whatever its size.
+TEST(AnObjectIsReadInBoundedPiecesIntoTheSink) {
+  Rig rig;
+  rig.raw->reportedSize = 600u << 10;
+  rig.raw->data.assign(kMtcWorkBufferBytes, 0x5A);
+  const uint32_t params[] = {7};
+  g_streamedBytes = 0;
+  CHECK_EQ(MtcSendCommandWithReceiveDataStream(rig.device.get(), 0x1009, params, 1, 600u << 10,
+                                               CountPiece),
+           0);
+  CHECK_EQ(g_streamedBytes, size_t{600u << 10});
+  CHECK(rig.raw->SentIds() == (std::vector<DWORD>{13, 15, 15, 15, 17}));
+  for (const SentCommand& c : rig.raw->sent) CHECK(c.toRead <= kMtcWorkBufferBytes);
+  CHECK(NothingLeftAllocated());
+}
+
 constexpr HRESULT kCode = static_cast<HRESULT>(0x80040155);
 
 uint8_t* NoWorkBuffer(uint32_t) { return nullptr; }

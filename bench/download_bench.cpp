@@ -1,0 +1,399 @@
+// Streaming downloads through the real service under simcam-runner: the
+// time from "objectWasAdded" (sent just before GetObject) to
+// "fileDownloadComplete" and the service's peak resident memory over its
+// resident size before the download, against two bare libusb readers on the
+// same emulated camera in the same run:
+//   (a) N transfers in flight into a pre-touched ring, the data dropped
+//       (the link's limit);
+//   (b) the same reader writing each transfer to a file as it arrives,
+//       fsync at the end.
+// First the bare reader (a) is measured for 2, 4 and 8 transfers of 256 KiB
+// to 1 MiB, the figures behind the service's choice.
+// Targets: 200 MB at >= 0.9x (b); peak memory over the base <= 16 MiB for
+// every size.
+//
+//   download_bench [--sizes MB,MB,...] [--repeats N]   (re-runs itself under the runner)
+#include <fcntl.h>
+#include <libusb.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/portable_devices.h"
+#include "testing/simcam/runner_client.h"
+#include "testing/simcam/sim_camera.h"
+#include "tools/client/plugin_client.h"
+#include "tools/client/service_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tether_client::PluginClient;
+using tether_client::ReceivedMessage;
+using tether_client::ReceiveResult;
+
+constexpr uint16_t kVendorId = 0x4B56;
+constexpr uint16_t kProductId = 0x0090;
+constexpr double kMB = 1e6;
+// What the service uses (platform/posix/libusb_bulk_pipe.cpp).
+constexpr int kServiceInFlight = 4;
+constexpr size_t kServicePiece = 1u << 20;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool Control(const std::string& command) {
+  std::string reply = simcam::runner::Control(command);
+  if (reply.rfind("ok", 0) == 0) return true;
+  std::fprintf(stderr, "download_bench: %s -> %s\n", command.c_str(), reply.c_str());
+  return false;
+}
+
+uint32_t U32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// --- the bare side: a shot announced through the platform layer, then read
+// with libusb alone ---
+
+std::shared_ptr<platform::PortableDevice> OpenCamera() {
+  auto manager = platform::CreatePortableDeviceManager();
+  std::vector<std::wstring> ids;
+  if (!manager || manager->GetDevices(&ids) != platform::kS_OK) return nullptr;
+  for (const auto& id : ids) {
+    std::shared_ptr<platform::PortableDevice> device;
+    if (manager->OpenDevice(id, {}, &device) == platform::kS_OK) return device;
+  }
+  return nullptr;
+}
+
+uint32_t Shoot(platform::PortableDevice* d, uint64_t bytes) {
+  if (!Control("imagebytes 0 " + std::to_string(bytes)) || !Control("shutter 0")) return 0;
+  for (int i = 0; i < 20; ++i) {
+    const uint32_t params[5] = {};
+    std::wstring context;
+    uint32_t total = 0, got = 0, response = 0;
+    std::vector<uint8_t> block(4096);
+    if (d->ExecuteCommandWithDataToRead(simcam::kOpGetAllCondition, params, 5, &context, &total) !=
+            platform::kS_OK ||
+        d->ReadData(context, block.data(), static_cast<uint32_t>(block.size()), &got) !=
+            platform::kS_OK ||
+        d->EndDataTransfer(context, &response) != platform::kS_OK) {
+      return 0;
+    }
+    if (got >= simcam::kConditionBlockBytes && U32(&block[simcam::kCondCreatedObject]) == 1) {
+      return U32(&block[simcam::kCondObjectHandle]);
+    }
+  }
+  return 0;
+}
+
+bool Acknowledge(uint32_t handle) {
+  auto device = OpenCamera();
+  uint32_t response = 0;
+  return device && device->ExecuteCommandWithoutDataPhase(simcam::kOpReceivedKelvorCreatedObject,
+                                                          &handle, 1, &response) == 0;
+}
+
+struct Slot {
+  libusb_transfer* transfer = nullptr;
+  std::unique_ptr<uint8_t[]> buffer;
+  int done = 0;
+};
+
+void LIBUSB_CALL Done(libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }
+
+// GetObject with libusb alone: the data container read by `inFlight`
+// transfers of `piece` bytes kept in flight; each one written to fd as it
+// completes when fd >= 0. Seconds, < 0 on failure.
+double BareDownload(libusb_context* ctx, libusb_device_handle* h, uint32_t handle, uint64_t bytes,
+                    uint32_t tid, int inFlight, size_t piece, int fd) {
+  std::vector<Slot> ring(static_cast<size_t>(inFlight));
+  for (Slot& s : ring) {
+    s.transfer = libusb_alloc_transfer(0);
+    s.buffer.reset(new uint8_t[piece]);
+    std::memset(s.buffer.get(), 0, piece);  // pre-touched
+  }
+  uint8_t command[16] = {16, 0, 0, 0, 1, 0, 0x09, 0x10};
+  std::memcpy(command + 8, &tid, 4);
+  std::memcpy(command + 12, &handle, 4);
+  const uint64_t container = bytes + 12;
+  auto start = Clock::now();
+  int actual = 0;
+  if (libusb_bulk_transfer(h, 0x02, command, sizeof command, &actual, 5000) != 0) return -1;
+  uint64_t asked = 0, have = 0;
+  bool ok = true;
+  std::vector<Slot*> queue;
+  auto submit = [&](Slot* s) {
+    const int n = static_cast<int>(std::min<uint64_t>(piece, container - asked));
+    s->done = 0;
+    libusb_fill_bulk_transfer(s->transfer, h, 0x81, s->buffer.get(), n, Done, &s->done, 20000);
+    if (libusb_submit_transfer(s->transfer) != 0) return false;
+    asked += static_cast<uint64_t>(n);
+    queue.push_back(s);
+    return true;
+  };
+  for (Slot& s : ring) {
+    if (asked < container) ok = ok && submit(&s);
+  }
+  while (!queue.empty()) {
+    Slot* s = queue.front();
+    queue.erase(queue.begin());
+    while (!s->done) libusb_handle_events_completed(ctx, &s->done);
+    if (s->transfer->status != LIBUSB_TRANSFER_COMPLETED) ok = false;
+    const size_t n = static_cast<size_t>(s->transfer->actual_length);
+    if (ok && fd >= 0) {
+      const size_t skip = have == 0 ? 12 : 0;
+      ok = ::write(fd, s->buffer.get() + skip, n - skip) == static_cast<ssize_t>(n - skip);
+    }
+    have += n;
+    if (ok && asked < container) ok = submit(s);
+  }
+  if (fd >= 0 && ::fsync(fd) != 0) ok = false;
+  uint8_t response[512];
+  if (libusb_bulk_transfer(h, 0x81, response, sizeof response, &actual, 5000) != 0) ok = false;
+  const double seconds = Seconds(Clock::now() - start);
+  for (Slot& s : ring) libusb_free_transfer(s.transfer);
+  return ok && have == container ? seconds : -1;
+}
+
+libusb_device_handle* OpenBare(libusb_context* ctx) {
+  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, kVendorId, kProductId);
+  if (h && libusb_claim_interface(h, 0) != 0) {
+    libusb_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
+// One shot read bare with each of the readers given; seconds per reader.
+bool BareRun(libusb_context* ctx, uint64_t bytes, const std::vector<std::pair<int, size_t>>& cfgs,
+             const std::string& file, std::vector<double>* seconds, std::vector<double>* filed) {
+  uint32_t handle = 0;
+  {
+    auto device = OpenCamera();
+    if (!device || (handle = Shoot(device.get(), bytes)) == 0) return false;
+  }
+  libusb_device_handle* h = OpenBare(ctx);
+  if (!h) return false;
+  static uint32_t tid = 0x70000000;
+  bool ok = true;
+  for (const auto& [n, piece] : cfgs) {
+    double s = BareDownload(ctx, h, handle, bytes, ++tid, n, piece, -1);
+    ok = ok && s > 0;
+    seconds->push_back(s);
+    if (filed != nullptr) {
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      double f = BareDownload(ctx, h, handle, bytes, ++tid, n, piece, fd);
+      ::close(fd);
+      ::unlink(file.c_str());
+      ok = ok && f > 0;
+      filed->push_back(f);
+    }
+  }
+  libusb_release_interface(h, 0);
+  libusb_close(h);
+  return ok && Acknowledge(handle);
+}
+
+// --- the service side ---
+
+long StatusKb(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1);
+  }
+  return -1;
+}
+
+std::string TypeOf(const ReceivedMessage& m) {
+  if (!m.messageType || m.messageType->getType() != AgLuaTEStringType) return "";
+  return static_cast<AgLuaTEString*>(m.messageType.get())->getString();
+}
+
+std::string PathIn(const ReceivedMessage& m) {
+  if (!m.messageData || m.messageData->getType() != AgLuaTETableType) return "";
+  AgLuaTE* e = static_cast<AgLuaTETable*>(m.messageData.get())->elementForKey("file_path");
+  return e != nullptr && e->getType() == AgLuaTEStringType
+             ? static_cast<AgLuaTEString*>(e)->getString()
+             : "";
+}
+
+bool WaitFor(PluginClient* client, const std::string& type, int32_t id, Clock::time_point* at,
+             ReceivedMessage* out = nullptr) {
+  const auto deadline = Clock::now() + std::chrono::seconds(300);
+  while (Clock::now() < deadline) {
+    ReceivedMessage m;
+    ReceiveResult r = client->Receive(1000, &m);
+    if (r == ReceiveResult::kTimeout) continue;
+    if (r != ReceiveResult::kMessage) return false;
+    if (TypeOf(m) == type && (type != "ok" || m.messageId == id)) {
+      *at = Clock::now();
+      if (out != nullptr) *out = std::move(m);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct ServiceRun {
+  double seconds = -1;
+  long peakOverBaseKb = -1;
+};
+
+ServiceRun ServiceDownload(PluginClient* client, pid_t pid, uint64_t bytes, int32_t* id) {
+  ServiceRun run;
+  if (!Control("imagebytes 0 " + std::to_string(bytes))) return run;
+  const long baseKb = StatusKb(pid, "VmRSS:");
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // VmHWM := VmRSS
+  Clock::time_point added, complete;
+  ReceivedMessage done;
+  if (!client->SendRequest((*id)++, "doCapture") || !WaitFor(client, "objectWasAdded", 0, &added) ||
+      !WaitFor(client, "fileDownloadComplete", 0, &complete, &done)) {
+    return run;
+  }
+  run.seconds = Seconds(complete - added);
+  run.peakOverBaseKb = StatusKb(pid, "VmHWM:") - baseKb;
+  std::error_code ignored;
+  std::filesystem::remove(PathIn(done), ignored);
+  return run;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+int Run(const std::vector<uint64_t>& sizes, int repeats) {
+  const std::string dir = tether_client::MakeTempDirectory("tk_download_bench_");
+  if (dir.empty()) return 1;
+  const std::string images = dir + "/images";
+  std::filesystem::create_directory(images);
+  setenv("TMPDIR", images.c_str(), 1);
+  unsetenv("DISPLAY");
+  libusb_context* ctx = nullptr;
+  if (libusb_init(&ctx) != 0) return 2;
+
+  std::printf("bare reader (a), 200 MB, MB/s, median of %d:\n  %-10s", repeats, "in flight");
+  const size_t pieces[] = {256u << 10, 512u << 10, 1u << 20};
+  for (size_t p : pieces) std::printf("%10zu KiB", p >> 10);
+  std::printf("\n");
+  for (int n : {2, 4, 8}) {
+    std::printf("  %-10d", n);
+    for (size_t p : pieces) {
+      std::vector<double> s;
+      for (int r = 0; r < repeats; ++r) {
+        if (!BareRun(ctx, 200000000, {{n, p}}, "", &s, nullptr)) return 1;
+      }
+      std::printf("%14.1f", 200000000 / kMB / Median(s));
+    }
+    std::printf("\n");
+  }
+
+  std::vector<std::vector<double>> bareA(sizes.size()), bareB(sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    for (int r = 0; r < repeats; ++r) {
+      if (!BareRun(ctx, sizes[i], {{kServiceInFlight, kServicePiece}}, images + "/bare.bin",
+                   &bareA[i], &bareB[i])) {
+        std::fprintf(stderr, "download_bench: bare read of %llu bytes failed\n",
+                     static_cast<unsigned long long>(sizes[i]));
+        return 1;
+      }
+    }
+  }
+  libusb_exit(ctx);
+
+  tether_client::ServiceProcess service;
+  PluginClient client;
+  if (!service.Start(TK_SERVICE_BINARY, dir, dir + "/service") || !client.Connect(dir, 10000)) {
+    std::fprintf(stderr, "download_bench: the service did not start\n");
+    return 1;
+  }
+  int32_t id = 1;
+  Clock::time_point at;
+  client.SendRequest(id, "listDevices");
+  bool listed = WaitFor(&client, "ok", id++, &at);
+  client.SendRequest(id, "connectDevice");
+  if (!listed || !WaitFor(&client, "ok", id++, &at)) return 1;
+  WaitFor(&client, "cameraSettingsChanged", 0, &at);
+
+  std::printf("download through the service (\"objectWasAdded\" to \"fileDownloadComplete\"), "
+              "%d in flight x %zu KiB, median of %d\n",
+              kServiceInFlight, kServicePiece >> 10, repeats);
+  std::printf("  %8s %10s %10s %10s %8s %8s %14s\n", "size", "service", "bare (a)", "bare (b)",
+              "vs (a)", "vs (b)", "peak over base");
+  bool met = true;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<double> times;
+    long peakKb = 0;
+    for (int r = 0; r < repeats; ++r) {
+      ServiceRun run = ServiceDownload(&client, service.pid(), sizes[i], &id);
+      if (run.seconds < 0) {
+        std::fprintf(stderr, "download_bench: service download failed\n");
+        return 1;
+      }
+      times.push_back(run.seconds);
+      peakKb = std::max(peakKb, run.peakOverBaseKb);
+    }
+    const double mb = static_cast<double>(sizes[i]) / kMB;
+    const double rs = mb / Median(times), ra = mb / Median(bareA[i]), rb = mb / Median(bareB[i]);
+    std::printf("  %6.0fMB %8.1f/s %8.1f/s %8.1f/s %8.2f %8.2f %11.1f MiB\n", mb, rs, ra, rb,
+                rs / ra, rs / rb, peakKb / 1024.0);
+    met = met && peakKb <= 16 * 1024 && (sizes[i] != 200000000 || rs >= 0.9 * rb);
+  }
+  std::printf("targets: 200 MB >= 0.90x (b), aim (a); peak over base <= 16 MiB: %s\n",
+              met ? "met" : "MISSED");
+  client.SendRequest(id, "shutdown");
+  WaitFor(&client, "shutdownComplete", id, &at);
+  int exitCode;
+  service.WaitForExit(20000, &exitCode);
+  tether_client::RemoveDirectoryTree(dir);
+  return met ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint64_t> sizes = {5000000, 50000000, 200000000, 1000000000};
+  int repeats = 3;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--sizes" && i + 1 < argc) {
+      sizes.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string mb; std::getline(list, mb, ',');) {
+        sizes.push_back(static_cast<uint64_t>(std::atof(mb.c_str()) * 1e6));
+      }
+    } else if (arg == "--repeats" && i + 1 < argc) {
+      repeats = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: download_bench [--sizes MB,MB,...] [--repeats N]\n");
+      return 2;
+    }
+  }
+  if (!simcam::runner::UnderRunner()) {
+    std::vector<char*> args = {const_cast<char*>(TK_SIMCAM_RUNNER),
+                               const_cast<char*>("--camera"), const_cast<char*>("--polls=0"),
+                               const_cast<char*>("--")};
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    args.push_back(self.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(TK_SIMCAM_RUNNER, args.data());
+    std::perror("download_bench: " TK_SIMCAM_RUNNER);
+    return 2;
+  }
+  return Run(sizes, repeats);
+}
