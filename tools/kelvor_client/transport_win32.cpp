@@ -1,6 +1,8 @@
 // The Windows channel: the service's two message-mode named pipes, one
 // protocol message per pipe message. location is the pipe name prefix.
 #include <windows.h>
+// The service-control API's macro would rename this library's function.
+#undef StartService
 
 #include <chrono>
 #include <string>
