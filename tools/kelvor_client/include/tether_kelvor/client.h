@@ -10,8 +10,10 @@
 // length and the message. On Windows they are the message-mode named pipes
 // \\.\pipe\tether_kelvor-plugin-input and -output, one message per pipe
 // message. A message is a 32-bit little-endian id, then the message type and
-// the message data, each one encoded value (tether_kelvor/ag_lua_te.h). The
-// whole protocol is described in docs/protocol.md.
+// the message data, each one encoded value (tether_kelvor/ag_lua_te.h: build
+// tables with AgLuaTETable::Set, read them with elementForKey; the
+// AgLuaTEString constructor from UTF-16 text is the service's own and not in
+// this library). The whole protocol is described in docs/protocol.md.
 //
 // Threads: a Client is used by one thread at a time. The library starts no
 // thread of its own: the notification callback runs on the calling thread,
