@@ -2,15 +2,47 @@
 // after "shutdown" or a broken pipe). A termination request (SIGINT,
 // SIGTERM) ends the loop of the host window instead: the camera session is
 // closed in order and the process exits with 0, as after the window closes.
+//
+// A plug-in starts it without arguments, and then it reads no command line;
+// only "--version" or "--help" alone answer and exit, for a person at a shell.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "camera/session/kcs.h"
 #include "channel/channel.h"
 #include "platform/main_loop.h"
 #include "ui/host_window.h"
 
-int main() {
+namespace {
+
+constexpr char kHelp[] =
+    "usage: tether_kelvor [--version | --help]\n"
+    "\n"
+    "The tethered-capture service for the KELVOR QX90 camera. A photo\n"
+    "application's tethering plug-in (or tetherctl) starts it without\n"
+    "arguments and drives it over two message pipes; it serves that one\n"
+    "client and ends when the client sends \"shutdown\" or goes away.\n"
+    "See tether_kelvor(8).\n";
+
+// True when the command line was one of the two questions, answered.
+bool AnswerQuestion(int argc, char** argv) {
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("tether_kelvor %s\n", TK_VERSION);
+    return true;
+  }
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (AnswerQuestion(argc, argv)) return 0;
   platform::PrepareProcess();
   InitTetherService();
   RunHostWindow();

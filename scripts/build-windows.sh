@@ -10,5 +10,5 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_WERROR=ON "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target tether_kelvor tk_win32_tests
+cmake --build "$dir" -j "${TK_JOBS:-$(nproc)}" --target tether_kelvor tk_win32_tests
 echo "built $dir/tether_kelvor.exe and the Windows tests in $dir/tests/win32"

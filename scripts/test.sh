@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build with warnings as errors, the same
 # tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, a bounded fuzz run of the message
-# decoder, and the Windows build under Wine.
+# ThreadSanitizer, the Debian package unpacked and checked, a bounded fuzz
+# run of the message decoder, and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
@@ -37,6 +37,9 @@ cmake --build build-tsan -j "$jobs"
 # USB layer (under simcam-runner) would report its internal locking.
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
   -E '^(system_tests|simcam_usb_tests|camera_session_usb_tests)'
+
+stage "Debian package: build, unpack, check the files and build the example against it"
+TK_JOBS=$jobs tests/package/check-package.sh
 
 if [ -f fuzz/value_decoder_fuzz.cpp ]; then
   stage "Fuzzing the message decoder (60 s)"

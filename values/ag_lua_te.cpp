@@ -8,8 +8,6 @@
 #include <functional>
 #include <memory>
 
-#include "platform/text_conversion.h"
-
 namespace {
 
 // Keys need a strict weak order over every number, so NaN, which compares
@@ -63,8 +61,6 @@ AgLuaTEString::AgLuaTEString(const std::string& inString)
     : AgLuaTE(AgLuaTEStringType), text_(inString) {}
 AgLuaTEString::AgLuaTEString(const char* inString)
     : AgLuaTE(AgLuaTEStringType), text_(inString ? inString : "") {}
-AgLuaTEString::AgLuaTEString(const char16_t* inString)
-    : AgLuaTE(AgLuaTEStringType), text_(platform::Utf16ToAnsi(inString)) {}
 AgLuaTEString::~AgLuaTEString() = default;
 
 bool AgLuaTEString::operator<(const AgLuaTE& rhs) const {

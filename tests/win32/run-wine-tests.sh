@@ -31,6 +31,21 @@ for exe in "$tests_dir"/win32_*_test.exe; do
   timeout 60 wineserver -w || wineserver -k
 done
 
+# The client library's example over the named pipes, against the service
+# with its simulated camera: it must print the downloaded image's path.
+example="$build/examples/capture_one.exe"
+if [ -f "$example" ]; then
+  printf '\n---- example capture_one ----\n'
+  if out=$(cd "$tests_dir" && timeout 300 wine "$example" tether_kelvor_sim.exe 2>&1) &&
+     printf '%s\n' "$out" | grep -q '\.JPG'; then
+    printf '%s\n' "$out"
+  else
+    printf '%s\n' "$out"
+    failed+=(capture_one)
+  fi
+  timeout 60 wineserver -w || wineserver -k
+fi
+
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED under Wine: ${failed[*]}" >&2
   exit 1

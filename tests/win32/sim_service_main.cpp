@@ -8,7 +8,7 @@
 
 #include "testing/simcam/sim_camera.h"
 
-int TetherKelvorMain();
+int TetherKelvorMain(int argc, char** argv);
 
 int main(int argc, char** argv) {
   // The service ends the process itself; the set must outlive every use.
@@ -19,5 +19,6 @@ int main(int argc, char** argv) {
     devices.AddCamera(std::make_shared<simcam::SimCamera>());
   }
   devices.Install();
-  return TetherKelvorMain();
+  // The simulator's own options are not the service's.
+  return TetherKelvorMain(1, argv);
 }

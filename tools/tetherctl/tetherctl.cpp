@@ -602,6 +602,9 @@ int Main(int argc, char** argv) {
       options.timeoutMs = static_cast<int>(std::atof(argv[++i]) * 1000);
     } else if (arg == "--service" && i + 1 < argc) {
       options.service = argv[++i];
+    } else if (arg == "--version") {
+      std::printf("tetherctl %s\n", TK_VERSION);
+      return kExitOk;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return kExitOk;

@@ -1,0 +1,30 @@
+// The one platform-specific part of the client library: the two pipes to the
+// service, carrying whole messages, and starting the service program.
+// transport_posix.cpp (Unix-domain sockets with length frames) and
+// transport_win32.cpp (message-mode named pipes) implement it.
+#ifndef TETHER_KELVOR_TOOLS_KELVOR_CLIENT_TRANSPORT_H_
+#define TETHER_KELVOR_TOOLS_KELVOR_CLIENT_TRANSPORT_H_
+
+#include <memory>
+#include <string>
+
+#include "tether_kelvor/client.h"
+
+namespace tether_kelvor::detail {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Writes one whole message to the input pipe; false when it could not.
+  virtual bool Write(const std::string& message) = 0;
+  // Waits at most timeoutMs for the next whole message of the output pipe.
+  virtual Result Read(int timeoutMs, std::string* message) = 0;
+};
+
+// Connects both pipes at location, retrying while nothing listens there yet.
+Result OpenTransport(const std::string& location, int timeoutMs,
+                     std::unique_ptr<Transport>* transport, std::string* error);
+
+}  // namespace tether_kelvor::detail
+
+#endif  // TETHER_KELVOR_TOOLS_KELVOR_CLIENT_TRANSPORT_H_
