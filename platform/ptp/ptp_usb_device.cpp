@@ -38,6 +38,9 @@ constexpr size_t kChunkBytes = 1u << 20;
 constexpr int kMaxLeadingZeroLength = 3;
 constexpr auto kMaxDrainTime = std::chrono::seconds(2);
 
+// Far above any DeviceInfo dataset a camera sends.
+constexpr uint32_t kMaxDatasetBytes = 1024 * 1024;
+
 class PtpUsbDeviceImpl : public PtpUsbDevice {
  public:
   explicit PtpUsbDeviceImpl(std::unique_ptr<BulkPipe> pipe) : pipe_(std::move(pipe)) {
@@ -376,6 +379,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     uint32_t total = 0;
     HResult hr = BeginReadLocked(opCode, nullptr, 0, &context, &total);
     if (hr != kS_OK) return hr;
+    // The camera's announcement alone must not decide the memory taken.
+    if (total > kMaxDatasetBytes) return Fail(kE_PROTOCOL);
     data->resize(total);
     uint32_t got = 0;
     hr = ReadDataLocked(context, data->data(), total, &got);
