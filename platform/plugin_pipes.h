@@ -73,7 +73,9 @@ class PluginPipes {
 
   // Writes bytes[0..size-1] as one message on the output pipe and returns
   // when the write has completed or failed. *written receives the number of
-  // the message's bytes written. True only when all size bytes went.
+  // the message's bytes written. True only when all size bytes went. On
+  // Linux a write completes once the message is buffered, however long the
+  // plug-in takes to read it, and never blocks.
   // REQUIRES: connected; size <= kMaxPluginMessageBytes.
   virtual bool Write(const char* bytes, uint32_t size, uint32_t* written) = 0;
 

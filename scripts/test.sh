@@ -2,7 +2,7 @@
 # The whole test suite: the Linux build with warnings as errors, the same
 # tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, the Debian package unpacked and checked, a bounded fuzz
-# run of the message decoder, and the Windows build under Wine.
+# run of every parser of outside input, and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
@@ -41,14 +41,19 @@ ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
 stage "Debian package: build, unpack, check the files and build the example against it"
 TK_JOBS=$jobs tests/package/check-package.sh
 
-if [ -f fuzz/value_decoder_fuzz.cpp ]; then
-  stage "Fuzzing the message decoder (60 s)"
-  CC=clang CXX=clang++ configure build-fuzz -DTK_FUZZ=ON -DTK_TESTS=OFF
-  cmake --build build-fuzz -j "$jobs" --target value_decoder_fuzz
-  mkdir -p build-fuzz/corpus
-  build-fuzz/fuzz/value_decoder_fuzz -max_total_time=60 -max_len=65536 -print_final_stats=1 \
-    build-fuzz/corpus fuzz/corpus
-fi
+# Every parser of outside input, 30 s each, from its seeds in fuzz/corpus/.
+fuzz_targets=(value_decoder ptp_container ptp_dataset camera_status image_file_name)
+stage "Fuzzing the parsers (30 s each)"
+CC=clang CXX=clang++ configure build-fuzz -DTK_FUZZ=ON -DTK_TESTS=OFF
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+for target in "${fuzz_targets[@]}"; do
+  mkdir -p "build-fuzz/corpus/$target"
+  build-fuzz/fuzz/"${target}_fuzz" -max_total_time=30 -max_len=65536 -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/${target}-" "build-fuzz/corpus/$target" "fuzz/corpus/$target" \
+    2>"build-fuzz/$target.log" || { tail -n 60 "build-fuzz/$target.log"; exit 1; }
+  printf '%s: %s execs\n' "$target" \
+    "$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$target.log")"
+done
 
 if [ -x scripts/build-windows.sh ]; then
   stage "Windows build"

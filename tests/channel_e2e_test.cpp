@@ -316,28 +316,116 @@ int ConnectRaw(const std::string& path) {
   return -1;
 }
 
-TEST_F(ChannelTest, PeerThatStopsReadingDoesNotHangTheService) {
-  StartService();
-  int input = ConnectRaw(SocketPath(platform::posix::kPluginInputSocketName));
-  int output = ConnectRaw(SocketPath(platform::posix::kPluginOutputSocketName));
-  ASSERT_GE(input, 0);
-  ASSERT_GE(output, 0);
-  // Requests until the service no longer takes them: its replies fill the
-  // output socket, which this peer never reads.
-  const std::string request = Request(2, AgLuaTEString("getDeviceInfo"), nullptr);
-  for (;;) {
-    ssize_t sent = send(input, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(request.size())) continue;
-    pollfd writable = {input, POLLOUT, 0};
-    if (sent < 0 && errno == EAGAIN && poll(&writable, 1, 3000) == 1) continue;
-    break;
+// Sends each request whole, waiting while the input socket is full; false
+// when the service stopped taking input for longer than kReplyMs.
+bool SendAll(int input, const std::vector<std::string>& requests) {
+  for (const std::string& request : requests) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t rc = send(input, request.data() + sent, request.size() - sent,
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (rc > 0) {
+        sent += static_cast<size_t>(rc);
+        continue;
+      }
+      pollfd writable = {input, POLLOUT, 0};
+      if (rc < 0 && errno == EAGAIN && poll(&writable, 1, kReplyMs) == 1) continue;
+      return false;
+    }
   }
+  return true;
+}
+
+std::vector<std::string> DeviceInfoRequests(int32_t firstId, int count) {
+  std::vector<std::string> requests;
+  for (int i = 0; i < count; ++i) {
+    requests.push_back(Request(firstId + i, AgLuaTEString("getDeviceInfo"), nullptr));
+  }
+  return requests;
+}
+
+class RawPeerTest : public ChannelTest {
+ protected:
+  // Connects both sockets by hand and hands them to client_, keeping the
+  // descriptors for what the client library does not do.
+  void ConnectRawPeer() {
+    StartService();
+    input_ = ConnectRaw(SocketPath(platform::posix::kPluginInputSocketName));
+    output_ = ConnectRaw(SocketPath(platform::posix::kPluginOutputSocketName));
+    ASSERT_GE(input_, 0);
+    ASSERT_GE(output_, 0);
+    client_.Attach(input_, output_);
+  }
+
+  int input_ = -1;
+  int output_ = -1;
+};
+
+struct BusyCase {
+  const char* name;
+  int replies;
+  int silentSeconds;
+};
+
+class BusyPluginTest : public RawPeerTest, public ::testing::WithParamInterface<BusyCase> {};
+
+// The plug-in reads nothing for a while; its commands are still taken and
+// every reply arrives afterwards, in order.
+TEST_P(BusyPluginTest, LosesNoReply) {
+  ConnectRawPeer();
+  constexpr int32_t kFirstId = 1000;
+  ASSERT_TRUE(SendAll(input_, DeviceInfoRequests(kFirstId, GetParam().replies)))
+      << "the service stopped taking commands while its replies waited";
+  sleep(static_cast<unsigned>(GetParam().silentSeconds));
+  ASSERT_TRUE(service_.Running());
+  for (int i = 0; i < GetParam().replies; ++i) {
+    ReceivedMessage reply;
+    ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage) << "reply " << i;
+    ASSERT_EQ(reply.messageId, kFirstId + i);
+  }
+  ExpectShutdownNext(9);
+  EXPECT_EQ(service_.Stdout().find("Writing to server failed"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channel, BusyPluginTest,
+    ::testing::Values(BusyCase{"thousandRepliesFifteenSeconds", 1000, 15},
+                      // More than the socket itself holds, even enlarged.
+                      BusyCase{"beyondTheSocketBuffer", 40000, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RawPeerTest, HalfClosedOutputKeepsServing) {
+  ConnectRawPeer();
+  ASSERT_EQ(shutdown(output_, SHUT_WR), 0);
+  for (int32_t id : {21, 22}) {
+    ASSERT_TRUE(client_.SendRequest(id, "getDeviceInfo"));
+    ReceivedMessage reply;
+    ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage);
+    EXPECT_EQ(reply.messageId, id);
+    // Long enough for the service's idle probe to have looked at the socket.
+    sleep(2);
+  }
+  ExpectShutdownNext(23);
+}
+
+TEST_F(RawPeerTest, PlugInThatStopsReadingDoesNotHangTheExit) {
+  ConnectRawPeer();
+  std::vector<std::string> requests = DeviceInfoRequests(2, 40000);
+  requests.push_back(Request(3, AgLuaTEString("shutdown"), nullptr));
+  ASSERT_TRUE(SendAll(input_, requests));
+  // The close sequence's flush gives up on a plug-in that reads nothing.
   int exitCode = -1;
-  ASSERT_TRUE(service_.WaitForExit(60000, &exitCode));
+  ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
   EXPECT_EQ(exitCode, 1);
-  EXPECT_NE(service_.Stdout().find("Writing to server failed. Wrote "), std::string::npos);
-  close(input);
-  close(output);
+}
+
+TEST_F(RawPeerTest, HangUpWhileRepliesWaitEndsTheProcess) {
+  ConnectRawPeer();
+  ASSERT_TRUE(SendAll(input_, DeviceInfoRequests(2, 40000)));
+  client_.CloseOutput();
+  int exitCode = -1;
+  ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
+  EXPECT_EQ(exitCode, 1);
 }
 
 // Run in a child that has become another user: tries both sockets and says

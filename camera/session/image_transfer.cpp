@@ -107,9 +107,14 @@ void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32
     if (IsUnsafeNameChar(static_cast<unsigned char>(c))) c = '_';
   }
   TrimTrailingDotsAndBlanks(&name);
-  if (IsDeviceName(name)) name.insert(0, "_");
   Shorten(&name, maxBytes);
   TrimTrailingDotsAndBlanks(&name);
+  // Only after shortening: a cut can leave a device name behind.
+  if (IsDeviceName(name)) {
+    name.insert(0, "_");
+    Shorten(&name, maxBytes);
+    TrimTrailingDotsAndBlanks(&name);
+  }
   if (name.find_first_not_of(". ") == std::string::npos) {
     char generated[32];
     std::snprintf(generated, sizeof generated, "KCS%08X%s", static_cast<unsigned>(handle),

@@ -307,6 +307,9 @@ TEST(SafeImageFileNameTest, ReducesAnyNameToOneBoundedName) {
       {"COM10.JPG", 0x3801, 64, "COM10.JPG"},
       {"nul .JPG", 0x3801, 64, "_nul .JPG"},
       {"CONSOLE.JPG", 0x3801, 64, "CONSOLE.JPG"},
+      // Shortened into a device name, then made safe.
+      {"CONIN$  abcdefghijk.abcdefg", 0x3801, 17, "_CONIN$ .abcdefg"},
+      {"aux9.JPG", 0x3801, 8, "_au.JPG"},
       {"a<b>c|d?e*f\"g", 0x3801, 64, "a_b_c_d_e_f_g"},
       {"abcdefghij.JPG", 0x3801, 9, "abcd.JPG"},
       {"abcdefghij", 0x3801, 5, "abcd"},

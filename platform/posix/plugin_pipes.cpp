@@ -5,6 +5,10 @@
 // While serving, the listening sockets stay open so that a second instance
 // finds them in use; extra connections are accepted and closed at once,
 // which is what a busy single-instance pipe does to a second client.
+//
+// Output the socket cannot take yet waits in this object and leaves as the
+// plug-in reads, so a busy plug-in never stalls the input nor loses a
+// message; only its hang-up or a failed write ends the channel.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/plugin_pipes.h"
 #include "platform/posix/plugin_channel_dir.h"
@@ -31,13 +36,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A write that makes no progress for this long means the plug-in stopped
-// reading; the service must not hang on it.
-constexpr int kWriteStallMs = 10000;
-// Bound of the flush in the close sequence.
+// Bound of the flush in the close sequence: a plug-in that stopped reading
+// must not hang the exit.
 constexpr int kFlushMs = 5000;
+constexpr int kFlushPollMs = 50;
 constexpr int kListenBacklog = 4;
 constexpr char kLockFileName[] = "tether_kelvor-plugin.lock";
+
+// The output socket holds at least what a named pipe of the channel does.
+// Forcing goes past the system limit where the process has the privilege.
+void EnlargeSendBuffer(int fd) {
+  int size = static_cast<int>(kMaxPluginMessageBytes);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) == 0) return;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
 
 int MillisecondsUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -106,6 +118,8 @@ class PosixPluginPipes final : public PluginPipes {
   void RefuseExtraConnections(int listenFd);
   ReadProgress ReadAvailable();
   bool OutputHungUp();
+  bool FlushPending();
+  void FlushForClose();
 
   int wakeFd_ = -1;
   int lockFd_ = -1;
@@ -122,6 +136,11 @@ class PosixPluginPipes final : public PluginPipes {
   uint32_t bodySize_ = 0;
   uint32_t bodyGot_ = 0;
   uint64_t discardLeft_ = 0;  // bytes still to skip of an oversized frame
+
+  // Framed output accepted by Write that the socket has not taken yet;
+  // pending_[pendingSent_..] is still to go, in order.
+  std::vector<char> pending_;
+  size_t pendingSent_ = 0;
 
   bool broken_ = false;  // the plug-in went away or the output lost framing
 };
@@ -265,7 +284,12 @@ bool PosixPluginPipes::WaitForConnection() {
       int fd = AcceptOwnPeer(fds[i].fd);
       if (fd == -2) return false;
       if (fd < 0) continue;
-      (fds[i].fd == inputListener_.fd ? input_ : output_) = fd;
+      if (fds[i].fd == inputListener_.fd) {
+        input_ = fd;
+      } else {
+        EnlargeSendBuffer(fd);
+        output_ = fd;
+      }
     }
   }
   buffer_.reset(new (std::nothrow) char[kMaxPluginMessageBytes]);
@@ -325,9 +349,29 @@ PosixPluginPipes::ReadProgress PosixPluginPipes::ReadAvailable() {
   }
 }
 
+// Only a hang-up counts: a plug-in that shut down its writing side of the
+// output, which it never writes, still reads it.
 bool PosixPluginPipes::OutputHungUp() {
-  pollfd fd = {output_, POLLRDHUP, 0};
-  return poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  pollfd fd = {output_, 0, 0};
+  return poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Sends what the socket takes now of the pending output. False when the
+// output failed for good.
+bool PosixPluginPipes::FlushPending() {
+  while (pendingSent_ < pending_.size()) {
+    ssize_t rc = send(output_, pending_.data() + pendingSent_, pending_.size() - pendingSent_,
+                      MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rc > 0) {
+      pendingSent_ += static_cast<size_t>(rc);
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    return rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  pending_.clear();
+  pendingSent_ = 0;
+  return true;
 }
 
 PipeWaitResult PosixPluginPipes::Wait(uint32_t timeoutMs, const char** message, uint32_t* size) {
@@ -337,7 +381,7 @@ PipeWaitResult PosixPluginPipes::Wait(uint32_t timeoutMs, const char** message, 
     enum { kWake, kOutput, kInputListener, kOutputListener, kInput };
     pollfd fds[5] = {
         {wakeFd_, POLLIN, 0},
-        {output_, POLLRDHUP, 0},
+        {output_, static_cast<short>(pending_.empty() ? 0 : POLLOUT), 0},
         {inputListener_.fd, POLLIN, 0},
         {outputListener_.fd, POLLIN, 0},
         {input_, POLLIN | POLLRDHUP, 0},
@@ -363,7 +407,8 @@ PipeWaitResult PosixPluginPipes::Wait(uint32_t timeoutMs, const char** message, 
             break;
         }
       }
-      if (fds[kOutput].revents != 0) {
+      if ((fds[kOutput].revents & (POLLHUP | POLLERR)) != 0 ||
+          ((fds[kOutput].revents & POLLOUT) != 0 && !FlushPending())) {
         broken_ = true;
         return PipeWaitResult::kBroken;
       }
@@ -394,45 +439,37 @@ bool PosixPluginPipes::ProbeBroken() {
 bool PosixPluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written) {
   *written = 0;
   if (output_ < 0 || broken_) return false;
-  unsigned char header[4] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                             static_cast<unsigned char>(size >> 16),
-                             static_cast<unsigned char>(size >> 24)};
-  const size_t total = sizeof(header) + size;
+  // A failed write means the plug-in is gone, and a frame cut short would
+  // leave it unable to find the next one: the output carries no more.
+  if (!FlushPending()) {
+    broken_ = true;
+    return false;
+  }
+  const char header[4] = {static_cast<char>(size), static_cast<char>(size >> 8),
+                          static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
   size_t sent = 0;
-  while (sent < total) {
-    iovec parts[2];
-    int nParts = 0;
-    if (sent < sizeof(header)) {
-      parts[nParts++] = {header + sent, sizeof(header) - sent};
-      parts[nParts++] = {const_cast<char*>(bytes), size};
-    } else {
-      parts[nParts++] = {const_cast<char*>(bytes) + (sent - sizeof(header)), total - sent};
-    }
+  if (pending_.empty()) {
+    iovec parts[2] = {{const_cast<char*>(header), sizeof(header)},
+                      {const_cast<char*>(bytes), size}};
     msghdr msg = {};
     msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<size_t>(nParts);
-    ssize_t rc = sendmsg(output_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (rc > 0) {
-      sent += static_cast<size_t>(rc);
-      continue;
+    msg.msg_iovlen = 2;
+    ssize_t rc;
+    do {
+      rc = sendmsg(output_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      broken_ = true;
+      return false;
     }
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd fd = {output_, POLLOUT, 0};
-      int ready;
-      do {
-        ready = poll(&fd, 1, kWriteStallMs);
-      } while (ready < 0 && errno == EINTR);
-      if (ready > 0 && (fd.revents & POLLOUT) != 0) continue;
-    }
-    break;
+    if (rc > 0) sent = static_cast<size_t>(rc);
   }
-  if (sent > sizeof(header)) *written = static_cast<uint32_t>(sent - sizeof(header));
-  // A failed write means the plug-in is gone or has stopped reading, and a
-  // frame cut short leaves it unable to find the next one: either way the
-  // output can carry no more messages.
-  if (sent != total) broken_ = true;
-  return sent == total;
+  // The rest leaves from Wait, FlushPending and the close sequence.
+  if (sent < sizeof(header)) pending_.insert(pending_.end(), header + sent, header + sizeof(header));
+  const size_t bodySent = sent > sizeof(header) ? sent - sizeof(header) : 0;
+  pending_.insert(pending_.end(), bytes + bodySent, bytes + size);
+  *written = size;
+  return true;
 }
 
 void PosixPluginPipes::Wake() {
@@ -443,14 +480,7 @@ void PosixPluginPipes::Wake() {
 
 void PosixPluginPipes::Close() {
   // The input needs no flush: nothing is written to it from this side.
-  if (output_ >= 0) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kFlushMs);
-    int unread = 0;
-    while (ioctl(output_, SIOCOUTQ, &unread) == 0 && unread > 0 && !OutputHungUp() &&
-           MillisecondsUntil(deadline) > 0) {
-      usleep(5000);
-    }
-  }
+  if (output_ >= 0) FlushForClose();
   for (int* fd : {&input_, &output_}) {
     if (*fd >= 0) shutdown(*fd, SHUT_RDWR);
     CloseFd(fd);
@@ -460,6 +490,26 @@ void PosixPluginPipes::Close() {
   CloseFd(&lockFd_);
   buffer_.reset();
   reading_ = false;
+  pending_.clear();
+  pendingSent_ = 0;
+}
+
+// Waits, bounded, until the plug-in has read the pending output and what
+// the socket holds, or has hung up.
+void PosixPluginPipes::FlushForClose() {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kFlushMs);
+  int unread = 0;
+  while (MillisecondsUntil(deadline) > 0 && !OutputHungUp()) {
+    if (!pending_.empty()) {
+      pollfd fd = {output_, POLLOUT, 0};
+      int wait = MillisecondsUntil(deadline);
+      if (poll(&fd, 1, wait < kFlushPollMs ? wait : kFlushPollMs) > 0 && !FlushPending()) return;
+    } else if (ioctl(output_, SIOCOUTQ, &unread) == 0 && unread > 0) {
+      usleep(5000);
+    } else {
+      return;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// The exchanges the PTP container fuzz target drives, shared with the seed
+// maker so that recorded camera answers fit the transaction ids the target
+// will use. A bulk-IN record is one byte of transfer status, a 16-bit
+// little-endian length and that many bytes.
+#ifndef TETHER_KELVOR_FUZZ_PTP_EXCHANGES_H_
+#define TETHER_KELVOR_FUZZ_PTP_EXCHANGES_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/portable_devices.h"
+
+namespace fuzz {
+
+constexpr uint16_t kOpGetObjectInfo = 0x1008;
+constexpr uint16_t kOpGetObject = 0x1009;
+constexpr uint16_t kOpReceivedCreatedObject = 0x9003;
+constexpr uint16_t kOpGetAllCondition = 0x900F;
+constexpr uint32_t kConditionHandleOffset = 36;
+
+inline void Require(bool ok) {
+  if (!ok) std::abort();
+}
+
+// One operation with a data phase, read in pieces of chunk bytes. The
+// layer must never hand over more than asked for, nor more than announced.
+inline std::vector<uint8_t> ReadOperation(platform::PortableDevice& device, uint16_t opCode,
+                                          uint32_t param, uint32_t chunk) {
+  std::vector<uint8_t> data;
+  std::wstring context;
+  uint32_t total = 0;
+  if (device.ExecuteCommandWithDataToRead(opCode, &param, 1, &context, &total) !=
+      platform::kS_OK) {
+    return data;
+  }
+  std::vector<uint8_t> piece(chunk);
+  for (int reads = 0; reads < 4096 && data.size() < total; ++reads) {
+    uint32_t got = 0;
+    if (device.ReadData(context, piece.data(), chunk, &got) != platform::kS_OK) break;
+    Require(got <= chunk);
+    if (got == 0) break;
+    data.insert(data.end(), piece.begin(), piece.begin() + got);
+    Require(data.size() <= total);
+  }
+  uint32_t response = 0;
+  device.EndDataTransfer(context, &response);
+  return data;
+}
+
+// The round of a tether session: the model, two polls, the object's
+// information and bytes, and its acknowledgment.
+inline void RunSessionExchanges(platform::PortableDevice& device) {
+  std::wstring model;
+  device.GetModel(&model);
+  uint32_t handle = 0;
+  for (int poll = 0; poll < 2; ++poll) {
+    std::vector<uint8_t> block = ReadOperation(device, kOpGetAllCondition, 0, 4096);
+    if (block.size() >= kConditionHandleOffset + 4) {
+      handle = block[kConditionHandleOffset] | block[kConditionHandleOffset + 1] << 8 |
+               block[kConditionHandleOffset + 2] << 16 |
+               static_cast<uint32_t>(block[kConditionHandleOffset + 3]) << 24;
+    }
+  }
+  ReadOperation(device, kOpGetObjectInfo, handle, 1024);
+  ReadOperation(device, kOpGetObject, handle, 65536);
+  uint32_t response = 0;
+  device.ExecuteCommandWithoutDataPhase(kOpReceivedCreatedObject, &handle, 1, &response);
+}
+
+inline void AppendRecord(std::string* out, uint8_t status, const uint8_t* bytes, size_t n) {
+  out->push_back(static_cast<char>(status));
+  out->push_back(static_cast<char>(n & 0xFF));
+  out->push_back(static_cast<char>(n >> 8));
+  out->append(reinterpret_cast<const char*>(bytes), n);
+}
+
+}  // namespace fuzz
+
+#endif  // TETHER_KELVOR_FUZZ_PTP_EXCHANGES_H_
