@@ -25,8 +25,8 @@ StartUpState& State() {
   return state;
 }
 
-uint32_t PipeWatchThread(void* /*lpvParam*/) {
-  if (ServePluginPipes(*State().m_pPluginPipes) == PipeServerEnd::kNotCreated) return 0;
+uint32_t PipeWatchThread(platform::PluginPipes* pipes) {
+  if (ServePluginPipes(*pipes) == PipeServerEnd::kNotCreated) return 0;
   // Other threads still run, so no static destructors: flush and leave.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -52,7 +52,7 @@ bool CreatePipeAndWaitForConnection() {
   }
   SetMessageWaitingSignal(state.m_pPluginPipes);
   try {
-    std::thread(PipeWatchThread, nullptr).detach();
+    std::thread(PipeWatchThread, state.m_pPluginPipes).detach();
   } catch (const std::system_error&) {
     return false;
   }

@@ -127,8 +127,9 @@ AgLuaTE* AgLuaTETable::copy() const {
     auto it = table->entries_.emplace_hint(table->entries_.end(), key.get(),
                                            element.get());
     if (it->first == key.get()) {
-      key.release();
-      element.release();
+      // The table owns both now.
+      static_cast<void>(key.release());
+      static_cast<void>(element.release());
     }
   }
   return table.release();
@@ -149,8 +150,9 @@ void AgLuaTETable::Set(AgLuaTE* key, AgLuaTE* value) {
     return;
   }
   entries_.emplace(key, value);
-  ownedKey.release();
-  ownedValue.release();
+  // The table owns both now.
+  static_cast<void>(ownedKey.release());
+  static_cast<void>(ownedValue.release());
 }
 
 void AgLuaTETable::Set(const char* key, AgLuaTE* value) {
@@ -165,7 +167,7 @@ AgLuaTE* AgLuaTETable::elementForKey(const AgLuaTE* key) const {
   return it == entries_.end() ? nullptr : it->second;
 }
 
-AgLuaTE* AgLuaTETable::elementForKey(std::string key) const {
+AgLuaTE* AgLuaTETable::elementForKey(const std::string& key) const {
   const AgLuaTEString probe(key);
   return elementForKey(&probe);
 }

@@ -151,7 +151,7 @@ class AgLuaTETable : public AgLuaTE {
 
   // The element stays owned by the table; null when the key is absent.
   AgLuaTE* elementForKey(const AgLuaTE* key) const;
-  AgLuaTE* elementForKey(std::string key) const;
+  AgLuaTE* elementForKey(const std::string& key) const;
   AgLuaTE* elementForKey(const char* key) const;
   AgLuaTE* elementForKey(int32_t key) const;
 

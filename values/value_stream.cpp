@@ -17,7 +17,7 @@ namespace {
 
 // Bodies of unknown length are read in pieces of this size, so a length
 // field larger than the input cannot cause a large allocation up front.
-constexpr int64_t kReadChunk = 64 * 1024;
+constexpr int64_t kReadChunk = int64_t{64} * 1024;
 
 // Strings up to this length are written with a single stream write.
 constexpr size_t kSmallString = 240;
@@ -192,7 +192,7 @@ AgLuaTEData::AgLuaTEData(std::istream& stream) : AgLuaTE(AgLuaTEDataType) {
     Fail(stream);
     return;
   }
-  if (length > 0) std::memcpy(block, body.data(), body.size());
+  std::copy(body.begin(), body.end(), block);
   bytes_ = block;
   length_ = length;
 }
@@ -231,8 +231,9 @@ AgLuaTETable::AgLuaTETable(std::istream& stream, int depth)
         }
       }
       entries_.emplace_hint(hint, key.get(), element.get());
-      key.release();
-      element.release();
+      // The table owns both now.
+      static_cast<void>(key.release());
+      static_cast<void>(element.release());
     }
   } catch (...) {
     DestroyEntries();

@@ -1,6 +1,7 @@
 #include "platform/posix/plugin_channel_dir.h"
 
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,12 +27,12 @@ bool ResolvePluginChannelDirectory(const char* runtimeDir, const std::string& fa
 
   const uid_t uid = geteuid();
   if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create " + fallback + ": " + std::strerror(errno);
+    *error = "cannot create " + fallback + ": " + std::generic_category().message(errno);
     return false;
   }
   // lstat: a symlink planted by someone else must not redirect the sockets.
   if (lstat(fallback.c_str(), &st) != 0) {
-    *error = "cannot inspect " + fallback + ": " + std::strerror(errno);
+    *error = "cannot inspect " + fallback + ": " + std::generic_category().message(errno);
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {

@@ -10,6 +10,7 @@
 // plug-in reads, so a busy plug-in never stalls the input nor loses a
 // message; only its hang-up or a failed write ends the channel.
 #include <fcntl.h>
+#include <system_error>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -158,7 +159,7 @@ PipeCreateResult PosixPluginPipes::Create() {
   lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd_ < 0) {
     std::fprintf(stderr, "tether_kelvor: cannot open %s: %s\n", lockPath.c_str(),
-                 std::strerror(errno));
+                 std::generic_category().message(errno).c_str());
     return PipeCreateResult::kFailed;
   }
   if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
@@ -202,7 +203,7 @@ ListenResult PosixPluginPipes::Listen(Listener* listener) {
     struct stat st;
     if (errno != EADDRINUSE || lstat(listener->path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
       std::fprintf(stderr, "tether_kelvor: cannot bind %s: %s\n", listener->path.c_str(),
-                   std::strerror(errno));
+                   std::generic_category().message(errno).c_str());
       close(fd);
       return ListenResult::kFailed;
     }
@@ -214,7 +215,7 @@ ListenResult PosixPluginPipes::Listen(Listener* listener) {
     if (unlink(listener->path.c_str()) != 0 ||
         bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
       std::fprintf(stderr, "tether_kelvor: cannot replace %s: %s\n", listener->path.c_str(),
-                   std::strerror(errno));
+                   std::generic_category().message(errno).c_str());
       close(fd);
       return ListenResult::kFailed;
     }

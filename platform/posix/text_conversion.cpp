@@ -61,7 +61,8 @@ class Cp932Encoder {
   }
 
  private:
-  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  // iconv_open's failure value, as its manual defines it.
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
 
   static size_t Unknown(char* out) {
     out[0] = '?';

@@ -56,6 +56,7 @@ std::vector<DialogCommand> DialogCommands(const char* text, const char* caption)
 // stdinFd, when not -1, becomes the program's standard input.
 bool Spawn(const std::vector<std::string>& command, int stdinFd, pid_t* pid) {
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
@@ -104,7 +105,7 @@ void WaitForDialog(pid_t pid) {
       }
       return;
     }
-    struct timespec pause = {0, 50 * 1000 * 1000};
+    struct timespec pause = {0, 50L * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
 }

@@ -318,7 +318,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
       dataTotal_ = header.length - kContainerHeaderSize;
       received_ = got - kContainerHeaderSize;
       if (received_ > dataTotal_) return Fail(kE_PROTOCOL);
-      leftover_.assign(scratch_.begin() + kContainerHeaderSize, scratch_.begin() + got);
+      leftover_.assign(scratch_.data() + kContainerHeaderSize, scratch_.data() + got);
       // A short first transfer ends the container even if it announced more.
       dataEnded_ = received_ == dataTotal_ || got < firstCapacity_;
       phase_ = Phase::kData;

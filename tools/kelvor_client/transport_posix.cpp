@@ -1,6 +1,7 @@
 // The Linux channel: two Unix-domain stream sockets in the channel directory,
 // each message a frame of a 4-byte little-endian length and the message.
 #include <fcntl.h>
+#include <system_error>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,7 +50,7 @@ int ConnectSocket(const std::string& path, Clock::time_point deadline, bool* tim
   for (;;) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      *error = std::string("socket: ") + std::strerror(errno);
+      *error = std::string("socket: ") + std::generic_category().message(errno);
       return -1;
     }
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
@@ -58,7 +59,7 @@ int ConnectSocket(const std::string& path, Clock::time_point deadline, bool* tim
     const bool notYet = failure == ENOENT || failure == ECONNREFUSED;
     if (!notYet || MillisecondsUntil(deadline) == 0) {
       *timedOut = notYet;
-      *error = path + ": " + std::strerror(failure);
+      *error = path + ": " + std::generic_category().message(failure);
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
@@ -180,7 +181,7 @@ bool StartService(const std::string& program, std::string* error) {
   const pid_t middle = fork();
   if (middle < 0) {
     posix_spawnattr_destroy(&attr);
-    if (error != nullptr) *error = std::string("fork: ") + std::strerror(errno);
+    if (error != nullptr) *error = std::string("fork: ") + std::generic_category().message(errno);
     return false;
   }
   if (middle == 0) {
@@ -194,7 +195,7 @@ bool StartService(const std::string& program, std::string* error) {
   }
   const int failure = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
   if (failure == 0) return true;
-  if (error != nullptr) *error = program + ": " + std::strerror(failure);
+  if (error != nullptr) *error = program + ": " + std::generic_category().message(failure);
   return false;
 }
 
