@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build with warnings as errors, the same
 # tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, the Debian package unpacked and checked, a bounded fuzz
-# run of every parser of outside input, and the Windows build under Wine.
+# ThreadSanitizer, a clang build of everything with -Wthread-safety, the
+# include layers and clang-tidy, the Debian package unpacked and checked, a
+# bounded fuzz run of every parser of outside input, and the Windows build
+# under Wine. The last line sums every stage: "N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
 
 jobs=$(nproc)
+passed=0
+failed=0
+late_failure=0  # a failed test or check: the other stages still run
 stage() { printf '\n==== %s ====\n' "$*"; }
+summary() { printf '\n%d passed, %d failed\n' "$passed" "$failed"; }
+# A build or tool that fails ends the run at once, counted as one failure.
+trap 'status=$?; if [ $status -ne 0 ] && [ $late_failure -eq 0 ]; then failed=$((failed + 1)); fi
+      summary; exit $status' EXIT
 # The umockdev preload library goes before the sanitizer runtimes.
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
 export TSAN_OPTIONS=second_deadlock_stack=1
@@ -19,27 +28,62 @@ configure() {  # dir, extra cmake args...
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_WERROR=ON "$@" >/dev/null
 }
 
+# Runs ctest and adds its counts; a failed test fails the run at the end,
+# after the other stages have had their say.
+run_ctest() {  # build dir, ctest args...
+  local dir=$1; shift
+  local log=$dir/ctest.log status=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || status=1
+  local counts
+  counts=$(sed -n 's/.* \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1)
+  if [ -n "$counts" ]; then
+    set -- $counts
+    failed=$((failed + $1))
+    passed=$((passed + $2 - $1))
+  elif [ $status -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+  [ $status -eq 0 ] || late_failure=1
+}
+
+# One check that passes or fails as a whole.
+check() {  # name, command...
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); late_failure=1; echo "FAILED: $name"; fi
+}
+
 stage "Linux build"
 configure build
 cmake --build build -j "$jobs"
 stage "Linux tests"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+run_ctest build --timeout 600
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build-asan -DTK_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+run_ctest build-asan --timeout 900
 
 stage "ThreadSanitizer"
 configure build-tsan -DTK_TSAN=ON
 cmake --build build-tsan -j "$jobs"
 # libusb itself is not instrumented, so the tests that go through the real
 # USB layer (under simcam-runner) would report its internal locking.
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
+run_ctest build-tsan --timeout 900 \
   -E '^(system_tests|simcam_usb_tests|camera_session_usb_tests)'
 
+stage "clang: everything, tests included, with -Wthread-safety as errors"
+CC=clang CXX=clang++ configure build-clang -DCMAKE_CXX_FLAGS=-Wthread-safety
+cmake --build build-clang -j "$jobs"
+passed=$((passed + 1))
+
+stage "Include layers"
+check "include layers" scripts/check-layers.sh
+
+stage "clang-tidy on the production code"
+check "clang-tidy" scripts/tidy.sh build-clang "$jobs"
+
 stage "Debian package: build, unpack, check the files and build the example against it"
-TK_JOBS=$jobs tests/package/check-package.sh
+check "Debian package" env TK_JOBS="$jobs" tests/package/check-package.sh
 
 # Every parser of outside input, 30 s each, from its seeds in fuzz/corpus/.
 fuzz_targets=(value_decoder ptp_container ptp_dataset camera_status image_file_name)
@@ -53,11 +97,24 @@ for target in "${fuzz_targets[@]}"; do
     2>"build-fuzz/$target.log" || { tail -n 60 "build-fuzz/$target.log"; exit 1; }
   printf '%s: %s execs\n' "$target" \
     "$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$target.log")"
+  passed=$((passed + 1))
 done
 
 if [ -x scripts/build-windows.sh ]; then
   stage "Windows build"
   scripts/build-windows.sh
   stage "Windows tests under Wine"
-  tests/win32/run-wine-tests.sh
+  wine_status=0
+  tests/win32/run-wine-tests.sh 2>&1 | tee build-win32/wine-tests.log || wine_status=1
+  # Each program closes with its own "N passed, N failed" line.
+  read -r wine_passed wine_failed < <(awk '/^[0-9]+ passed, [0-9]+ failed$/ {
+      p += $1; f += $3 } END { print p + 0, f + 0 }' build-win32/wine-tests.log)
+  passed=$((passed + wine_passed))
+  failed=$((failed + wine_failed))
+  if [ $wine_status -ne 0 ]; then
+    [ "$wine_failed" -gt 0 ] || failed=$((failed + 1))
+    late_failure=1
+  fi
 fi
+
+[ $late_failure -eq 0 ]

@@ -52,11 +52,12 @@ bool ServiceProcess::Start(const std::string& binary, const std::string& runtime
     if (out < 0 || err < 0) _exit(127);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    // The child of fork runs a single thread until exec.
+    setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     // Signals blocked or ignored in the parent (a test runner) must not leak.
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# clang-tidy (.clang-tidy: warnings are errors) over the production code,
+# from a build folder's compile_commands.json. Tests, benchmarks, fuzz
+# targets, the simulated camera and the Windows-only files are left out.
+#   scripts/tidy.sh BUILD_DIR [JOBS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?build folder with compile_commands.json}
+jobs=${2:-$(nproc)}
+git ls-files 'base/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.cpp' 'camera/*.cpp' \
+    'ui/*.cpp' 'platform/*.cpp' 'tools/*.cpp' |
+  grep -Ev '_test\.cpp$|/win32/|_win32\.cpp$' |
+  xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null | tee "$build/tidy.log"
+! grep -q 'error:' "$build/tidy.log"
