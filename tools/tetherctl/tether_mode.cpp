@@ -168,6 +168,8 @@ int Controller::WaitForCamera() {
 bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
   capture->handled = true;
   ++shoot->delivered;
+  // The service joins its folder and the name as they come ("/tmp//x").
+  capture->path = fs::path(capture->path).lexically_normal().string();
   NameSource source{fs::path(capture->path).filename().string(), shoot->saved + 1,
                     capture->completedLocal};
   std::string name;
