@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 constexpr auto kStepBound = std::chrono::seconds(60);
 constexpr auto kExitBound = std::chrono::seconds(60);
 constexpr uintmax_t kImageBytes = 256 * 1024;
+constexpr int kExitUsage = 1;
 
 std::string Control(const std::string& command) {
   std::string reply = simcam::runner::Control(command);
@@ -84,7 +85,9 @@ struct Step {
 
 struct Case {
   const char* name;
-  std::vector<std::string> options;  // after "tether"; OUT and HOOK are replaced
+  std::vector<std::string> args;  // OUT and HOOK are replaced by their paths
+  std::string before;             // a control command before tetherctl starts
+  std::string after;              // and one once it has ended
   std::vector<Step> steps;
   int exitCode = 0;
   std::vector<std::string> files;  // the output folder afterwards, regular expressions
@@ -92,7 +95,8 @@ struct Case {
   std::string cameraName;          // the file name of the camera's next image
   std::string takenName;           // a file of this name is in the folder beforehand
   std::string keptName;            // the image that stays in the temporary folder
-  std::string outHas;              // the output has this
+  std::string outHas;              // standard output has this
+  std::string errHas;              // standard error has this
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -101,50 +105,73 @@ const Step kConnected{"connected: ", 1, "shutter 0"};
 
 const Case kCases[] = {
     {.name = "ShutterButtonShotsIntoAFolderWithAHook",
-     .options = {"--output-dir", "OUT", "--frames", "2", "--hook-script", "HOOK"},
+     .args = {"tether", "--output-dir", "OUT", "--frames", "2", "--hook-script", "HOOK"},
      .steps = {kConnected, {"saved ", 1, "shutter 0"}},
      .files = {"DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.JPG"},
      .hooked = true,
      .outHas = "  262144 bytes  "},
     {.name = "APatternNamesEachImage",
-     .options = {"--output-dir=OUT", "--filename", "%Y%m%d-%H%M%S-%n-%f.%C", "--frames=2"},
+     .args = {"tether", "--output-dir=OUT", "--filename", "%Y%m%d-%H%M%S-%n-%f.%C", "--frames=2"},
      .steps = {kConnected, {"saved ", 1, "shutter 0"}},
      .files = {"\\d{8}-\\d{6}-0001-DSC0\\d{4}\\.JPG", "\\d{8}-\\d{6}-0002-DSC0\\d{4}\\.JPG"}},
     {.name = "AnExistingFileIsKeptAndTheNewOneSuffixed",
-     .options = {"--output-dir", "OUT", "--frames", "1"},
+     .args = {"tether", "--output-dir", "OUT", "--frames", "1"},
      .steps = {kConnected},
      .files = {"KQX00001-1\\.JPG", "KQX00001\\.JPG"},
      .cameraName = "KQX00001.JPG",
      .takenName = "KQX00001.JPG",
      .outHas = "saved OUT/KQX00001-1.JPG  262144 bytes  "},
     {.name = "AnIntervalOfOneAndAHalfSecondsForThreeFrames",
-     .options = {"--json", "--output-dir", "OUT", "--interval", "1.5", "--frames", "3"},
+     .args = {"tether", "--json", "--output-dir", "OUT", "--interval", "1.5", "--frames", "3"},
      .files = {"DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.JPG"},
      .outHas = "{\"type\":\"saved\",\"capture_id\":"},
     {.name = "UnplugAndReplugMidShoot",
-     .options = {"--output-dir", "OUT", "--filename", "shot-%n.%C", "--frames", "2"},
+     .args = {"tether", "--output-dir", "OUT", "--filename", "shot-%n.%C", "--frames", "2"},
      .steps = {kConnected,
                {"saved ", 1, "unplug 0"},
                {"camera unplugged", 1, "replug 0"},
                {"connected: ", 2, "shutter 0"}},
      .files = {"shot-0001\\.JPG", "shot-0002\\.JPG"}},
     {.name = "CtrlCEndsWith130AndTheCameraOutOfItsTetheringMode",
-     .options = {"--output-dir", "OUT", "--hook-script", "HOOK"},
+     .args = {"tether", "--output-dir", "OUT", "--hook-script", "HOOK"},
      .steps = {kConnected, {"saved ", 1, "", SIGINT}},
      .exitCode = 130,
      .files = {"DSC0\\d{4}\\.JPG"},
      .hooked = true},
     {.name = "TerminationEndsWith143",
-     .options = {"--output-dir", "OUT"},
+     .args = {"tether", "--output-dir", "OUT"},
      .steps = {{"connected: ", 1, "", SIGTERM}},
      .exitCode = 143},
     {.name = "AFailedMoveKeepsTheImage",
-     .options = {"--output-dir", "OUT", "--overwrite", "--frames", "1"},
+     .args = {"tether", "--output-dir", "OUT", "--overwrite", "--frames", "1"},
      .steps = {kConnected},
      .exitCode = 5,
      .files = {"BLOCK\\.JPG"},
      .cameraName = "BLOCK.JPG",
      .keptName = "BLOCK.JPG"},
+    // Around the tether mode: arguments are refused before any service
+    // starts, errors are JSON lines under --json, and a long watch runs
+    // until interrupted.
+    {.name = "BadArgumentsStartNoService",
+     .args = {"tether", "--output-dir", "OUT", "--frames", "many"},
+     .exitCode = 1,
+     .errHas = "--frames wants a count of 1 or more, not \"many\""},
+    {.name = "CaptureBeforeConnectIsRefused",
+     .args = {"--json", "capture"},
+     .exitCode = 1,
+     .outHas = "{\"type\":\"error\",\"message\":\"capture: not connected (connect first)\"}"},
+    {.name = "NoCameraSaysWhy",
+     .args = {"--json", "list"},
+     .before = "unplug 0",
+     .after = "replug 0",
+     .exitCode = 3,
+     .outHas = "{\"type\":\"error\",\"message\":\"no supported camera found: no KELVOR QX90 is "
+               "attached by USB in PTP mode"},
+    {.name = "ALongWatchEndsOnCtrlC",
+     .args = {"--json", "connect", "watch", "3000000"},
+     .steps = {{"\"notification\":\"cameraSettingsChanged\"", 1, "", SIGINT}},
+     .outHas = "{\"type\":\"notification\",\"notification\":\"cameraSettingsChanged\","
+               "\"aperture\":"},
 };
 
 class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
@@ -169,9 +196,8 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
   // Starts tetherctl tether with the service's channel and temporary folder
   // in this case's directory.
   pid_t Start(const Case& c) {
-    std::vector<std::string> argv = {TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY,
-                                     "tether"};
-    for (std::string option : c.options) {
+    std::vector<std::string> argv = {TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY};
+    for (std::string option : c.args) {
       for (const auto& [word, path] : {std::pair{"OUT", out_}, std::pair{"HOOK", Hook()}}) {
         const size_t at = option.find(word);
         if (at != std::string::npos) option.replace(at, std::string(word).size(), path);
@@ -244,20 +270,33 @@ TEST_P(TetherctlTetherTest, Runs) {
   }
   if (!c.keptName.empty()) fs::create_directories(out_ + "/" + c.keptName + "/in-the-way");
   const int releasesBefore = Releases();
+  if (!c.before.empty()) Control(c.before);
 
   pid_t pid = Start(c);
   for (const Step& step : c.steps) {
-    ASSERT_TRUE(WaitForOutput(step)) << "no \"" << step.text << "\" in\n"
-                                     << ReadFile(dir_ + "/stdout") << ReadFile(dir_ + "/stderr");
+    if (!WaitForOutput(step)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      FAIL() << "no \"" << step.text << "\" in\n"
+             << ReadFile(dir_ + "/stdout") << ReadFile(dir_ + "/stderr");
+    }
     if (!step.control.empty()) Control(step.control);
     if (step.signal != 0) kill(pid, step.signal);
   }
   const int exitCode = WaitForExit(pid);
+  if (!c.after.empty()) Control(c.after);
   const std::string out = ReadFile(dir_ + "/stdout");
   const std::string err = ReadFile(dir_ + "/stderr");
   SCOPED_TRACE("stdout:\n" + out + "stderr:\n" + err);
   EXPECT_EQ(exitCode, c.exitCode);
   EXPECT_EQ(err.find("runtime error"), std::string::npos);
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos);
+  if (!c.errHas.empty()) {
+    EXPECT_NE(err.find(c.errHas), std::string::npos) << c.errHas;
+  }
+  if (exitCode == kExitUsage) {
+    EXPECT_EQ(err.find("starting the tether service"), std::string::npos);
+  }
   EXPECT_EQ(Control("vendormode 0"), "ok 0");
 
   const std::vector<std::string> files = Listing(out_);

@@ -175,12 +175,35 @@ class Parser {
 
 }  // namespace
 
+namespace {
+
+// A fresh run has no session (the service serves one client, and ends with
+// it), so a capture or settings before any connect is refused right here.
+std::string NotConnected(const std::vector<Command>& commands) {
+  bool connected = false;
+  for (const Command& command : commands) {
+    const std::string& name = command.name;
+    if (name == "-") return "";
+    if (name == "connect") connected = true;
+    if (name == "disconnect" || name == "shutdown" || name == "tether") connected = false;
+    if ((name == "capture" || name == "settings") && !connected) {
+      return name + ": not connected (connect first)";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 Arguments ParseArguments(const std::vector<std::string>& words) {
   Arguments arguments;
   Parser parser(words, true);
   if (!parser.Run(&arguments)) return arguments;
   if (arguments.commands.empty() && !arguments.help && !arguments.version) {
     arguments.error = "no command given";
+  }
+  if (arguments.error.empty() && !arguments.help && !arguments.version) {
+    arguments.error = NotConnected(arguments.commands);
   }
   return arguments;
 }

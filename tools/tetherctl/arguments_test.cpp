@@ -15,6 +15,7 @@ std::vector<std::string> Words(const std::string& line) {
 }
 
 TEST(ArgumentsTest, AcceptedLines) {
+  EXPECT_EQ(ParseArguments(Words("connect capture - capture")).error, "");
   Arguments a = ParseArguments(Words(
       "--json list connect --timeout=2.5 capture 3 capture --hold 1.5 watch 3000000 --quiet"));
   ASSERT_EQ(a.error, "");
@@ -71,6 +72,8 @@ TEST(ArgumentsTest, RefusedLinesSayWhy) {
       {"tether --filename %x", "--filename \"%x\": unknown token %x in the pattern"},
       {"tether --bogus", "unknown option --bogus of tether"},
       {"tether now", "unexpected argument \"now\" after tether"},
+      {"capture", "capture: not connected (connect first)"},
+      {"connect disconnect settings", "settings: not connected (connect first)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

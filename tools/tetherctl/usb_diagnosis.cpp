@@ -30,20 +30,23 @@ struct Camera {
 };
 
 // The device's still-image interfaces: whether one is bound to usbfs, the
-// driver a program gets when it claims the interface through libusb.
+// driver a program gets when it claims the interface through libusb. A
+// device whose interfaces sysfs does not list counts as a camera.
 bool HasStillImageInterface(const fs::path& device, bool* claimed) {
   bool found = false;
+  bool anyInterface = false;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(device, error)) {
     const std::string name = entry.path().filename().string();
     if (name.find(':') == std::string::npos) continue;
+    anyInterface = true;
     if (ReadLine(entry.path() / "bInterfaceClass") != kStillImageClass) continue;
     found = true;
     std::error_code linkError;
     fs::path driver = fs::read_symlink(entry.path() / "driver", linkError);
     if (!linkError && driver.filename() == "usbfs") *claimed = true;
   }
-  return found;
+  return found || !anyInterface;
 }
 
 std::vector<Camera> FindCameras(const std::string& sysRoot, const std::string& devRoot) {

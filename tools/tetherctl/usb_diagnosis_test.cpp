@@ -43,6 +43,12 @@ TEST_F(UsbDiagnosisTest, SaysWhatKeepsTheCameraFromBeingUsed) {
   EXPECT_NE(DiagnoseCameraAccess(root_, "/dev").find("/dev/bus/usb/001/004 is busy"),
             std::string::npos);
   Device(4, "KELVOR QX90 II", "06");
+  fs::create_directories(fs::path(root_) / "bus/usb/devices/1-5");
+  std::ofstream(fs::path(root_) / "bus/usb/devices/1-5/product") << "KELVOR QX90\n";
+  EXPECT_NE(DiagnoseCameraAccess(root_, root_).find("3 KELVOR QX90 cameras are attached"),
+            std::string::npos)
+      << "a device without interfaces listed counts";
+  fs::remove_all(fs::path(root_) / "bus/usb/devices/1-5");
   EXPECT_NE(DiagnoseCameraAccess(root_, root_).find("2 KELVOR QX90 cameras are attached"),
             std::string::npos);
 }
