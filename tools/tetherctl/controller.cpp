@@ -132,6 +132,7 @@ int Controller::Run(const Command& command) {
 }
 
 void Controller::Error(const std::string& text) {
+  EndProgressLine();
   if (options_.json) {
     std::printf("%s\n", JsonLine("error").Text("message", text).str().c_str());
     std::fflush(stdout);
@@ -141,10 +142,12 @@ void Controller::Error(const std::string& text) {
 }
 
 void Controller::Progress(const std::string& text) {
+  EndProgressLine();
   if (!options_.quiet) std::fprintf(stderr, "tetherctl: %s\n", text.c_str());
 }
 
 void Controller::Print(const std::string& text, const std::string& json) {
+  EndProgressLine();
   std::printf("%s\n", options_.json ? json.c_str() : text.c_str());
   std::fflush(stdout);
 }

@@ -114,6 +114,8 @@ class Controller {
   int WaitForCamera();
   bool SaveImage(Shoot* shoot, Capture* capture);
   void DownloadProgress(const Capture& capture);
+  void UpdateDownloadProgress(const Shoot& shoot);
+  void EndProgressLine();
   void Hook(const TetherSettings& settings, const char* action, const std::string& argument);
 
   Options options_;
@@ -137,6 +139,10 @@ class Controller {
   bool connected_ = false;
   bool watching_ = false;
   bool tethering_ = false;
+  // On a terminal, the download's progress line is rewritten in place; it
+  // is open (no newline yet) while this holds its text.
+  std::string progressLine_;
+  const Capture* progressOf_ = nullptr;
 };
 
 }  // namespace tetherctl

@@ -117,6 +117,7 @@ bool Controller::ShootStep(Shoot* shoot) {
   };
   Pump(ready, waitMs, "");
   if (serviceGone_) return false;
+  UpdateDownloadProgress(*shoot);
   SaveReadyImages(shoot);
   return true;
 }
@@ -189,6 +190,7 @@ bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
   std::error_code sizeError;
   const double bytes = static_cast<double>(fs::file_size(path, sizeError));
   const double seconds = Seconds(capture->completedAt - capture->announcedAt);
+  EndProgressLine();
   if (!options_.quiet) {
     const double rate = seconds > 0 ? bytes / seconds / 1e6 : 0;
     std::fprintf(stderr, "tetherctl: downloaded %s  %s bytes in %s s (%s MB/s)\n",
@@ -208,11 +210,38 @@ bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
   return true;
 }
 
+// The announced image: its name and size; on a terminal the line then shows
+// the time taken so far, until the download is done.
 void Controller::DownloadProgress(const Capture& capture) {
   if (options_.quiet) return;
-  std::fprintf(stderr, "tetherctl: downloading %s  %s bytes\n",
-               fs::path(capture.announcedPath).filename().c_str(),
-               NumberText(capture.announcedSize).c_str());
+  EndProgressLine();
+  const std::string line = "tetherctl: downloading " +
+                           fs::path(capture.announcedPath).filename().string() + "  " +
+                           NumberText(capture.announcedSize) + " bytes";
+  if (isatty(STDERR_FILENO) == 1) {
+    std::fprintf(stderr, "%s", line.c_str());
+    progressLine_ = line;
+    progressOf_ = &capture;
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+void Controller::UpdateDownloadProgress(const Shoot& shoot) {
+  if (progressLine_.empty()) return;
+  for (size_t i = shoot.firstOpen; i < captures_.size(); ++i) {
+    if (&captures_[i] != progressOf_ || captures_[i].complete) continue;
+    std::fprintf(stderr, "\r\033[K%s  %s s", progressLine_.c_str(),
+                 Fixed(Seconds(Clock::now() - captures_[i].announcedAt), 1).c_str());
+    std::fflush(stderr);
+  }
+}
+
+void Controller::EndProgressLine() {
+  if (progressLine_.empty()) return;
+  std::fprintf(stderr, "\r\033[K");
+  progressLine_.clear();
+  progressOf_ = nullptr;
 }
 
 void Controller::Hook(const TetherSettings& settings, const char* action,
