@@ -81,13 +81,14 @@ struct Step {
   size_t count = 1;
   std::string control;
   int signal = 0;
+  bool killService = false;  // the service tetherctl started, killed by its id
 };
 
 struct Case {
   const char* name;
   std::vector<std::string> args;  // OUT and HOOK are replaced by their paths
   std::string before;             // a control command before tetherctl starts
-  std::string after;              // and one once it has ended
+  std::vector<std::string> after;  // and these once it has ended
   std::vector<Step> steps;
   int exitCode = 0;
   std::vector<std::string> files;  // the output folder afterwards, regular expressions
@@ -149,6 +150,14 @@ const Case kCases[] = {
      .files = {"BLOCK\\.JPG"},
      .cameraName = "BLOCK.JPG",
      .keptName = "BLOCK.JPG"},
+    {.name = "TheServiceGoneEndsWith2",
+     .args = {"tether", "--output-dir", "OUT", "--hook-script", "HOOK"},
+     .after = {"unplug 0", "replug 0"},  // out of the session the service left open
+     .steps = {kConnected, {.text = "saved ", .killService = true}},
+     .exitCode = 2,
+     .files = {"DSC0\\d{4}\\.JPG"},
+     .hooked = true,
+     .errHas = "tetherctl: the tether service closed the connection"},
     // Around the tether mode: arguments are refused before any service
     // starts, errors are JSON lines under --json, and a long watch runs
     // until interrupted.
@@ -163,7 +172,7 @@ const Case kCases[] = {
     {.name = "NoCameraSaysWhy",
      .args = {"--json", "list"},
      .before = "unplug 0",
-     .after = "replug 0",
+     .after = {"replug 0"},
      .exitCode = 3,
      .outHas = "{\"type\":\"error\",\"message\":\"no supported camera found: no KELVOR QX90 is "
                "attached by USB in PTP mode"},
@@ -241,6 +250,15 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
     return false;
   }
 
+  // tetherctl's children: the service it started.
+  static void KillChildren(pid_t pid) {
+    std::istringstream children(
+        ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    int found = 0;
+    for (pid_t child; children >> child; ++found) kill(child, SIGKILL);
+    EXPECT_EQ(found, 1);
+  }
+
   int WaitForExit(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + kExitBound;
     int status = 0;
@@ -282,9 +300,10 @@ TEST_P(TetherctlTetherTest, Runs) {
     }
     if (!step.control.empty()) Control(step.control);
     if (step.signal != 0) kill(pid, step.signal);
+    if (step.killService) KillChildren(pid);
   }
   const int exitCode = WaitForExit(pid);
-  if (!c.after.empty()) Control(c.after);
+  for (const std::string& command : c.after) Control(command);
   const std::string out = ReadFile(dir_ + "/stdout");
   const std::string err = ReadFile(dir_ + "/stderr");
   SCOPED_TRACE("stdout:\n" + out + "stderr:\n" + err);
