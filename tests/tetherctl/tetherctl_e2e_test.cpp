@@ -176,6 +176,12 @@ const Case kCases[] = {
      .exitCode = 3,
      .outHas = "{\"type\":\"error\",\"message\":\"no supported camera found: no KELVOR QX90 is "
                "attached by USB in PTP mode"},
+    {.name = "OldFirmwareSaysSo",
+     .args = {"connect"},
+     .before = "firmware 0 1.10",
+     .after = {"firmware 0 1.30"},
+     .exitCode = 3,
+     .errHas = "tetherctl: the camera's firmware is too old; update it to the latest version"},
     {.name = "ALongWatchEndsOnCtrlC",
      .args = {"--json", "connect", "watch", "3000000"},
      .steps = {{"\"notification\":\"cameraSettingsChanged\"", 1, "", SIGINT}},
