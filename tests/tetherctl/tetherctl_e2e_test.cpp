@@ -98,6 +98,7 @@ struct Case {
   std::string keptName;            // the image that stays in the temporary folder
   std::string outHas;              // standard output has this
   std::string errHas;              // standard error has this
+  int releases = -1;               // releases tetherctl made, when counted
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -125,7 +126,14 @@ const Case kCases[] = {
     {.name = "AnIntervalOfOneAndAHalfSecondsForThreeFrames",
      .args = {"tether", "--json", "--output-dir", "OUT", "--interval", "1.5", "--frames", "3"},
      .files = {"DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.JPG"},
-     .outHas = "{\"type\":\"saved\",\"capture_id\":"},
+     .outHas = "{\"type\":\"saved\",\"capture_id\":",
+     .releases = 3},
+    {.name = "ARawPlusJpegShotCountsTwoFrames",
+     .args = {"tether", "--output-dir", "OUT", "--interval", "1", "--frames", "2"},
+     .before = "set 0 " + std::to_string(simcam::kCondRecordingFormatA) + " 3",
+     .after = {"set 0 " + std::to_string(simcam::kCondRecordingFormatA) + " 1"},
+     .files = {"DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.KRW"},
+     .releases = 1},
     {.name = "UnplugAndReplugMidShoot",
      .args = {"tether", "--output-dir", "OUT", "--filename", "shot-%n.%C", "--frames", "2"},
      .steps = {kConnected,
@@ -351,9 +359,9 @@ TEST_P(TetherctlTetherTest, Runs) {
     EXPECT_EQ(fs::file_size(kept), kImageBytes);
     EXPECT_NE(err.find("the image stays at " + kept), std::string::npos);
   }
-  if (std::string(c.name).find("Interval") != std::string::npos) {
-    EXPECT_EQ(Releases() - releasesBefore, 3);
-    EXPECT_EQ(Count(out, "{\"type\":\"saved\""), 3u);
+  if (c.releases >= 0) {
+    EXPECT_EQ(Releases() - releasesBefore, c.releases);
+    EXPECT_EQ(Count(out, "saved"), c.files.size());
   }
 }
 
