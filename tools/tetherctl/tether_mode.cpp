@@ -85,7 +85,9 @@ int Controller::TetherSession(Shoot* shoot) {
     }
     if (!ShootStep(shoot)) return serviceGone_ ? kExitNoService : kExitOk;
   }
-  return kExitOk;
+  // The frames are in; the other file of a RAW+JPEG shot is not left behind.
+  FinishDownloadInProgress(shoot);
+  return serviceGone_ ? kExitNoService : kExitOk;
 }
 
 // One release when one is due, then a wait for news from the camera of at
@@ -126,7 +128,6 @@ void Controller::SaveReadyImages(Shoot* shoot) {
   for (size_t i = shoot->firstOpen; i < captures_.size(); ++i) {
     Capture& capture = captures_[i];
     if (!capture.complete || capture.handled) continue;
-    if (shoot->settings.frames != 0 && shoot->delivered >= shoot->settings.frames) return;
     SaveImage(shoot, &capture);
   }
   while (shoot->firstOpen < captures_.size() && captures_[shoot->firstOpen].handled) {
@@ -134,8 +135,8 @@ void Controller::SaveReadyImages(Shoot* shoot) {
   }
 }
 
-// Ctrl-C between two images ends at once; during a download, once that
-// image is saved.
+// At the end (Ctrl-C, or the frames in): between two images at once; during
+// a download, once that image is saved.
 void Controller::FinishDownloadInProgress(Shoot* shoot) {
   auto pending = [&] {
     for (size_t i = std::max(shoot->firstOpen, shoot->sessionStart); i < captures_.size(); ++i) {
