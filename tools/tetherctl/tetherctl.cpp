@@ -41,10 +41,11 @@ finishes the download in progress, ends the session, and exits 130 (143).
                        %% a percent sign; no '/' or '..'
   --overwrite          replace a file of the same name; without it the new
                        image is named NAME-1.EXT, NAME-2.EXT ...
-  --frames N           end after N images (a RAW+JPEG shot counts two)
+  --frames N           end after N images (a RAW+JPEG shot counts two, an
+                       image kept after a failed move one)
   --interval S         release the shutter every S seconds
   --hook-script FILE   run FILE (no shell) with ACTION=init before connecting,
-                       start once connected, download (with ARGUMENT= the
+                       start once first connected, download (with ARGUMENT= the
                        saved file's full path) after each image, stop at the
                        end; its output goes to standard error, and a failure
                        is reported without stopping
