@@ -721,13 +721,15 @@ TEST_F(SystemTest, TetherctlWatchPrintsNotificationsAsJson) {
                                 "list", "connect", "capture", "watch", "5", "shutdown"},
                                dir_);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("{\"devices\":{\"1\":{\"device_id\":\"KELVOR QX90\",\"name\":\"KELVOR "
-                       "QX90\",\"serialNumber\":999}}}"),
+  EXPECT_NE(r.out.find("{\"type\":\"camera\",\"device_id\":\"KELVOR QX90\",\"name\":\"KELVOR "
+                       "QX90\",\"serial_number\":999}"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("{\"capture_id\":1,\"file_path\":"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("{\"id\":0,\"type\":\"cameraSettingsChanged\",\"data\":{\"aperture\":5.6,"
-                       "\"isoSpeed\":100,\"shutter\":\"1/125\",\"whiteBalance\":\"AWB\"}}"),
+  EXPECT_NE(r.out.find("{\"type\":\"image\",\"capture_id\":1,\"file_path\":"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("{\"type\":\"notification\",\"notification\":\"cameraSettingsChanged\","
+                       "\"aperture\":5.6,\"iso_speed\":100,\"shutter\":\"1/125\","
+                       "\"white_balance\":\"AWB\"}"),
             std::string::npos)
       << r.out;
 }

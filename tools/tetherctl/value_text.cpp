@@ -85,9 +85,37 @@ std::string ToJson(const AgLuaTE* value) {
   }
 }
 
-std::string MessageJson(int32_t messageId, const std::string& messageType, const AgLuaTE* data) {
-  return "{\"id\":" + std::to_string(messageId) + ",\"type\":" + JsonString(messageType) +
-         ",\"data\":" + ToJson(data) + "}";
+std::string OutputKey(const std::string& payloadKey) {
+  static const std::pair<const char*, const char*> kRenamed[] = {
+      {"file_name", "file_path"},       {"szFileName", "file_path"},
+      {"size", "file_size"},            {"camera_name", "name"},
+      {"serialNumber", "serial_number"}, {"isoSpeed", "iso_speed"},
+      {"whiteBalance", "white_balance"},
+  };
+  for (const auto& [from, to] : kRenamed) {
+    if (payloadKey == from) return to;
+  }
+  return payloadKey;
+}
+
+JsonLine::JsonLine(const std::string& type) : text_("{\"type\":" + JsonString(type)) {}
+
+JsonLine& JsonLine::Text(const char* key, const std::string& value) {
+  text_ += "," + JsonString(key) + ":" + JsonString(value);
+  return *this;
+}
+
+JsonLine& JsonLine::Number(const char* key, double value) {
+  text_ += "," + JsonString(key) + ":" + NumberText(value);
+  return *this;
+}
+
+JsonLine& JsonLine::Fields(const AgLuaTE* table) {
+  if (table == nullptr || table->getType() != AgLuaTETableType) return *this;
+  for (const auto& [key, element] : static_cast<const AgLuaTETable*>(table)->entries()) {
+    text_ += "," + JsonString(OutputKey(KeyText(key))) + ":" + ToJson(element);
+  }
+  return *this;
 }
 
 std::string StringField(const AgLuaTE* table, const char* key, const std::string& fallback) {

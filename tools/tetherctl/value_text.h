@@ -20,8 +20,24 @@ std::string JsonString(const std::string& text);
 // JSON of a value: nil and null as null, data as {"data_bytes":N}.
 std::string ToJson(const AgLuaTE* value);
 
-// {"id":N,"type":"...","data":...}
-std::string MessageJson(int32_t messageId, const std::string& messageType, const AgLuaTE* data);
+// tetherctl's JSON vocabulary: every line is one object with a "type", and
+// a thing has one key name in every output, whatever the service's payload
+// calls it ("file_name" and "szFileName" are "file_path", "isoSpeed" is
+// "iso_speed" ...). Keys the vocabulary does not rename pass as they are.
+std::string OutputKey(const std::string& payloadKey);
+
+class JsonLine {
+ public:
+  explicit JsonLine(const std::string& type);
+  JsonLine& Text(const char* key, const std::string& value);
+  JsonLine& Number(const char* key, double value);
+  // Every entry of a table payload, its keys through OutputKey.
+  JsonLine& Fields(const AgLuaTE* table);
+  std::string str() const { return text_ + "}"; }
+
+ private:
+  std::string text_;
+};
 
 // One readable line for a notification or reply, e.g.
 // "cameraSettingsChanged: ISO 100, 1/125 s, f/5.6, AWB".

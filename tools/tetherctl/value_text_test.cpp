@@ -16,8 +16,22 @@ TEST(ValueTextTest, JsonOfTablesNumbersAndHostileStrings) {
   EXPECT_EQ(ToJson(&table),
             "{\"aperture\":5.6,\"capture_id\":3,\"devices\":{\"1\":null},"
             "\"file_path\":\"/tmp/a\\\"b\\\\c\\n\\u0001\\u00e9.JPG\"}");
-  EXPECT_EQ(MessageJson(0, "deviceRemoved", nullptr),
-            "{\"id\":0,\"type\":\"deviceRemoved\",\"data\":null}");
+}
+
+TEST(ValueTextTest, JsonLinesUseOneKeyForOneThing) {
+  AgLuaTETable added;
+  added.Set("capture_id", new AgLuaTENumber(2));
+  added.Set("file_name", new AgLuaTEString("/tmp/DSC00002.JPG"));
+  AgLuaTETable info;
+  info.Set("szFileName", new AgLuaTEString("/tmp/DSC00002.JPG"));
+  info.Set("size", new AgLuaTENumber(7));
+  EXPECT_EQ(JsonLine("notification").Text("notification", "objectWasAdded").Fields(&added).str(),
+            "{\"type\":\"notification\",\"notification\":\"objectWasAdded\",\"capture_id\":2,"
+            "\"file_path\":\"/tmp/DSC00002.JPG\"}");
+  EXPECT_EQ(JsonLine("image").Fields(&info).str(),
+            "{\"type\":\"image\",\"file_size\":7,\"file_path\":\"/tmp/DSC00002.JPG\"}");
+  EXPECT_EQ(JsonLine("removed").Fields(nullptr).Number("n", 1.5).str(),
+            "{\"type\":\"removed\",\"n\":1.5}");
 }
 
 TEST(ValueTextTest, ReadableLines) {

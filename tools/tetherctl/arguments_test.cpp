@@ -1,0 +1,96 @@
+#include "tools/tetherctl/arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace tetherctl {
+namespace {
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+TEST(ArgumentsTest, AcceptedLines) {
+  EXPECT_EQ(ParseArguments(Words("connect capture - capture")).error, "");
+  Arguments a = ParseArguments(Words(
+      "--json list connect --timeout=2.5 capture 3 capture --hold 1.5 watch 3000000 --quiet"));
+  ASSERT_EQ(a.error, "");
+  EXPECT_TRUE(a.options.json);
+  EXPECT_TRUE(a.options.quiet);
+  EXPECT_EQ(a.options.timeoutMs, 2500);
+  ASSERT_EQ(a.commands.size(), 5u);
+  EXPECT_EQ(a.commands[2].count, 3);
+  EXPECT_EQ(a.commands[3].holdSeconds, 1.5);
+  EXPECT_EQ(a.commands[4].watchSeconds, 3000000);
+
+  a = ParseArguments(Words("tether --output-dir=/tmp/shots --filename %Y-%n.%C --overwrite "
+                           "--frames=3 --interval 1.5 --hook-script ./hook.sh --service=/bin/x"));
+  ASSERT_EQ(a.error, "");
+  ASSERT_EQ(a.commands.size(), 1u);
+  const TetherSettings& t = a.commands[0].tether;
+  EXPECT_EQ(t.outputDir, "/tmp/shots");
+  EXPECT_EQ(t.filePattern, "%Y-%n.%C");
+  EXPECT_TRUE(t.overwrite);
+  EXPECT_EQ(t.frames, 3);
+  EXPECT_EQ(t.intervalSeconds, 1.5);
+  EXPECT_EQ(t.hookScript, "./hook.sh");
+  EXPECT_EQ(a.options.service, "/bin/x");
+
+  EXPECT_TRUE(ParseArguments(Words("--version")).version);
+  EXPECT_TRUE(ParseArguments(Words("list -h")).help);
+}
+
+TEST(ArgumentsTest, RefusedLinesSayWhy) {
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"", "no command given"},
+      {"lsit", "unknown command \"lsit\""},
+      {"capture x", "capture wants a count of 1 or more, not \"x\""},
+      {"capture 0", "capture wants a count of 1 or more, not \"0\""},
+      {"capture 2 3", "unexpected argument \"3\" after capture"},
+      {"capture --hold", "--hold wants a value"},
+      {"capture --hold=abc", "--hold wants a number of seconds, not \"abc\""},
+      {"watch 1e400", "watch wants a number of seconds, not \"1e400\""},
+      {"watch 1e30", "watch wants a number of seconds, not \"1e30\""},
+      {"watch -5", "unknown option -5"},
+      {"watch nan", "watch wants a number of seconds, not \"nan\""},
+      {"list --timeout 0", "--timeout wants a number of seconds above 0, not \"0\""},
+      {"list --timeout 5s", "--timeout wants a number of seconds above 0, not \"5s\""},
+      {"list --json=yes", "--json takes no value"},
+      {"list --frames 3", "unknown option --frames"},
+      {"tether --frames 2.5", "--frames wants a count of 1 or more, not \"2.5\""},
+      {"tether --interval 0", "--interval wants a number of seconds above 0, not \"0\""},
+      {"tether --filename ../%f", "--filename \"../%f\": the pattern would leave the output "
+                                  "folder ('/' or '..')"},
+      {"tether --filename=", "--filename \"\": the pattern is empty"},
+      {"tether --filename %x", "--filename \"%x\": unknown token %x in the pattern"},
+      {"tether --bogus", "unknown option --bogus of tether"},
+      {"tether now", "unexpected argument \"now\" after tether"},
+      {"capture", "capture: not connected (connect first)"},
+      {"connect disconnect settings", "settings: not connected (connect first)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ParseArguments(Words(c.line)).error, c.error);
+  }
+}
+
+TEST(ArgumentsTest, StandardInputLinesTakeCommandsOnly) {
+  std::vector<Command> commands;
+  std::string error;
+  ASSERT_TRUE(ParseCommandLine(Words("capture 2 settings"), &commands, &error)) << error;
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].count, 2);
+  EXPECT_FALSE(ParseCommandLine(Words("--json list"), &commands, &error));
+  EXPECT_EQ(error, "unknown option --json");
+  EXPECT_FALSE(ParseCommandLine(Words("-"), &commands, &error));
+}
+
+}  // namespace
+}  // namespace tetherctl

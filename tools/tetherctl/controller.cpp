@@ -1,0 +1,326 @@
+#include "tools/tetherctl/controller.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "tools/tetherctl/usb_diagnosis.h"
+#include "tools/tetherctl/value_text.h"
+
+namespace tetherctl {
+
+volatile sig_atomic_t g_signal = 0;
+
+namespace {
+
+using tether_client::ReceivedMessage;
+using tether_client::ReceiveResult;
+
+const char kFirmwareWarning[] = "firmware version not supported";
+
+std::string Now() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  char text[32];
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms.count()));
+  return text;
+}
+
+std::string SelfDirectory() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : self.parent_path().string();
+}
+
+// The service binary: --service, else beside tetherctl, else on PATH.
+std::string FindService(const std::string& given) {
+  if (!given.empty()) return given;
+  std::string beside = SelfDirectory() + "/tether_kelvor";
+  if (access(beside.c_str(), X_OK) == 0) return beside;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/tether_kelvor";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
+int Controller::Open() {
+  std::string error;
+  if (!tether_client::DefaultChannelDirectory(&dir_, &error)) {
+    Error("no channel directory: " + error);
+    return kExitNoService;
+  }
+  if (client_.Connect(dir_, 200)) return kExitOk;
+  if (options_.noStart) {
+    Error("no tether service is serving in " + dir_);
+    return kExitNoService;
+  }
+  const std::string binary = FindService(options_.service);
+  if (binary.empty()) {
+    Error("no tether service is serving, and the service binary tether_kelvor was not found "
+          "(give it with --service PATH)");
+    return kExitNoService;
+  }
+  if (access(binary.c_str(), X_OK) != 0) {
+    Error("no tether service is serving, and the service binary " + binary + " cannot be run");
+    return kExitNoService;
+  }
+  Progress("starting the tether service " + binary);
+  logPrefix_ = dir_ + "/tetherctl-service";
+  service_ = std::make_unique<tether_client::ServiceProcess>();
+  if (!service_->Start(binary, dir_, logPrefix_) || !client_.Connect(dir_, 10000)) {
+    Error("the tether service " + binary + " did not start serving in " + dir_);
+    EchoServiceOutput();
+    return kExitNoService;
+  }
+  return kExitOk;
+}
+
+// A session this run opened is ended first: the service ends when its client
+// goes, but leaves the camera in its vendor mode. A service we started is
+// waited for.
+void Controller::Close() {
+  if (connected_ && !serviceGone_) {
+    const sig_atomic_t pending = g_signal;
+    g_signal = 0;
+    Progress("ending the camera session");
+    std::unique_ptr<AgLuaTE> ignored;
+    Ask("disconnectDevice", "the camera to leave its session", &ignored, true);
+    connected_ = false;
+    g_signal = pending;
+  }
+  client_.Close();
+  if (service_) {
+    int exitCode = 0;
+    if (!service_->WaitForExit(15000, &exitCode)) {
+      Error("the tether service did not end; stopping it");
+    }
+    EchoServiceOutput();
+    service_.reset();
+    std::remove((logPrefix_ + ".stdout").c_str());
+    std::remove((logPrefix_ + ".stderr").c_str());
+  }
+}
+
+int Controller::Run(const Command& command) {
+  const std::string& name = command.name;
+  if (name == "list") return List(false);
+  if (name == "info") return Info();
+  if (name == "connect") return Connect(false);
+  if (name == "settings") return Settings();
+  if (name == "capture") return CaptureCommand(command);
+  if (name == "capture-info") return CaptureInfo();
+  if (name == "watch") return Watch(command.watchSeconds);
+  if (name == "disconnect") return Disconnect();
+  if (name == "shutdown") return Shutdown();
+  if (name == "tether") return TetherMode(command.tether);
+  Error("unknown command \"" + name + "\"");
+  return kExitUsage;
+}
+
+void Controller::Error(const std::string& text) {
+  EndProgressLine();
+  if (options_.json) {
+    std::printf("%s\n", JsonLine("error").Text("message", text).str().c_str());
+    std::fflush(stdout);
+  } else {
+    std::fprintf(stderr, "tetherctl: %s\n", text.c_str());
+  }
+}
+
+void Controller::Progress(const std::string& text) {
+  EndProgressLine();
+  if (!options_.quiet) std::fprintf(stderr, "tetherctl: %s\n", text.c_str());
+}
+
+void Controller::Print(const std::string& text, const std::string& json) {
+  EndProgressLine();
+  std::printf("%s\n", options_.json ? json.c_str() : text.c_str());
+  std::fflush(stdout);
+}
+
+// Lines the service we started wrote since the last look (its warnings).
+void Controller::EchoServiceOutput() {
+  if (!service_) return;
+  std::string err = service_->Stderr();
+  if (err.size() > stderrSeen_) {
+    std::istringstream lines(err.substr(stderrSeen_));
+    std::string line;
+    while (std::getline(lines, line)) std::fprintf(stderr, "service: %s\n", line.c_str());
+    serviceWarnings_ += err.substr(stderrSeen_);
+    stderrSeen_ = err.size();
+  }
+}
+
+void Controller::ServiceGone() {
+  EchoServiceOutput();
+  Error("the tether service closed the connection");
+  serviceGone_ = true;
+}
+
+// Keeps what notifications tell that later commands wait for.
+void Controller::Note(const ReceivedMessage& message, const std::string& type) {
+  const AgLuaTE* data = message.messageData.get();
+  if (watching_) {
+    Print(Now() + "  " + MessageLine(type, data),
+          JsonLine("notification").Text("notification", type).Fields(data).str());
+  }
+  if (type == "cameraSettingsChanged") {
+    ++settingsReports_;
+  } else if (type == "objectWasAdded") {
+    Capture capture;
+    capture.id = static_cast<uint32_t>(NumberField(data, "capture_id"));
+    capture.announcedPath = StringField(data, "file_name");
+    capture.announcedSize = NumberField(data, "file_size");
+    capture.sidecar = NumberField(data, "has_sidecar") != 0;
+    capture.announcedAt = Clock::now();
+    captures_.push_back(capture);
+    if (tethering_) DownloadProgress(captures_.back());
+  } else if (type == "fileDownloadComplete") {
+    uint32_t id = static_cast<uint32_t>(NumberField(data, "capture_id"));
+    for (Capture& capture : captures_) {
+      if (capture.id == id && !capture.complete) {
+        capture.complete = true;
+        capture.path = StringField(data, "file_path");
+        capture.completedAt = Clock::now();
+        std::time_t t = std::time(nullptr);
+        localtime_r(&t, &capture.completedLocal);
+        break;
+      }
+    }
+  } else if (type == "deviceRemoved" || type == "deviceAdded") {
+    if (type == "deviceRemoved") {
+      ++devicesRemoved_;
+      addedAtRemoval_ = devicesAdded_;
+      connected_ = false;
+    } else {
+      ++devicesAdded_;
+    }
+    if (!watching_ && !tethering_) Progress(MessageLine(type, data));
+  }
+}
+
+// Receives until done() holds, the time is up, the service goes away or a
+// signal came (unless throughSignal). Replies are kept by id for Ask.
+bool Controller::Pump(const std::function<bool()>& done, int64_t timeoutMs,
+                      const std::string& waitingFor, bool throughSignal) {
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  bool told = false;
+  while (!done()) {
+    if (serviceGone_ || (g_signal != 0 && !throughSignal)) return false;
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    if (!told && !waitingFor.empty() && now - start > std::chrono::seconds(2)) {
+      Progress("waiting for " + waitingFor + "...");
+      told = true;
+    }
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    ReceivedMessage message;
+    ReceiveResult result = client_.Receive(static_cast<int>(std::min<int64_t>(200, left)), &message);
+    EchoServiceOutput();
+    if (result == ReceiveResult::kTimeout) continue;
+    if (result != ReceiveResult::kMessage) {
+      ServiceGone();
+      return false;
+    }
+    if (message.messageType == nullptr || message.messageType->getType() != AgLuaTEStringType) {
+      continue;
+    }
+    const std::string type = static_cast<AgLuaTEString*>(message.messageType.get())->getString();
+    if (type == "ok" || type == "shutdownComplete") {
+      replies_.push_back(std::move(message));
+    } else {
+      Note(message, type);
+    }
+  }
+  return true;
+}
+
+int32_t Controller::Send(const char* command) {
+  int32_t id = nextId_++;
+  if (!client_.SendRequest(id, command)) {
+    ServiceGone();
+    return -1;
+  }
+  return id;
+}
+
+std::optional<size_t> Controller::FindReply(int32_t id) const {
+  for (size_t i = 0; i < replies_.size(); ++i) {
+    if (replies_[i].messageId == id) return i;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<AgLuaTE> Controller::TakeReply(size_t index) {
+  std::unique_ptr<AgLuaTE> data = std::move(replies_[index].messageData);
+  replies_.erase(replies_.begin() + static_cast<std::ptrdiff_t>(index));
+  return data;
+}
+
+// Sends command and a barrier behind it. The reply of command, or null when
+// the service answered the barrier without answering command.
+int Controller::Ask(const char* command, const std::string& waitingFor,
+                    std::unique_ptr<AgLuaTE>* reply, bool withBarrier) {
+  int32_t id = Send(command);
+  int32_t barrier = withBarrier ? Send("getDeviceInfo") : -1;
+  if (id < 0 || (withBarrier && barrier < 0)) return kExitNoService;
+  bool answered =
+      Pump([&] { return FindReply(id).has_value() || (withBarrier && FindReply(barrier)); },
+           options_.timeoutMs, waitingFor);
+  if (!answered) return Failed(waitingFor);
+  if (auto index = FindReply(id)) {
+    *reply = TakeReply(*index);
+    if (withBarrier) {
+      Pump([&] { return FindReply(barrier).has_value(); }, options_.timeoutMs, "");
+      if (auto b = FindReply(barrier)) TakeReply(*b);
+    }
+  } else {
+    TakeReply(*FindReply(barrier));
+    reply->reset();
+  }
+  return kExitOk;
+}
+
+int Controller::Failed(const std::string& waitingFor) {
+  if (g_signal != 0) {
+    Error("interrupted while waiting for " + waitingFor);
+    return 128 + g_signal;
+  }
+  if (serviceGone_) return kExitNoService;
+  Error("gave up waiting for " + waitingFor + " after " +
+        NumberText(static_cast<double>(options_.timeoutMs) / 1000) + " s");
+  return kExitTimedOut;
+}
+
+// Why listing or connecting found no camera, as far as can be told here: the
+// service's own warnings first, then what the USB devices show.
+std::string Controller::WhyNoCamera(bool connecting) {
+  EchoServiceOutput();
+  if (connecting && serviceWarnings_.find(kFirmwareWarning) != std::string::npos) {
+    return "the camera's firmware is too old; update it to the latest version";
+  }
+  std::string why = DiagnoseCameraAccess();
+  if (!why.empty()) return why;
+  return connecting ? "the camera could not be connected (it went away, or its firmware is not "
+                      "supported)"
+                    : "no supported camera found (none, or more than one, is attached in PTP "
+                      "mode)";
+}
+
+}  // namespace tetherctl

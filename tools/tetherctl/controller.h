@@ -1,0 +1,150 @@
+// One tetherctl run's connection to the tether service, and the commands it
+// runs over it. The service serves one client and ends when that client goes
+// away, so one run is one plug-in session.
+//
+// A request the service does not answer (no camera, a refused connection) is
+// told apart from a slow answer without guessing at time: the service handles
+// commands one at a time, so a "getDeviceInfo" sent right behind it is
+// answered first exactly when the request got no answer.
+//
+// Everything here runs on the main thread; the signal handler only sets
+// g_signal, which the waits look at.
+#ifndef TETHER_KELVOR_TOOLS_TETHERCTL_CONTROLLER_H_
+#define TETHER_KELVOR_TOOLS_TETHERCTL_CONTROLLER_H_
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tools/client/plugin_client.h"
+#include "tools/client/service_process.h"
+#include "tools/tetherctl/arguments.h"
+#include "values/ag_lua_te.h"
+
+namespace tetherctl {
+
+enum ExitCode {
+  kExitOk = 0,
+  kExitUsage = 1,
+  kExitNoService = 2,
+  kExitNoCamera = 3,
+  kExitTimedOut = 4,
+  kExitNotSaved = 5,
+};
+
+// The signal that asks tetherctl to end (SIGINT, SIGTERM), or 0.
+extern volatile sig_atomic_t g_signal;
+
+using Clock = std::chrono::steady_clock;
+
+// One image the camera announced ("objectWasAdded") and, once
+// "fileDownloadComplete" came, where the service put it.
+struct Capture {
+  uint32_t id = 0;
+  std::string announcedPath;
+  double announcedSize = 0;
+  bool sidecar = false;
+  bool complete = false;
+  bool handled = false;  // tether: saved, or kept after a failed move
+  std::string path;
+  Clock::time_point announcedAt;
+  Clock::time_point completedAt;
+  std::tm completedLocal{};
+};
+
+class Controller {
+ public:
+  explicit Controller(const Options& options) : options_(options) {}
+  ~Controller() { Close(); }
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Connects to the service serving, or starts one. An exit code.
+  int Open();
+  // Ends the session this run opened, then the service this run started.
+  void Close();
+  int Run(const Command& command);
+
+  // A failure, as a line on standard error or, with --json, an "error" line.
+  void Error(const std::string& text);
+
+ private:
+  void Progress(const std::string& text);
+  void Print(const std::string& text, const std::string& json);
+  void EchoServiceOutput();
+  void ServiceGone();
+  void Note(const tether_client::ReceivedMessage& message, const std::string& type);
+  bool Pump(const std::function<bool()>& done, int64_t timeoutMs, const std::string& waitingFor,
+            bool throughSignal = false);
+  int32_t Send(const char* command);
+  std::optional<size_t> FindReply(int32_t id) const;
+  std::unique_ptr<AgLuaTE> TakeReply(size_t index);
+  int Ask(const char* command, const std::string& waitingFor, std::unique_ptr<AgLuaTE>* reply,
+          bool withBarrier);
+  int Failed(const std::string& waitingFor);
+  std::string WhyNoCamera(bool connecting);
+
+  int List(bool quietly);
+  int Info();
+  int Connect(bool quietly);
+  int Settings();
+  int CaptureInfo();
+  void PrintCapture(const Capture& capture);
+  bool NextImage(int64_t timeoutMs, const std::string& waitingFor);
+  int CaptureCommand(const Command& command);
+  int Hold(double seconds);
+  int Watch(double seconds);
+  int Disconnect();
+  int Shutdown();
+
+  // tether_mode.cpp
+  int TetherMode(const TetherSettings& settings);
+  struct Shoot;
+  int TetherSession(Shoot* shoot);
+  bool ShootStep(Shoot* shoot);
+  void SaveReadyImages(Shoot* shoot);
+  void FinishDownloadInProgress(Shoot* shoot);
+  int WaitForCamera();
+  bool SaveImage(Shoot* shoot, Capture* capture);
+  void DownloadProgress(const Capture& capture);
+  void UpdateDownloadProgress(const Shoot& shoot);
+  void EndProgressLine();
+  void Hook(const TetherSettings& settings, const char* action, const std::string& argument);
+
+  Options options_;
+  std::string dir_;
+  std::string logPrefix_;
+  tether_client::PluginClient client_;
+  std::unique_ptr<tether_client::ServiceProcess> service_;
+  size_t stderrSeen_ = 0;
+  std::string serviceWarnings_;  // the lines the service we started wrote
+  bool serviceGone_ = false;
+  int32_t nextId_ = 1;
+  std::deque<tether_client::ReceivedMessage> replies_;
+  std::deque<Capture> captures_;
+  size_t printed_ = 0;
+  int settingsReports_ = 0;
+  int settingsAtConnect_ = 0;
+  int devicesRemoved_ = 0;
+  int devicesAdded_ = 0;
+  int addedAtRemoval_ = 0;
+  bool listed_ = false;
+  bool connected_ = false;
+  bool watching_ = false;
+  bool tethering_ = false;
+  // On a terminal, the download's progress line is rewritten in place; it
+  // is open (no newline yet) while this holds its text.
+  std::string progressLine_;
+  const Capture* progressOf_ = nullptr;
+};
+
+}  // namespace tetherctl
+
+#endif  // TETHER_KELVOR_TOOLS_TETHERCTL_CONTROLLER_H_

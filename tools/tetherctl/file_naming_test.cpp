@@ -1,0 +1,76 @@
+#include "tools/tetherctl/file_naming.h"
+
+#include <gtest/gtest.h>
+
+namespace tetherctl {
+namespace {
+
+TEST(FileNamingTest, PatternsExpand) {
+  NameSource source;
+  source.cameraFileName = "KQX00012.JPG";
+  source.number = 7;
+  source.time.tm_year = 2026 - 1900;
+  source.time.tm_mon = 0;
+  source.time.tm_mday = 5;
+  source.time.tm_hour = 9;
+  source.time.tm_min = 3;
+  source.time.tm_sec = 59;
+  const struct {
+    const char* pattern;
+    const char* name;
+  } cases[] = {
+      {"", "KQX00012.JPG"},
+      {"%f.%C", "KQX00012.JPG"},
+      {"shoot-%n.%C", "shoot-0007.JPG"},
+      {"%Y%m%d-%H%M%S-%f.%C", "20260105-090359-KQX00012.JPG"},
+      {"100%%-%n", "100%-0007"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(CheckFilePattern(c.pattern), "");
+    std::string name;
+    std::string error;
+    ASSERT_TRUE(ExpandFilePattern(c.pattern, source, &name, &error)) << error;
+    EXPECT_EQ(name, c.name);
+  }
+  source.number = 12345;
+  std::string name;
+  std::string error;
+  ASSERT_TRUE(ExpandFilePattern("%n", source, &name, &error));
+  EXPECT_EQ(name, "12345");
+}
+
+TEST(FileNamingTest, PatternsThatLeaveTheFolderOrDoNotParseAreRefused) {
+  for (const char* pattern : {"a/%f", "/tmp/%f", "../%f", "%f/..", "..", "x..y", "%q", "%f%"}) {
+    SCOPED_TRACE(pattern);
+    EXPECT_NE(CheckFilePattern(pattern), "");
+  }
+  // Only an extension-less name can make %f.%C end up empty or "."; a
+  // camera name is never trusted to stay in the folder.
+  NameSource source;
+  std::string name;
+  std::string error;
+  for (const char* camera : {"", "a/b.JPG", ".."}) {
+    source.cameraFileName = camera;
+    EXPECT_FALSE(ExpandFilePattern("%f", source, &name, &error)) << camera;
+    EXPECT_NE(error, "");
+  }
+}
+
+TEST(FileNamingTest, SuffixGoesBeforeTheExtension) {
+  const struct {
+    const char* name;
+    int n;
+    const char* suffixed;
+  } cases[] = {
+      {"KQX00001.JPG", 1, "KQX00001-1.JPG"},
+      {"KQX00001.JPG", 12, "KQX00001-12.JPG"},
+      {"a.b.ARW", 2, "a.b-2.ARW"},
+      {"noext", 1, "noext-1"},
+      {".hidden", 3, ".hidden-3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SuffixedName(c.name, c.n), c.suffixed) << c.name;
+}
+
+}  // namespace
+}  // namespace tetherctl
