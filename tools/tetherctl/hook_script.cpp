@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -22,6 +23,7 @@ std::string RunHookScript(const std::string& script, const std::string& action,
   variables.push_back("ACTION=" + action);
   if (!argument.empty()) variables.push_back("ARGUMENT=" + argument);
   std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
   for (std::string& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);
   std::string program = script;
@@ -34,10 +36,10 @@ std::string RunHookScript(const std::string& script, const std::string& action,
   int rc = posix_spawn(&pid, script.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   const std::string what = "the hook script " + script + " (ACTION=" + action + ")";
-  if (rc != 0) return what + " could not be started: " + strerror(rc);
+  if (rc != 0) return what + " could not be started: " + std::generic_category().message(rc);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return what + ": " + strerror(errno);
+    if (errno != EINTR) return what + ": " + std::generic_category().message(errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   if (WIFEXITED(status)) return what + " failed with exit status " + std::to_string(WEXITSTATUS(status));

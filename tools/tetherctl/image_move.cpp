@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "tools/tetherctl/file_naming.h"
 
 namespace tetherctl {
@@ -15,7 +17,7 @@ namespace {
 // More than any folder a photographer keeps; a bound, not a limit in use.
 constexpr int kMaxSuffix = 100000;
 
-std::string Why(const std::string& what) { return what + ": " + strerror(errno); }
+std::string Why(const std::string& what) { return what + ": " + std::generic_category().message(errno); }
 
 void SyncDirectory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -123,7 +125,7 @@ bool MoveImage(const std::string& source, const std::string& dir, const std::str
     }
     unlink(temporary.c_str());
   }
-  *error = "cannot move " + source + " to " + dir + "/" + name + ": " + strerror(rc) +
+  *error = "cannot move " + source + " to " + dir + "/" + name + ": " + std::generic_category().message(rc) +
            "; the image stays at " + source;
   return false;
 }

@@ -53,7 +53,7 @@ std::vector<Camera> FindCameras(const std::string& sysRoot, const std::string& d
   std::vector<Camera> cameras;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(sysRoot + "/bus/usb/devices", error)) {
-    const fs::path device = entry.path();
+    const fs::path& device = entry.path();
     if (device.filename().string().find(':') != std::string::npos) continue;
     if (ReadLine(device / "product").rfind(kModel, 0) != 0) continue;
     Camera camera;
