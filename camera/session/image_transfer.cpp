@@ -31,6 +31,8 @@ char m_SavedImageFilePath[512] = {};
 bool m_FileAccessError = false;
 // The information of the object being transferred arrived whole.
 bool m_ObjectInfoReceived = false;
+// The object's data arrived at the size its information announced.
+bool m_ObjectDataWhole = false;
 
 // Characters that name a folder, a stream or a wildcard on some platform.
 bool IsUnsafeNameChar(unsigned char c) {
@@ -153,39 +155,48 @@ void ReceivedGetObjectDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
   std::memcpy(m_SavedImageFilePath, path, sizeof path);
   // A short data phase is a failed download, never a truncated file.
   if (DataNBytes < m_ObjectInfoDataSet.ObjectCompressedSize) return;
+  m_ObjectDataWhole = true;
   m_FileAccessError = !platform::WriteFileAtomically(path, pData, DataNBytes);
 }
 
-void RunCaptureDownload() {
-  const uint32_t handle = m_CameraStatus.PtpObjectHandleID;
-  if (KcsCapturedImageCallbackFunc captured = m_pCapturedImageCallbackFunc.load()) {
-    captured(handle);
-  }
-
+bool ReadCreatedObjectInfo(HResult* result, uint32_t* response) {
   m_ObjectInfoReceived = false;
-  HResult result;
   {
     std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    result = SendGetObjectInfo();
+    *result = SendGetObjectInfo();
+    *response = *result == 0 ? MtcQueryResponseCode() : 0;
   }
   // Without this object's information its data has no file of its own; the
   // previous object's file must not receive it.
-  if (result != 0 || !m_ObjectInfoReceived) return;
+  return *result == 0 && *response == ResponseOK && m_ObjectInfoReceived;
+}
 
-  const bool rawAndJpeg = m_CameraStatus.IsSaveRawAndJpegMode;
-  const uint32_t announcedBytes = m_ObjectInfoDataSet.ObjectCompressedSize;
+void AnnounceCreatedObject() {
   if (KcsCreatedImageDataCallbackFunc created = m_pCreatedImageDataCallbackFunc.load()) {
-    created(m_SavedImageFilePath, rawAndJpeg, announcedBytes);
+    created(m_SavedImageFilePath, m_CameraStatus.IsSaveRawAndJpegMode,
+            m_ObjectInfoDataSet.ObjectCompressedSize);
   }
+}
 
+EDownloadResult DownloadCreatedObject(HResult* result, uint32_t* response) {
   m_FileAccessError = true;  // stays set unless the data arrives and is written
+  m_ObjectDataWhole = false;
   {
     std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    result = SendGetObject();
+    *result = SendGetObject();
+    *response = *result == 0 ? MtcQueryResponseCode() : 0;
   }
-  if (result != 0) m_FileAccessError = true;
+  if (*result != 0 || *response != ResponseOK || !m_ObjectDataWhole) {
+    m_FileAccessError = true;
+    return EDownloadResult::kDownloadFailed;
+  }
+  return m_FileAccessError ? EDownloadResult::kWriteFailed : EDownloadResult::kSaved;
+}
+
+void ReportSavedObject() {
   if (KcsSavedImageFileCallbackFunc saved = m_pSavedImageFileCallbackFunc.load()) {
-    saved(m_SavedImageFilePath, rawAndJpeg, announcedBytes, m_FileAccessError);
+    saved(m_SavedImageFilePath, m_CameraStatus.IsSaveRawAndJpegMode,
+          m_ObjectInfoDataSet.ObjectCompressedSize, m_FileAccessError);
   }
 }
 
@@ -194,6 +205,7 @@ void ResetImageTransferState() {
   std::memset(m_SavedImageFilePath, 0, sizeof m_SavedImageFilePath);
   m_FileAccessError = false;
   m_ObjectInfoReceived = false;
+  m_ObjectDataWhole = false;
 }
 
 void KcsMakeSafeImageFileNameForTesting(const char* cameraName, uint16_t objectFormat,

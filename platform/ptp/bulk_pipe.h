@@ -35,6 +35,12 @@ class BulkPipe {
   virtual TransferStatus InterruptIn(uint8_t* data, size_t capacity, size_t* received,
                                      int timeoutMs) = 0;
   virtual TransferStatus ClearHalt(Endpoint endpoint) = 0;
+  // The still-image class Device Reset request (portReset false) or a USB
+  // port reset (true). After either, the PTP session is closed.
+  virtual TransferStatus ResetDevice(bool portReset) {
+    (void)portReset;
+    return TransferStatus::kError;
+  }
   virtual size_t MaxPacketSize() const = 0;
 };
 

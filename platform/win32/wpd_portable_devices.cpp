@@ -238,6 +238,14 @@ class WpdPortableDevice final : public PortableDevice {
     return SendForResponseCode(parameters.get(), responseCode);
   }
 
+  // WPD has no finer tool than closing the device: every level closes it,
+  // and the caller opens it again.
+  HResult ResetDevice(platform::DeviceReset level) override {
+    if (level == platform::DeviceReset::kClearHalt) return S_OK;
+    EnsureComOnThisThread();
+    return device_->Close();
+  }
+
  private:
   // The commands that end an exchange: send, then read the PTP response code.
   HRESULT SendForResponseCode(IPortableDeviceValues* parameters, uint32_t* responseCode) {

@@ -53,6 +53,12 @@ ptp::TransferStatus SimBulkPipe::ClearHalt(ptp::Endpoint endpoint) {
   return ptp::TransferStatus::kOk;
 }
 
+ptp::TransferStatus SimBulkPipe::ResetDevice(bool) {
+  if (!Alive()) return ptp::TransferStatus::kNoDevice;
+  camera_->ResetTransport();
+  return ptp::TransferStatus::kOk;
+}
+
 size_t SimBulkPipe::MaxPacketSize() const { return camera_->config().maxPacketSize; }
 
 }  // namespace simcam
