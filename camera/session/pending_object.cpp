@@ -43,6 +43,7 @@ PendingObject m_Pending;
 uint32_t m_DoneHandleID = 0;
 std::atomic<bool> m_RetrySoon{false};
 
+// One diagnostic line per failure, and the pause before the next attempt.
 void Failed(const char* what, platform::HResult result, uint32_t response) {
   ++m_Pending.failures;
   std::chrono::milliseconds wait{0};
@@ -51,11 +52,18 @@ void Failed(const char* what, platform::HResult result, uint32_t response) {
     wait = std::min(wait, kMaxBackoff);
   }
   m_Pending.due = Clock::now() + wait;
-  std::fprintf(stderr,
-               "tether_kelvor: %s of object 0x%08X failed (result 0x%08X, response 0x%04X); "
-               "trying again in %lld ms\n",
-               what, static_cast<unsigned>(m_Pending.handle), static_cast<unsigned>(result),
-               static_cast<unsigned>(response), static_cast<long long>(wait.count()));
+  char reason[64];
+  if (result != 0) {
+    std::snprintf(reason, sizeof reason, "failed (0x%08X)", static_cast<unsigned>(result));
+  } else if (response != ResponseOK) {
+    std::snprintf(reason, sizeof reason, "was refused (response 0x%04X)",
+                  static_cast<unsigned>(response));
+  } else {
+    std::snprintf(reason, sizeof reason, "failed");
+  }
+  std::fprintf(stderr, "tether_kelvor: %s of object 0x%08X %s; trying again in %lld ms\n", what,
+               static_cast<unsigned>(m_Pending.handle), reason,
+               static_cast<long long>(wait.count()));
 }
 
 void Succeeded() {
@@ -95,7 +103,7 @@ void Download() {
       Failed("GetObject", result, response);
       return;
     case EDownloadResult::kWriteFailed:
-      Failed("Writing the file", result, response);
+      Failed("writing the file", 0, ResponseOK);
       // The tether service hears of the failed write once, as on the first
       // attempt; it neither announces nor acknowledges such a file.
       if (!m_Pending.writeFailureReported) {
