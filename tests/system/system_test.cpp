@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -645,6 +646,39 @@ TEST_F(SystemTest, AnImageThatCannotBeWrittenIsAnnouncedOnceAndLandsWhenTheFolde
   Notification("cameraSettingsChanged");
   EXPECT_EQ(CountOperations(kCamera, simcam::kOpReceivedKelvorCreatedObject), acknowledged + 1);
   ExpectShutdown(5);
+}
+
+TEST_F(SystemTest, AnImageThatDoesNotFitOnTheDiskLandsOnceThereIsRoom) {
+  // A file-size limit stands in for a full disk: the service inherits it
+  // (with SIGXFSZ ignored, a write past it fails with EFBIG), and it is
+  // lifted on the running service later.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  StartService();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+
+  ListAndConnect();
+  Send(3, "doCapture");
+  Message added = Notification("objectWasAdded");
+  const size_t after = seen_.size();
+  Notification("cameraSettingsChanged");
+  EXPECT_EQ(CountSince(after, "fileDownloadComplete"), 0);
+  EXPECT_NE(service_->Stderr().find("writing the file of object"), std::string::npos);
+
+  ASSERT_EQ(prlimit(service_->pid(), RLIMIT_FSIZE, &saved, nullptr), 0);
+  Message complete = Notification("fileDownloadComplete");
+  ExpectImageFile(Image{added, complete});
+  EXPECT_EQ(CountSince(0, "objectWasAdded"), 1);
+  // No half-written file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(imageDir_), fs::directory_iterator()), 1);
+  ExpectShutdown(4);
 }
 
 TEST_F(SystemTest, AnImageLeftOnTheCameraByAnEndedServiceLandsInTheNextSession) {
