@@ -118,33 +118,41 @@ TEST_F(KcsSessionTest, OneFailedPollIsPolledAgainAndTheSessionGoesOn) {
 }
 
 TEST_F(KcsSessionTest, HungCameraEndsTheSessionOnceAndIsAnnouncedAgainAfterAReset) {
+  // The poll and the one after clearing the halt both time out; a Device
+  // Reset, or failing that a port reset, brings the camera back, which
+  // counts as a device change.
+  const simcam::Fault hangs[] = {simcam::Fault::kHang, simcam::Fault::kDeepHang};
   auto camera = StartWithOneCamera();
   camera->SetConditionWord(simcam::kCondIsoSpeed, 800);
   ASSERT_TRUE(Recorder::Get().WaitUntil(
       [](Recorder& r) { return r.lastStatus.IsoSpeed == 800u; }));
-  camera->FailNext(simcam::kOpGetAllCondition, simcam::Fault::kHang);
-  // The poll and the one after clearing the halt both time out; a Device
-  // Reset brings the camera back, which counts as a device change.
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.requestStartCalls == 1; }));
-  Recorder::Get().With([](Recorder& r) {
-    EXPECT_EQ(r.removedCalls, 1);
-    // The step that lost the camera still reports the last good status.
-    EXPECT_EQ(r.lastStatus.IsoSpeed, 800u);
-    return 0;
-  });
-  EXPECT_FALSE(KcsIsConnectedForTesting());
+  int losses = 0;
+  for (simcam::Fault hang : hangs) {
+    SCOPED_TRACE(static_cast<int>(hang));
+    ++losses;
+    camera->FailNext(simcam::kOpGetAllCondition, hang);
+    ASSERT_TRUE(Recorder::Get().WaitUntil(
+        [losses](Recorder& r) { return r.requestStartCalls == losses; }));
+    Recorder::Get().With([losses](Recorder& r) {
+      EXPECT_EQ(r.removedCalls, losses);
+      // The step that lost the camera still reports the last good status.
+      EXPECT_EQ(r.lastStatus.IsoSpeed, 800u);
+      return 0;
+    });
+    EXPECT_FALSE(KcsIsConnectedForTesting());
 
-  const size_t opsAtLoss = camera->Log().size();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(camera->Log().size(), opsAtLoss);  // polling stopped
-  EXPECT_TRUE(KcsEndTethering());
-  EXPECT_EQ(camera->Log().size(), opsAtLoss);  // and the end sends nothing
-  EXPECT_TRUE(KcsStartTethering());
-  ASSERT_TRUE(WaitForMoreStatusCalls(3));
-  Recorder::Get().With([](Recorder& r) {
-    EXPECT_EQ(r.removedCalls, 1);
-    return 0;
-  });
+    const size_t opsAtLoss = camera->Log().size();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(camera->Log().size(), opsAtLoss);  // polling stopped
+    EXPECT_TRUE(KcsEndTethering());
+    EXPECT_EQ(camera->Log().size(), opsAtLoss);  // and the end sends nothing
+    ASSERT_TRUE(KcsStartTethering());
+    ASSERT_TRUE(WaitForMoreStatusCalls(3));
+    Recorder::Get().With([losses](Recorder& r) {
+      EXPECT_EQ(r.removedCalls, losses);
+      return 0;
+    });
+  }
 }
 
 TEST_F(KcsSessionTest, UnpluggedCameraIsReportedRemovedOnce) {

@@ -56,6 +56,7 @@ bool ParseFault(const std::string& text, Fault* fault) {
                  {"lying", Fault::kLyingLength},
                  {"endless", Fault::kEndlessData},
                  {"hang", Fault::kHang},
+                 {"deephang", Fault::kDeepHang},
                  {"none", Fault::kNone}};
   for (const auto& f : kFaults) {
     if (text == f.name) {
@@ -133,7 +134,7 @@ std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
         camera->FailNext(static_cast<uint16_t>(x), fault);
         return "ok";
       }
-      return "error usage: fail N OPCODE fail|stall|ptperror|busy|short|lying|endless|hang|silent|none";
+      return "error usage: fail N OPCODE fail|stall|ptperror|busy|short|lying|endless|hang|deephang|silent|none";
     }
     camera->FailNext(static_cast<uint16_t>(x), fault);
     return "ok";

@@ -53,9 +53,13 @@ ptp::TransferStatus SimBulkPipe::ClearHalt(ptp::Endpoint endpoint) {
   return ptp::TransferStatus::kOk;
 }
 
-ptp::TransferStatus SimBulkPipe::ResetDevice(bool) {
+ptp::TransferStatus SimBulkPipe::ResetDevice(bool portReset) {
   if (!Alive()) return ptp::TransferStatus::kNoDevice;
-  camera_->ResetTransport();
+  if (portReset) {
+    camera_->ResetTransport();
+  } else {
+    camera_->DeviceResetRequest();
+  }
   return ptp::TransferStatus::kOk;
 }
 

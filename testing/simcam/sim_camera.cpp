@@ -135,7 +135,8 @@ struct SimCamera::State {
   bool zlpPending = false;
   bool inStalled = false;
   bool failNextIn = false;
-  bool hung = false;  // answers nothing until a reset
+  bool hung = false;      // answers nothing until a reset
+  bool deepHung = false;  // answers nothing until a port reset
 
   std::map<uint16_t, Fault> faults;
   std::vector<LoggedOperation> log;
@@ -431,7 +432,8 @@ void SimCameraResponder::Command(uint16_t code, uint32_t tid, const std::vector<
     s_.faults.erase(it);
   }
   if (fault == Fault::kHang) s_.hung = true;
-  if (s_.hung) fault = Fault::kSilent;
+  if (fault == Fault::kDeepHang) s_.deepHung = true;
+  if (s_.hung || s_.deepHung) fault = Fault::kSilent;
   switch (fault) {
     case Fault::kFail:
       s_.failNextIn = true;
@@ -441,6 +443,7 @@ void SimCameraResponder::Command(uint16_t code, uint32_t tid, const std::vector<
       break;
     case Fault::kSilent:
     case Fault::kHang:
+    case Fault::kDeepHang:
       break;
     case Fault::kPtpError:
     case Fault::kBusy:
@@ -595,6 +598,18 @@ void SimCamera::ResetTransport() {
   s.inStalled = false;
   s.failNextIn = false;
   s.hung = false;
+  s.deepHung = false;
+}
+
+void SimCamera::DeviceResetRequest() {
+  bool deepHung;
+  {
+    std::lock_guard<std::mutex> lock(state_->lock);
+    deepHung = state_->deepHung;
+  }
+  ResetTransport();
+  std::lock_guard<std::mutex> lock(state_->lock);
+  state_->deepHung = deepHung;
 }
 
 void SimCamera::Unplug() {

@@ -78,6 +78,7 @@ enum class Fault {
   kLyingLength, // the data container's length field says 0xFFFFFFF0
   kEndlessData, // the data phase goes on for as long as the host reads
   kHang,      // answers nothing at all until a Device Reset or a port reset
+  kDeepHang,  // answers nothing at all until a port reset
 };
 
 struct LoggedOperation {
@@ -115,6 +116,9 @@ class SimCamera {
   void ClearStall();
   // Drops any half-received request and pending reply (USB reset, reopen).
   void ResetTransport();
+  // The still-image class Device Reset request: as ResetTransport, except
+  // that a camera in a deep hang stays hung.
+  void DeviceResetRequest();
 
   // --- Cable ---
   // Unplugged, every transfer fails with kNoDevice; the session closes and

@@ -798,6 +798,7 @@ const FaultCase kFaultCases[] = {
     {"PollShortData", "fail 0 0x900F short", When::kAfterAnnouncement, false, false},
     {"PollLyingLength", "fail 0 0x900F lying", When::kAfterAnnouncement, false, false},
     {"PollHang", "fail 0 0x900F hang", When::kAfterAnnouncement, true, false},
+    {"PollHangUntilPortReset", "fail 0 0x900F deephang", When::kAfterAnnouncement, true, false},
     {"UnplugDuringDownload", "", When::kAfterAnnouncement, false, true},
     {"UnplugDuringConnect", "", When::kDuringConnect, false, false},
 };
