@@ -166,7 +166,10 @@ int Run(int captures, int faultEvery) {
       startRss = StatusKb(service.pid(), "VmRSS");
       startFds = OpenFds(service.pid());
     }
-    if (i % 1000 == 0) std::fprintf(stderr, "soak_bench: %d captures, %ld lost\n", i, lost);
+    if (i % 1000 == 0) {
+      std::fprintf(stderr, "soak_bench: %d captures, %ld lost, peak RSS %ld kB, %ld open fds\n", i,
+                   lost, StatusKb(service.pid(), "VmHWM"), OpenFds(service.pid()));
+    }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - began).count();
   const long endHwm = StatusKb(service.pid(), "VmHWM");
