@@ -139,6 +139,11 @@ TEST_F(ImageTransferTest, AFailedWriteIsReportedOnceAndTheFileLandsWhenTheFolder
   EXPECT_EQ(failed.nBytes, camera->ObjectBytes(Captured()[0]).size());
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetObject, 3));  // retried, and reported once
   EXPECT_EQ(Saved().size(), 1u);
+  // The attempts back off: a disk that stays full is not hammered every poll.
+  const size_t polls = CountOps(*camera, simcam::kOpGetAllCondition);
+  const size_t attempts = CountOps(*camera, simcam::kOpGetObject);
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetAllCondition, polls + 20));
+  EXPECT_LE(CountOps(*camera, simcam::kOpGetObject) - attempts, 10u);
   EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
 
   ASSERT_EQ(rmdir(PathFor("BLOCKED.JPG").c_str()), 0);
