@@ -34,8 +34,8 @@ constexpr uint32_t kImageBytes = 64 * 1024;
 constexpr int kWaitMs = 60000;
 // A hang costs two poll time-outs and a reset: one in ten faults.
 const char* const kFaults[] = {
-    "0x1008 busy",   "0x1009 fail",     "0x1009 short", "0x9003 ptperror", "0x900F stall",
-    "0x1009 stall",  "0x1008 lying",    "0x1009 busy",  "0x900F short",    "0x900F hang",
+    "0x1008 busy",  "0x1009 fail",  "0x1009 short", "0x9003 ptperror", "0x900F stall",
+    "0x1009 stall", "0x1008 lying", "0x1009 busy",  "0x900F short",    "0x900F hang",
 };
 
 std::string TypeOf(const ReceivedMessage& m) {
@@ -138,7 +138,8 @@ int Run(int captures, int faultEvery) {
 
   tether_client::ServiceProcess service;
   Soak soak;
-  if (!service.Start(TK_SERVICE_BINARY, dir, dir + "/service") || !soak.client.Connect(dir, 10000)) {
+  if (!service.Start(TK_SERVICE_BINARY, dir, dir + "/service") ||
+      !soak.client.Connect(dir, 10000)) {
     std::fprintf(stderr, "soak_bench: the service did not start\n");
     return 1;
   }
@@ -182,17 +183,20 @@ int Run(int captures, int faultEvery) {
   service.WaitForExit(20000, &exitCode);
   const long plain = captures - faults;
 
-  std::printf("soak: %d captures of %u bytes through the real service, a fault every %d "
-              "(%ld faults) in %.0f s\n",
-              captures, kImageBytes, faultEvery, faults, wall);
+  std::printf(
+      "soak: %d captures of %u bytes through the real service, a fault every %d "
+      "(%ld faults) in %.0f s\n",
+      captures, kImageBytes, faultEvery, faults, wall);
   std::printf("  images lost %ld (target 0: %s), announced %ld, completed %ld, wrong size %ld\n",
               lost, lost == 0 ? "met" : "MISSED", soak.announced, soak.completed, soak.badFiles);
-  std::printf("  sessions lost %ld (\"deviceRemoved\"), cameras announced again %ld "
-              "(\"deviceAdded\")\n",
-              soak.removed, soak.added);
-  std::printf("  service peak RSS %ld kB after the first capture, %ld kB at the end "
-              "(RSS %ld kB -> %ld kB)\n",
-              startHwm, endHwm, startRss, endRss);
+  std::printf(
+      "  sessions lost %ld (\"deviceRemoved\"), cameras announced again %ld "
+      "(\"deviceAdded\")\n",
+      soak.removed, soak.added);
+  std::printf(
+      "  service peak RSS %ld kB after the first capture, %ld kB at the end "
+      "(RSS %ld kB -> %ld kB)\n",
+      startHwm, endHwm, startRss, endRss);
   std::printf("  service open file descriptors %ld after the first capture, %ld at the end\n",
               startFds, endFds);
   std::printf("  time per capture: %.1f ms without a fault, %.1f ms with one\n",
@@ -220,9 +224,8 @@ int main(int argc, char** argv) {
   }
   if (!simcam::runner::UnderRunner()) {
     // A camera that shows each shot's object at its next poll.
-    std::vector<char*> args = {const_cast<char*>(TK_SIMCAM_RUNNER),
-                               const_cast<char*>("--camera"), const_cast<char*>("--polls=0"),
-                               const_cast<char*>("--")};
+    std::vector<char*> args = {const_cast<char*>(TK_SIMCAM_RUNNER), const_cast<char*>("--camera"),
+                               const_cast<char*>("--polls=0"), const_cast<char*>("--")};
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     args.push_back(self.data());
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);

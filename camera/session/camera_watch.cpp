@@ -65,8 +65,7 @@ bool ResetLostCamera(HResult failure) {
     if (hr == platform::kE_NOTFOUND) return false;
     std::wstring model;
     if (hr == 0 && m_pDevice->GetModel(&model) == 0) {
-      std::fprintf(stderr, "tether_kelvor: the camera answers again after %s\n",
-                   ResetName(level));
+      std::fprintf(stderr, "tether_kelvor: the camera answers again after %s\n", ResetName(level));
       return true;
     }
   }

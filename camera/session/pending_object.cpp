@@ -21,18 +21,18 @@ constexpr std::chrono::milliseconds kFirstBackoff{400};
 constexpr std::chrono::milliseconds kMaxBackoff{5000};
 
 enum class EObjectStage {
-  kNone,         // nothing pending
-  kNeedInfo,     // its information has not arrived
-  kNeedData,     // announced; its file is not on disk
-  kNeedAck,      // on disk; the camera has not accepted the acknowledgment
+  kNone,      // nothing pending
+  kNeedInfo,  // its information has not arrived
+  kNeedData,  // announced; its file is not on disk
+  kNeedAck,   // on disk; the camera has not accepted the acknowledgment
 };
 
 struct PendingObject {
   uint32_t handle = 0;
   EObjectStage stage = EObjectStage::kNone;
-  bool announced = false;           // "objectWasAdded" went out
+  bool announced = false;  // "objectWasAdded" went out
   bool writeFailureReported = false;
-  bool ackRefused = false;          // the acknowledgment is ours to send again
+  bool ackRefused = false;  // the acknowledgment is ours to send again
   int failures = 0;
   Clock::time_point due{};
 };
