@@ -34,6 +34,14 @@ class DataSink {
   virtual void Take(const uint8_t* data, size_t n) = 0;
 };
 
+// The standard ways to bring back a device that stopped answering, mildest
+// first.
+enum class DeviceReset {
+  kClearHalt,   // clear the halt of the bulk endpoints; the session stays
+  kClassReset,  // still-image class Device Reset request; the session is gone
+  kPortReset,   // USB port reset (on Windows: close the device); the session is gone
+};
+
 // An opened device. One exchange at a time: callers serialise.
 class PortableDevice {
  public:
@@ -63,6 +71,13 @@ class PortableDevice {
                                  uint32_t workSize, DataSink* sink, uint64_t* bytesRead);
   // END_DATA_TRANSFER: completes the transfer and reads the response.
   virtual HResult EndDataTransfer(const std::wstring& context, uint32_t* responseCode) = 0;
+  // Resets the device at the given level. After any level but kClearHalt
+  // the PTP session is closed: GetModel still answers, and the device is
+  // opened again for anything else. kE_NOTFOUND when the device is gone.
+  virtual HResult ResetDevice(DeviceReset level) {
+    (void)level;
+    return kE_FAIL;
+  }
 };
 
 // The WPD client-information values passed when a device is opened.

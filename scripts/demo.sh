@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The main job, end to end: the tether service runs under simcam-runner,
-# which presents a simulated KELVOR QX90 as a USB device; tetherctl drives
-# it as the plug-in would: list, connect, read the settings, capture three
-# images, disconnect, shut down. The images land in a folder of their own,
-# printed at the end.
+# The main job, end to end, the photographer's way: simcam-runner presents a
+# simulated KELVOR QX90 as a USB device, and `tetherctl tether` (which starts
+# the tether service itself) connects it, releases the shutter every second
+# and saves three images into a folder, a hook script logging each step.
+# The saved files are listed at the end.
 #
-#   scripts/demo.sh                 build dir: build/ (override: TK_BUILD_DIR)
+#   scripts/demo.sh                   build dir: build/ (override: TK_BUILD_DIR)
 #   TK_DEMO_OUT=DIR scripts/demo.sh   where the images go
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,42 +18,37 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j "$(nproc)" --target tether_kelvor tetherctl simcam-runner
 
-service=$build/tether_kelvor
-tetherctl=$build/tetherctl
+tetherctl=$(cd "$build" && pwd)/tetherctl
 runner=$build/testing/simcam-runner
 
-# A channel directory of the demo's own, so a service someone else runs is
-# not disturbed; the images go to their own folder.
-channel=$(mktemp -d "${TMPDIR:-/tmp}/tether_kelvor-demo-channel.XXXXXX")
+# A folder of the demo's own: the channel (so a service someone else runs is
+# not disturbed), the service's download folder, and the hook script. The
+# images go to a folder of their own, kept at the end.
+work=$(mktemp -d "${TMPDIR:-/tmp}/tether_kelvor-demo.XXXXXX")
 images=${TK_DEMO_OUT:-$(mktemp -d "${TMPDIR:-/tmp}/tether_kelvor-demo-images.XXXXXX")}
 mkdir -p "$images"
 images=$(cd "$images" && pwd)
-runner_pid=
-cleanup() {
-  if [ -n "$runner_pid" ] && kill -0 "$runner_pid" 2>/dev/null; then
-    kill "$runner_pid" 2>/dev/null || true
-    wait "$runner_pid" 2>/dev/null || true
-  fi
-  rm -rf "$channel"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
+mkdir -m 0700 "$work/channel"
+mkdir "$work/downloads"
 
-echo "== the service, under a simulated camera on USB"
-XDG_RUNTIME_DIR=$channel TMPDIR=$images "$runner" --camera -- "$service" \
-  > >(sed 's/^/  service: /') 2> >(sed 's/^/  service: /' >&2) &
-runner_pid=$!
+cat > "$work/on-image.sh" <<'EOF'
+#!/bin/sh
+# tetherctl runs this at each step: ACTION is init, start, download or stop;
+# for download, ARGUMENT is the saved file's full path.
+case "$ACTION" in
+  download) echo "hook: $ACTION $(basename "$ARGUMENT")" ;;
+  *) echo "hook: $ACTION" ;;
+esac
+EOF
+chmod +x "$work/on-image.sh"
 
-for _ in $(seq 100); do
-  [ -S "$channel/tether_kelvor-plugin-output" ] && break
-  sleep 0.1
-done
-
-echo "== tetherctl: list, connect, settings, capture 3, disconnect, shutdown"
-XDG_RUNTIME_DIR=$channel "$tetherctl" --no-start \
-  list connect settings capture 3 disconnect shutdown | sed 's/^/  /'
-
-wait "$runner_pid" || true  # the service exits with 1 after "shutdown"
-runner_pid=
+echo "== tetherctl tether, under a simulated camera on USB"
+echo "   tetherctl tether --output-dir $images --frames 3 --interval 1 --hook-script on-image.sh"
+XDG_RUNTIME_DIR=$work/channel TMPDIR=$work/downloads "$runner" --camera -- \
+  "$tetherctl" tether --output-dir "$images" --frames 3 --interval 1 \
+  --hook-script "$work/on-image.sh" 2>&1 | sed 's/^/  /' ||
+  { rc=$?; echo "demo: tetherctl tether failed with exit status $rc" >&2; exit 1; }
 
 echo "== the images"
 count=0

@@ -163,67 +163,62 @@ bool ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNByte
 
 uint64_t ExpectedGetObjectDataBytes() { return m_ObjectInfoDataSet.ObjectCompressedSize; }
 
-namespace {
+bool ReadCreatedObjectInfo(HResult* result, uint32_t* response) {
+  m_ObjectInfoReceived = false;
+  {
+    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
+    *result = SendGetObjectInfo();
+    *response = *result == 0 ? MtcQueryResponseCode() : 0;
+  }
+  // Without this object's information its data has no file of its own; the
+  // previous object's file must not receive it.
+  return *result == 0 && *response == ResponseOK && m_ObjectInfoReceived;
+}
+
+void AnnounceCreatedObject() {
+  if (KcsCreatedImageDataCallbackFunc created = m_pCreatedImageDataCallbackFunc.load()) {
+    created(m_SavedImageFilePath, m_CameraStatus.IsSaveRawAndJpegMode,
+            m_ObjectInfoDataSet.ObjectCompressedSize);
+  }
+}
 
 // GetObject into the object's file. The file gets its final name only for a
 // data phase of exactly the announced size with an OK response; otherwise
-// the temporary file is removed. Sets m_FileAccessError, returns the result
-// of the exchange.
-HResult DownloadObjectIntoFile() {
-  m_FileAccessError = true;
+// the temporary file is removed. A file that cannot be written still lets
+// the data phase run to its end, so the camera's exchange ends normally.
+EDownloadResult DownloadCreatedObject(HResult* result, uint32_t* response) {
+  m_FileAccessError = true;  // stays set unless the data arrives and is written
+  *result = platform::kS_OK;
+  *response = 0;
   char path[sizeof m_SavedImageFilePath];
   if (!ComposeImageFilePath(platform::GetTempFolderPath(), m_ObjectInfoDataSet.FileName, path)) {
-    return platform::kS_OK;
+    return EDownloadResult::kWriteFailed;
   }
   std::memcpy(m_SavedImageFilePath, path, sizeof path);
   ImageFileWriter writer;
   const bool opened = writer.Open(path);
   m_pImageFileWriter = opened ? &writer : nullptr;
   m_ObjectBytesReceived = 0;
-  HResult result;
   {
     std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    result = SendGetObject();
+    *result = SendGetObject();
+    *response = *result == 0 ? MtcQueryResponseCode() : 0;
   }
   m_pImageFileWriter = nullptr;
-  const bool complete = result == platform::kS_OK && MtcQueryResponseCode() == ResponseOK &&
-                        m_ObjectBytesReceived == m_ObjectInfoDataSet.ObjectCompressedSize;
-  if (opened && complete) {
-    m_FileAccessError = !writer.Commit();
-  } else {
+  if (*result != 0 || *response != ResponseOK ||
+      m_ObjectBytesReceived != m_ObjectInfoDataSet.ObjectCompressedSize) {
     writer.Abort();
+    return EDownloadResult::kDownloadFailed;
   }
-  return result;
+  m_FileAccessError = !opened || !writer.Commit();
+  if (m_FileAccessError) writer.Abort();
+  return m_FileAccessError ? EDownloadResult::kWriteFailed : EDownloadResult::kSaved;
 }
 
-}  // namespace
-
-void RunCaptureDownload() {
-  const uint32_t handle = m_CameraStatus.PtpObjectHandleID;
-  if (KcsCapturedImageCallbackFunc captured = m_pCapturedImageCallbackFunc.load()) {
-    captured(handle);
-  }
-
-  m_ObjectInfoReceived = false;
-  HResult result;
-  {
-    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    result = SendGetObjectInfo();
-  }
-  // Without this object's information its data has no file of its own; the
-  // previous object's file must not receive it.
-  if (result != 0 || !m_ObjectInfoReceived) return;
-
-  const bool rawAndJpeg = m_CameraStatus.IsSaveRawAndJpegMode;
-  const uint32_t announcedBytes = m_ObjectInfoDataSet.ObjectCompressedSize;
-  if (KcsCreatedImageDataCallbackFunc created = m_pCreatedImageDataCallbackFunc.load()) {
-    created(m_SavedImageFilePath, rawAndJpeg, announcedBytes);
-  }
-
-  result = DownloadObjectIntoFile();
-  if (result != 0) m_FileAccessError = true;
+void ReportSavedObject() {
   if (KcsSavedImageFileCallbackFunc saved = m_pSavedImageFileCallbackFunc.load()) {
-    saved(m_SavedImageFilePath, rawAndJpeg, announcedBytes, m_FileAccessError);
+    saved(m_SavedImageFilePath, m_CameraStatus.IsSaveRawAndJpegMode,
+          m_ObjectInfoDataSet.ObjectCompressedSize, m_FileAccessError);
   }
 }
 
@@ -232,6 +227,8 @@ void ResetImageTransferState() {
   std::memset(m_SavedImageFilePath, 0, sizeof m_SavedImageFilePath);
   m_FileAccessError = false;
   m_ObjectInfoReceived = false;
+  m_pImageFileWriter = nullptr;
+  m_ObjectBytesReceived = 0;
 }
 
 void KcsMakeSafeImageFileNameForTesting(const char* cameraName, uint16_t objectFormat,

@@ -28,10 +28,6 @@ class ImageTransferTest : public SessionTest {
   static std::vector<uint32_t> Captured() {
     return Recorder::Get().With([](Recorder& r) { return r.capturedHandles; });
   }
-  static bool WaitForMoreStatusCalls(int more) {
-    const int target = Recorder::Get().With([](Recorder& r) { return r.statusCalls; }) + more;
-    return Recorder::Get().WaitUntil([target](Recorder& r) { return r.statusCalls >= target; });
-  }
   // The path the session must use: the folder, one more separator, the name.
   std::string PathFor(const std::string& name) const { return tempFolder_ + "/" + name; }
 };
@@ -133,59 +129,92 @@ TEST_F(ImageTransferTest, ALaterObjectWithTheSameNameReplacesTheFile) {
   EXPECT_EQ(EntriesBelowRoot(), (std::vector<std::string>{"tmp", "tmp/SAME.JPG"}));
 }
 
-TEST_F(ImageTransferTest, AFailedWriteIsReportedWithTheAnnouncedSizeAndNotAcknowledged) {
+TEST_F(ImageTransferTest, AFailedWriteIsReportedOnceAndTheFileLandsWhenTheFolderIsBack) {
   auto camera = StartWithOneCamera();
   camera->SetNextFileName("BLOCKED.JPG");
   ASSERT_EQ(mkdir(PathFor("BLOCKED.JPG").c_str(), 0755), 0);  // the name is taken by a folder
   ASSERT_TRUE(CaptureAndWaitForSaved(1));
-  const SavedFile saved = Saved()[0];
-  EXPECT_TRUE(saved.fileAccessError);
-  EXPECT_EQ(saved.nBytes, camera->ObjectBytes(Captured()[0]).size());
-  ASSERT_TRUE(WaitForMoreStatusCalls(3));
+  const SavedFile failed = Saved()[0];
+  EXPECT_TRUE(failed.fileAccessError);
+  EXPECT_EQ(failed.nBytes, camera->ObjectBytes(Captured()[0]).size());
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetObject, 3));  // retried, and reported once
+  EXPECT_EQ(Saved().size(), 1u);
+  // The attempts back off: a disk that stays full is not hammered every poll.
+  const size_t polls = CountOps(*camera, simcam::kOpGetAllCondition);
+  const size_t attempts = CountOps(*camera, simcam::kOpGetObject);
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetAllCondition, polls + 20));
+  EXPECT_LE(CountOps(*camera, simcam::kOpGetObject) - attempts, 10u);
   EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
-  EXPECT_EQ(EntriesBelowRoot(), (std::vector<std::string>{"tmp", "tmp/BLOCKED.JPG"}));
+
+  ASSERT_EQ(rmdir(PathFor("BLOCKED.JPG").c_str()), 0);
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, 1));
+  EXPECT_FALSE(Saved()[1].fileAccessError);
+  EXPECT_EQ(ReadFile(PathFor("BLOCKED.JPG")), Bytes(camera->ObjectBytes(Captured()[0])));
+  EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }), 1u);
+  EXPECT_EQ(Captured().size(), 1u);
+  EXPECT_EQ(camera->UnacknowledgedObjects(), 0u);
 }
 
-TEST_F(ImageTransferTest, FailedExchangesNeverTouchThePreviousFile) {
+// The index of the first logged operation with this code and handle, or the
+// log's size.
+size_t FirstOp(const std::vector<simcam::LoggedOperation>& log, uint16_t code, uint32_t handle,
+               bool answeredOk) {
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].code == code && log[i].params == std::vector<uint32_t>{handle} &&
+        (!answeredOk || log[i].response == simcam::kRespOk)) {
+      return i;
+    }
+  }
+  return log.size();
+}
+
+TEST_F(ImageTransferTest, AFailedExchangeIsTriedAgainAndTheObjectLandsOnce) {
   const struct Case {
     const char* name;
     uint16_t op;
     simcam::Fault fault;
-    bool savedCallback;  // GetObjectInfo failures raise nothing after the captured callback
   } cases[] = {
-      {"object info fails", simcam::kOpGetObjectInfo, simcam::Fault::kFail, false},
-      {"object info refused", simcam::kOpGetObjectInfo, simcam::Fault::kPtpError, false},
-      {"object data fails", simcam::kOpGetObject, simcam::Fault::kFail, true},
-      {"object data refused", simcam::kOpGetObject, simcam::Fault::kPtpError, true},
+      {"object info fails", simcam::kOpGetObjectInfo, simcam::Fault::kFail},
+      {"object info refused", simcam::kOpGetObjectInfo, simcam::Fault::kPtpError},
+      {"object info busy", simcam::kOpGetObjectInfo, simcam::Fault::kBusy},
+      {"object info stalls", simcam::kOpGetObjectInfo, simcam::Fault::kStall},
+      {"object info cut short", simcam::kOpGetObjectInfo, simcam::Fault::kShortData},
+      {"object data fails", simcam::kOpGetObject, simcam::Fault::kFail},
+      {"object data refused", simcam::kOpGetObject, simcam::Fault::kPtpError},
+      {"object data busy", simcam::kOpGetObject, simcam::Fault::kBusy},
+      {"object data stalls", simcam::kOpGetObject, simcam::Fault::kStall},
+      {"object data cut short", simcam::kOpGetObject, simcam::Fault::kShortData},
+      {"acknowledgment refused", simcam::kOpReceivedKelvorCreatedObject, simcam::Fault::kPtpError},
+      {"acknowledgment lost", simcam::kOpReceivedKelvorCreatedObject, simcam::Fault::kFail},
   };
+  auto camera = StartWithOneCamera();
+  ASSERT_TRUE(CaptureAndWaitForSaved(1));
+  const std::string first = Saved()[0].path;
+  const std::string firstBytes = ReadFile(first);
+  ASSERT_FALSE(firstBytes.empty());
+  size_t n = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KcsResetForTesting();
-    Recorder::Get().Clear();
-    devices_ = std::make_unique<simcam::SimDeviceSet>();
-    devices_->Install();
-    auto camera = StartWithOneCamera();
-    ASSERT_TRUE(CaptureAndWaitForSaved(1));
-    const std::string first = Saved()[0].path;
-    const std::string firstBytes = ReadFile(first);
-    ASSERT_FALSE(firstBytes.empty());
-
+    const size_t acks = CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject);
     camera->FailNext(c.op, c.fault);
-    camera->SetNextFileName(camera->ObjectFileName(Captured()[0]));  // same name as the first
-    KcsDoCapture();
-    ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.capturedHandles.size() == 2; }));
-    ASSERT_TRUE(WaitForMoreStatusCalls(3));
-    const std::vector<SavedFile> saved = Saved();
-    if (c.savedCallback) {
-      ASSERT_EQ(saved.size(), 2u);
-      EXPECT_TRUE(saved[1].fileAccessError);
-    } else {
-      EXPECT_EQ(saved.size(), 1u);
-      EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }), 1u);
-      EXPECT_EQ(CountOps(*camera, simcam::kOpGetObject), 1u);
-    }
+    ASSERT_TRUE(CaptureAndWaitForSaved(++n));
+    ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, acks + 1));
+    ASSERT_TRUE(Recorder::Get().WaitUntil([&](Recorder&) {
+      return camera->UnacknowledgedObjects() == 0;
+    }));
+    const uint32_t handle = Captured().back();
+    const SavedFile saved = Saved().back();
+    EXPECT_FALSE(saved.fileAccessError);
+    EXPECT_EQ(ReadFile(saved.path), Bytes(camera->ObjectBytes(handle)));
+    EXPECT_EQ(Captured().size(), n);
+    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }), n);
+    EXPECT_EQ(Saved().size(), n);
+    // The data is fetched only once the object's own information is in.
+    const std::vector<simcam::LoggedOperation> log = camera->Log();
+    EXPECT_LT(FirstOp(log, simcam::kOpGetObjectInfo, handle, true),
+              FirstOp(log, simcam::kOpGetObject, handle, false));
     EXPECT_EQ(ReadFile(first), firstBytes);
-    EXPECT_EQ(EntriesBelowRoot().size(), 2u);  // tmp and the first file
   }
 }
 

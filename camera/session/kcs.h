@@ -79,10 +79,12 @@ bool KcsStartTethering();
 bool KcsEndTethering();
 // Asks the watch thread to release, or to end a continuous or bulb release.
 bool KcsDoCapture();
-// Asks the watch thread to acknowledge the current created object.
+// Asks the watch thread to acknowledge the current created object; it does
+// so only once that object's file is on disk.
 bool KcsClearCurrentCapturedImageFile();
 // The device-change hook: called on the main thread for every change of
-// the set of attached devices.
+// the set of attached devices, and on the watch thread when a camera that
+// stopped answering answers again after a reset.
 void KcsOnChangedUsbDevicesConnect();
 
 void KcsSetWatchCameraStatusCallbackFunc(KcsWatchCameraStatusCallbackFunc pFunc);

@@ -80,6 +80,7 @@ bool KcsStartTethering() {
       if (CreateThreadForCameraWatch() && StartCameraWatchTimer()) {
         m_Connected = true;
         started = true;
+        RetryCreatedObjectSoon();  // the camera may still hold an object for us
       } else {
         // Nothing would serve the session: leave the camera as it was found.
         StopCameraWatchTimer();

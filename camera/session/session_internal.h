@@ -62,9 +62,40 @@ int CameraWatchThreadsCreated();
 void ResetCameraWatchState();
 
 // --- image_transfer.cpp ---
-// The capture download of the object that m_CameraStatus announces; on the
-// watch thread, without m_CameraExchangeLock held.
-void RunCaptureDownload();
+// The steps of the transfer of the object that m_CameraStatus announces; on
+// the watch thread, without m_CameraExchangeLock held (each exchange takes
+// it). A failed exchange gives its result, and the response code when the
+// exchange got one.
+//
+// Reads the object's information and names its file; true when it arrived
+// whole and the camera answered OK.
+bool ReadCreatedObjectInfo(platform::HResult* result, uint32_t* response);
+// The created-image-data callback: the file's name and size are known.
+void AnnounceCreatedObject();
+enum class EDownloadResult {
+  kSaved,           // the file is on disk, whole
+  kDownloadFailed,  // the data did not arrive whole; no file was written
+  kWriteFailed,     // the data arrived but the file could not be written
+};
+EDownloadResult DownloadCreatedObject(platform::HResult* result, uint32_t* response);
+// The saved-image-file callback, with the write's outcome.
+void ReportSavedObject();
 void ResetImageTransferState();
+
+// --- pending_object.cpp ---
+// The created object the camera reports is done only once its file is on
+// disk and the camera accepted its acknowledgment; until then every later
+// poll may try again, with a growing pause. Watch thread only, except
+// RetryCreatedObjectSoon.
+//
+// After a step of an open session: starts or goes on with the transfer of
+// the object m_CameraStatus reports. Without m_CameraExchangeLock held.
+void ServeCreatedObject();
+// The acknowledgment request: acknowledges the object whose file is on disk;
+// sends nothing when there is none. REQUIRES: m_CameraExchangeLock held.
+void AcknowledgeCreatedObject();
+// A new session: the next poll tries again at once. Any thread.
+void RetryCreatedObjectSoon();
+void ResetPendingObjectState();
 
 #endif  // TETHER_KELVOR_CAMERA_SESSION_SESSION_INTERNAL_H_

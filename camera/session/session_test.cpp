@@ -99,34 +99,60 @@ TEST_F(KcsSessionTest, ANewSessionReusesTheWatchThreadWithANewTimer) {
   EXPECT_EQ(KcsWatchThreadsCreatedForTesting(), 1);
 }
 
-TEST_F(KcsSessionTest, LostCameraEndsTheSession) {
+TEST_F(KcsSessionTest, OneFailedPollIsPolledAgainAndTheSessionGoesOn) {
+  const simcam::Fault faults[] = {simcam::Fault::kFail, simcam::Fault::kStall,
+                                  simcam::Fault::kSilent};
+  auto camera = StartWithOneCamera();
+  for (simcam::Fault fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    const size_t polls = CountOps(*camera, simcam::kOpGetAllCondition);
+    camera->FailNext(simcam::kOpGetAllCondition, fault);
+    ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetAllCondition, polls + 4));
+    ASSERT_TRUE(WaitForMoreStatusCalls(2));
+    EXPECT_TRUE(KcsIsConnectedForTesting());
+  }
+  Recorder::Get().With([](Recorder& r) {
+    EXPECT_EQ(r.removedCalls, 0);
+    return 0;
+  });
+}
+
+TEST_F(KcsSessionTest, HungCameraEndsTheSessionOnceAndIsAnnouncedAgainAfterAReset) {
+  // The poll and the one after clearing the halt both time out; a Device
+  // Reset, or failing that a port reset, brings the camera back, which
+  // counts as a device change.
+  const simcam::Fault hangs[] = {simcam::Fault::kHang, simcam::Fault::kDeepHang};
   auto camera = StartWithOneCamera();
   camera->SetConditionWord(simcam::kCondIsoSpeed, 800);
   ASSERT_TRUE(Recorder::Get().WaitUntil(
       [](Recorder& r) { return r.lastStatus.IsoSpeed == 800u; }));
-  camera->FailNext(simcam::kOpGetAllCondition, simcam::Fault::kFail);
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.removedCalls == 1; }));
-  // The step that lost the camera still reports the last good status.
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.events.back() == "status"; }));
-  Recorder::Get().With([](Recorder& r) {
-    EXPECT_EQ(r.lastStatus.IsoSpeed, 800u);
-    return 0;
-  });
-  EXPECT_FALSE(KcsIsConnectedForTesting());
+  int losses = 0;
+  for (simcam::Fault hang : hangs) {
+    SCOPED_TRACE(static_cast<int>(hang));
+    ++losses;
+    camera->FailNext(simcam::kOpGetAllCondition, hang);
+    ASSERT_TRUE(Recorder::Get().WaitUntil(
+        [losses](Recorder& r) { return r.requestStartCalls == losses; }));
+    Recorder::Get().With([losses](Recorder& r) {
+      EXPECT_EQ(r.removedCalls, losses);
+      // The step that lost the camera still reports the last good status.
+      EXPECT_EQ(r.lastStatus.IsoSpeed, 800u);
+      return 0;
+    });
+    EXPECT_FALSE(KcsIsConnectedForTesting());
 
-  const size_t opsAtLoss = camera->Log().size();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(camera->Log().size(), opsAtLoss);  // polling stopped
-  EXPECT_TRUE(KcsEndTethering());
-  EXPECT_EQ(camera->Log().size(), opsAtLoss);  // and the end sends nothing
-
-  // A device change may announce it again, and a new session starts.
-  KcsOnChangedUsbDevicesConnect();
-  Recorder::Get().With([](Recorder& r) {
-    EXPECT_EQ(r.requestStartCalls, 1);
-    return 0;
-  });
-  EXPECT_TRUE(KcsStartTethering());
+    const size_t opsAtLoss = camera->Log().size();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(camera->Log().size(), opsAtLoss);  // polling stopped
+    EXPECT_TRUE(KcsEndTethering());
+    EXPECT_EQ(camera->Log().size(), opsAtLoss);  // and the end sends nothing
+    ASSERT_TRUE(KcsStartTethering());
+    ASSERT_TRUE(WaitForMoreStatusCalls(3));
+    Recorder::Get().With([losses](Recorder& r) {
+      EXPECT_EQ(r.removedCalls, losses);
+      return 0;
+    });
+  }
 }
 
 TEST_F(KcsSessionTest, UnpluggedCameraIsReportedRemovedOnce) {
@@ -171,11 +197,12 @@ TEST_F(KcsSessionTest, CaptureReleasesAndAContinuousReleaseIsEndedByTheNextCaptu
 TEST_F(KcsSessionTest, PendingRequestsAreServedInWaitOrderOnePerStep) {
   auto camera = StartWithOneCamera();
   Recorder& recorder = Recorder::Get();
-  recorder.With([](Recorder& r) {
-    r.acknowledgeSavedFiles = false;
-    r.holdNextStatusCallback = true;
-    return 0;
-  });
+  // A saved file left unacknowledged, so that the acknowledgment has an
+  // object on disk to name.
+  recorder.Update([](Recorder& r) { r.acknowledgeSavedFiles = false; });
+  KcsDoCapture();
+  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
+  recorder.Update([](Recorder& r) { r.holdNextStatusCallback = true; });
   ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.holdingStatusCallback; }));
   // The watch thread is held inside a step: queue an acknowledgment and a
   // release, and let the timer leave a poll pending.

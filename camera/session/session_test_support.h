@@ -239,6 +239,10 @@ class SessionTest : public ::testing::Test {
     }
     return true;
   }
+  static bool WaitForMoreStatusCalls(int more) {
+    const int target = Recorder::Get().With([](Recorder& r) { return r.statusCalls; }) + more;
+    return Recorder::Get().WaitUntil([target](Recorder& r) { return r.statusCalls >= target; });
+  }
   // Every entry below the per-test root, relative to it ("tmp/x.jpg").
   std::vector<std::string> EntriesBelowRoot() const {
     std::vector<std::string> found;

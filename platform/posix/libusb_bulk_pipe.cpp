@@ -310,9 +310,24 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     return StatusOf(libusb_clear_halt(handle_, address));
   }
 
+  ptp::TransferStatus ResetDevice(bool portReset) override {
+    if (portReset) return StatusOf(libusb_reset_device(handle_));
+    const int rc = libusb_control_transfer(
+        handle_, kClassInterfaceOut, kStillImageDeviceReset, 0, info_.number, nullptr, 0, kControlTimeoutMs);
+    if (rc < 0) return StatusOf(rc);
+    libusb_clear_halt(handle_, info_.bulkIn);
+    libusb_clear_halt(handle_, info_.bulkOut);
+    return ptp::TransferStatus::kOk;
+  }
+
   size_t MaxPacketSize() const override { return info_.maxPacketSize; }
 
  private:
+  // Still-image class request that returns the device to its idle state.
+  static constexpr uint8_t kStillImageDeviceReset = 0x66;
+  static constexpr uint8_t kClassInterfaceOut = 0x21;  // host to device, class, interface
+  static constexpr unsigned kControlTimeoutMs = 2000;
+
   struct Stream {
     uint64_t total = 0;
     int timeoutMs = 0;

@@ -49,6 +49,12 @@ class BulkPipe {
   virtual TransferStatus BulkInStream(uint64_t total, InSink* sink, int timeoutMs,
                                       uint64_t* received);
   virtual TransferStatus ClearHalt(Endpoint endpoint) = 0;
+  // The still-image class Device Reset request (portReset false) or a USB
+  // port reset (true). After either, the PTP session is closed.
+  virtual TransferStatus ResetDevice(bool portReset) {
+    (void)portReset;
+    return TransferStatus::kError;
+  }
   virtual size_t MaxPacketSize() const = 0;
 };
 

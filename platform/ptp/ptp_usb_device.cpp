@@ -95,6 +95,24 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     phase_ = Phase::kIdle;
   }
 
+  HResult ResetDevice(platform::DeviceReset level) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (HResult hr = Usable(); hr != kS_OK) return hr;
+    phase_ = Phase::kIdle;
+    if (level == platform::DeviceReset::kClearHalt) {
+      HResult hr = FromStatus(pipe_->ClearHalt(Endpoint::kBulkIn), Endpoint::kBulkIn);
+      pipe_->ClearHalt(Endpoint::kBulkOut);
+      if (hr == kS_OK) Drain();
+      return Usable() == kS_OK ? hr : kE_NOTFOUND;
+    }
+    // The reset closed the session: GetDeviceInfo still answers, the rest
+    // waits for the device to be opened again.
+    HResult hr = FromStatus(pipe_->ResetDevice(level == platform::DeviceReset::kPortReset),
+                            Endpoint::kBulkIn);
+    if (hr == kS_OK) Drain();
+    return Usable() == kS_OK ? hr : kE_NOTFOUND;
+  }
+
   HResult GetModel(std::wstring* model) override {
     std::lock_guard<std::mutex> lock(lock_);
     std::vector<uint8_t> data;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::win32 {
@@ -149,8 +150,18 @@ HRESULT GetDataSize(IPortableDeviceValues* results, uint32_t* size) {
 
 class WpdPortableDevice final : public PortableDevice {
  public:
-  explicit WpdPortableDevice(IPortableDevice* device) : device_(device) { device_->AddRef(); }
-  ~WpdPortableDevice() override { device_->Release(); }
+  // With the identifier and client information it was opened with, the
+  // device can be closed and opened again.
+  explicit WpdPortableDevice(IPortableDevice* device, std::wstring deviceId = {},
+                             IPortableDeviceValues* clientInfo = nullptr)
+      : device_(device), deviceId_(std::move(deviceId)), clientInfo_(clientInfo) {
+    device_->AddRef();
+    if (clientInfo_ != nullptr) clientInfo_->AddRef();
+  }
+  ~WpdPortableDevice() override {
+    if (clientInfo_ != nullptr) clientInfo_->Release();
+    device_->Release();
+  }
   WpdPortableDevice(const WpdPortableDevice&) = delete;
   WpdPortableDevice& operator=(const WpdPortableDevice&) = delete;
 
@@ -238,6 +249,16 @@ class WpdPortableDevice final : public PortableDevice {
     return SendForResponseCode(parameters.get(), responseCode);
   }
 
+  // WPD clears halts itself and has no finer tool than closing the device
+  // and opening it again, which stands in for both resets.
+  HResult ResetDevice(platform::DeviceReset level) override {
+    if (level == platform::DeviceReset::kClearHalt) return S_OK;
+    if (clientInfo_ == nullptr) return E_FAIL;
+    EnsureComOnThisThread();
+    device_->Close();
+    return device_->Open(deviceId_.c_str(), clientInfo_);
+  }
+
  private:
   // The commands that end an exchange: send, then read the PTP response code.
   HRESULT SendForResponseCode(IPortableDeviceValues* parameters, uint32_t* responseCode) {
@@ -252,6 +273,8 @@ class WpdPortableDevice final : public PortableDevice {
   }
 
   IPortableDevice* device_;
+  std::wstring deviceId_;
+  IPortableDeviceValues* clientInfo_;
 };
 
 class WpdPortableDeviceManager final : public PortableDeviceManager {
@@ -319,7 +342,7 @@ class WpdPortableDeviceManager final : public PortableDeviceManager {
     if (FAILED(hr)) return hr;
     hr = opened->Open(deviceId.c_str(), clientInfo.get());
     if (FAILED(hr)) return hr;
-    *device = WrapWpdDevice(opened.get());
+    *device = std::make_shared<WpdPortableDevice>(opened.get(), deviceId, clientInfo.get());
     return S_OK;
   }
 

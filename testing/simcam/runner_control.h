@@ -7,7 +7,9 @@
 //   unset N OFFSET             the camera's own created-object/handle word again
 //   name N HEXBYTES            the next object's file name; no bytes: the camera's own
 //   shutter N                  the shutter button on the camera
-//   fail N OPCODE KIND         KIND: fail | stall | ptperror | silent | none
+//   fail N OPCODE KIND         KIND: fail | stall | ptperror | busy | short | lying |
+//                              endless | hang | deephang | silent | none (the next
+//                              such operation)
 //   firmware N TEXT | imagebytes N BYTES
 //   log N                      the operations received, "; "-separated
 //   vendormode N               "ok 1" in vendor mode, else "ok 0"

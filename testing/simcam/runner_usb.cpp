@@ -301,7 +301,7 @@ int UsbTestbed::Impl::Control(Device* d, const uint8_t* setup, uint8_t* data, si
   } else if (requestType == 0x02 && request == 1) {    // CLEAR_FEATURE(ENDPOINT_HALT)
     if (d->camera && (setup[4] & 0x80)) d->camera->ClearStall();
   } else if (d->camera && requestType == 0x21 && (request == 0x64 || request == 0x66)) {
-    d->camera->ResetTransport();  // still-image class Cancel / Device Reset
+    d->camera->DeviceResetRequest();  // still-image class Cancel / Device Reset
   } else if (d->camera && requestType == 0xA1 && request == 0x67) {
     reply = {4, 0, 0x01, 0x20};  // Get Device Status: OK
   } else {

@@ -53,6 +53,16 @@ ptp::TransferStatus SimBulkPipe::ClearHalt(ptp::Endpoint endpoint) {
   return ptp::TransferStatus::kOk;
 }
 
+ptp::TransferStatus SimBulkPipe::ResetDevice(bool portReset) {
+  if (!Alive()) return ptp::TransferStatus::kNoDevice;
+  if (portReset) {
+    camera_->ResetTransport();
+  } else {
+    camera_->DeviceResetRequest();
+  }
+  return ptp::TransferStatus::kOk;
+}
+
 size_t SimBulkPipe::MaxPacketSize() const { return camera_->config().maxPacketSize; }
 
 }  // namespace simcam

@@ -135,6 +135,8 @@ struct SimCamera::State {
   bool zlpPending = false;
   bool inStalled = false;
   bool failNextIn = false;
+  bool hung = false;      // answers nothing until a reset
+  bool deepHung = false;  // answers nothing until a port reset
 
   std::map<uint16_t, Fault> faults;
   std::vector<LoggedOperation> log;
@@ -213,6 +215,7 @@ class SimCameraResponder {
     s_.replies.push_back(std::move(r));
   }
   uint16_t Answer(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params);
+  void SpoilData(size_t replyIndex, Fault fault);
   std::vector<uint8_t> DeviceInfo() const;
   std::vector<uint8_t> ObjectInfo(const SimObject& o) const;
   std::vector<uint8_t> ConditionBlock() const;
@@ -393,6 +396,33 @@ uint16_t SimCameraResponder::Answer(uint16_t code, uint32_t tid, const std::vect
   }
 }
 
+// Spoils the data container that the answer just queued, if there is one.
+void SimCameraResponder::SpoilData(size_t replyIndex, Fault fault) {
+  if (replyIndex >= s_.replies.size()) return;
+  Reply& r = s_.replies[replyIndex];
+  if (r.prefix.size() < kHeaderBytes || GetU16(r.prefix.data() + 4) != kContainerData) return;
+  auto setLength = [&r](uint32_t length) {
+    for (int i = 0; i < 4; ++i) r.prefix[i] = static_cast<uint8_t>(length >> (8 * i));
+  };
+  switch (fault) {
+    case Fault::kShortData:
+      r.total = kHeaderBytes + (r.total - kHeaderBytes) / 2;
+      if (r.prefix.size() > r.total) r.prefix.resize(static_cast<size_t>(r.total));
+      break;
+    case Fault::kLyingLength:
+      setLength(0xFFFFFFF0u);
+      break;
+    case Fault::kEndlessData:
+      // Reads past what the camera holds get zeros; the response never comes.
+      setLength(0xFFFFFFF0u);
+      r.total = uint64_t{1} << 40;
+      s_.replies.resize(replyIndex + 1);
+      break;
+    default:
+      break;
+  }
+}
+
 void SimCameraResponder::Command(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params) {
   LoggedOperation entry{code, params, 0};
   Fault fault = Fault::kNone;
@@ -401,6 +431,9 @@ void SimCameraResponder::Command(uint16_t code, uint32_t tid, const std::vector<
     fault = it->second;
     s_.faults.erase(it);
   }
+  if (fault == Fault::kHang) s_.hung = true;
+  if (fault == Fault::kDeepHang) s_.deepHung = true;
+  if (s_.hung || s_.deepHung) fault = Fault::kSilent;
   switch (fault) {
     case Fault::kFail:
       s_.failNextIn = true;
@@ -409,16 +442,24 @@ void SimCameraResponder::Command(uint16_t code, uint32_t tid, const std::vector<
       s_.inStalled = true;
       break;
     case Fault::kSilent:
+    case Fault::kHang:
+    case Fault::kDeepHang:
       break;
     case Fault::kPtpError:
-      entry.response = kRespGeneralError;
+    case Fault::kBusy:
+      entry.response = fault == Fault::kBusy ? kRespDeviceBusy : kRespGeneralError;
       Respond(entry.response, tid);
       break;
-    case Fault::kNone: {
+    case Fault::kNone:
+    case Fault::kShortData:
+    case Fault::kLyingLength:
+    case Fault::kEndlessData: {
+      const size_t first = s_.replies.size();
       entry.response = Answer(code, tid, params);
       std::vector<uint32_t> responseParams;
       if (entry.response == kRespSessionAlreadyOpen) responseParams.push_back(s_.sessionId);
       Respond(entry.response, tid, responseParams);
+      SpoilData(first, fault);
       break;
     }
   }
@@ -513,8 +554,14 @@ ptp::TransferStatus SimCamera::HandleBulkIn(uint8_t* data, size_t capacity, size
     std::memcpy(data, r.prefix.data() + r.pos, done);
   }
   if (done < n) {
-    uint64_t objectOffset = r.pos + done - r.prefix.size();
-    r.object->Read(objectOffset, data + done, n - done);
+    const uint64_t objectOffset = r.pos + done - r.prefix.size();
+    const uint64_t held = r.object ? r.object->size() : 0;
+    size_t fromObject = 0;
+    if (objectOffset < held) {
+      fromObject = static_cast<size_t>(std::min<uint64_t>(n - done, held - objectOffset));
+      r.object->Read(objectOffset, data + done, fromObject);
+    }
+    std::memset(data + done + fromObject, 0, n - done - fromObject);
   }
   r.pos += n;
   *received = n;
@@ -550,6 +597,19 @@ void SimCamera::ResetTransport() {
   s.zlpPending = false;
   s.inStalled = false;
   s.failNextIn = false;
+  s.hung = false;
+  s.deepHung = false;
+}
+
+void SimCamera::DeviceResetRequest() {
+  bool deepHung;
+  {
+    std::lock_guard<std::mutex> lock(state_->lock);
+    deepHung = state_->deepHung;
+  }
+  ResetTransport();
+  std::lock_guard<std::mutex> lock(state_->lock);
+  state_->deepHung = deepHung;
 }
 
 void SimCamera::Unplug() {

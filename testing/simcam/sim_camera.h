@@ -54,6 +54,7 @@ constexpr uint16_t kRespOperationNotSupported = 0x2005;
 constexpr uint16_t kRespInvalidObjectHandle = 0x2009;
 constexpr uint16_t kRespInvalidParameter = 0x201D;
 constexpr uint16_t kRespSessionAlreadyOpen = 0x201E;
+constexpr uint16_t kRespDeviceBusy = 0x2019;
 
 struct SimCameraConfig {
   std::string product = "KELVOR QX90";  // USB iProduct, the device description
@@ -72,6 +73,12 @@ enum class Fault {
   kStall,     // the bulk IN endpoint stalls
   kPtpError,  // answered with response code 0x2002 (GeneralError)
   kSilent,    // never answers (the host's time-out fires)
+  kBusy,      // answered with response code 0x2019 (DeviceBusy)
+  kShortData,   // the data container announces its length but ends half-way
+  kLyingLength, // the data container's length field says 0xFFFFFFF0
+  kEndlessData, // the data phase goes on for as long as the host reads
+  kHang,      // answers nothing at all until a Device Reset or a port reset
+  kDeepHang,  // answers nothing at all until a port reset
 };
 
 struct LoggedOperation {
@@ -109,6 +116,9 @@ class SimCamera {
   void ClearStall();
   // Drops any half-received request and pending reply (USB reset, reopen).
   void ResetTransport();
+  // The still-image class Device Reset request: as ResetTransport, except
+  // that a camera in a deep hang stays hung.
+  void DeviceResetRequest();
 
   // --- Cable ---
   // Unplugged, every transfer fails with kNoDevice; the session closes and
@@ -176,6 +186,7 @@ class SimBulkPipe : public ptp::BulkPipe {
   ptp::TransferStatus InterruptIn(uint8_t* data, size_t capacity, size_t* received,
                                   int timeoutMs) override;
   ptp::TransferStatus ClearHalt(ptp::Endpoint endpoint) override;
+  ptp::TransferStatus ResetDevice(bool portReset) override;
   size_t MaxPacketSize() const override;
 
  private:

@@ -385,6 +385,59 @@ TEST(SimCameraTest, FaultsApplyToTheNextOperationOfTheirCodeOnly) {
   EXPECT_EQ(log.back().response, 0);
 }
 
+TEST(SimCameraTest, DataFaultsSpoilTheDataContainerAndHangsLastUntilAReset) {
+  SimCamera camera;
+  Host host(&camera);
+  host.Open();
+  std::vector<uint8_t> buf(512);
+  size_t got = 0;
+  const uint32_t blockContainer = 12 + kConditionBlockBytes;
+
+  camera.FailNext(kOpGetAllCondition, Fault::kBusy);
+  EXPECT_EQ(host.Run(kOpGetAllCondition, {0, 0, 0, 0, 0}), kRespDeviceBusy);
+
+  // A short data phase and a lying length field: the header's length is not
+  // what arrives; the response follows as usual.
+  const struct {
+    Fault fault;
+    uint32_t lengthField;
+    size_t arrives;
+  } spoiled[] = {{Fault::kShortData, blockContainer, 12 + kConditionBlockBytes / 2},
+                 {Fault::kLyingLength, 0xFFFFFFF0u, blockContainer}};
+  for (const auto& c : spoiled) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    camera.FailNext(kOpGetAllCondition, c.fault);
+    host.Send(kOpGetAllCondition, {0, 0, 0, 0, 0});
+    ASSERT_EQ(camera.HandleBulkIn(buf.data(), buf.size(), &got), ptp::TransferStatus::kOk);
+    EXPECT_EQ(U32(buf.data()), c.lengthField);
+    EXPECT_EQ(got, c.arrives);
+    ASSERT_EQ(camera.HandleBulkIn(buf.data(), buf.size(), &got), ptp::TransferStatus::kOk);
+    EXPECT_EQ(U16(buf.data() + 4), 3);  // the response container
+  }
+
+  // Endless data: full packets for as long as the host reads.
+  camera.FailNext(kOpGetAllCondition, Fault::kEndlessData);
+  host.Send(kOpGetAllCondition, {0, 0, 0, 0, 0});
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(camera.HandleBulkIn(buf.data(), buf.size(), &got), ptp::TransferStatus::kOk);
+    EXPECT_EQ(got, buf.size());
+  }
+  camera.ResetTransport();
+
+  // A hang ends with a Device Reset request; a deep hang only with a port reset.
+  camera.FailNext(kOpGetAllCondition, Fault::kHang);
+  EXPECT_EQ(host.Run(kOpGetAllCondition, {0, 0, 0, 0, 0}), 0);
+  EXPECT_EQ(host.Run(kOpGetDeviceInfo, {}), 0);
+  camera.DeviceResetRequest();
+  EXPECT_EQ(host.Run(kOpGetDeviceInfo, {}), kRespOk);
+  camera.FailNext(kOpGetAllCondition, Fault::kDeepHang);
+  EXPECT_EQ(host.Run(kOpGetAllCondition, {0, 0, 0, 0, 0}), 0);
+  camera.DeviceResetRequest();
+  EXPECT_EQ(host.Run(kOpGetDeviceInfo, {}), 0);
+  camera.ResetTransport();
+  EXPECT_EQ(host.Run(kOpGetDeviceInfo, {}), kRespOk);
+}
+
 // How the reply stream is cut into IN transfers, for a 512-byte packet.
 TEST(SimCameraTest, InTransfersEndAsOnRealUsb) {
   SimCameraConfig config;

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -267,6 +269,13 @@ class SystemTest : public ::testing::Test {
 
   Message Notification(const std::string& type) {
     return WaitFor([type](const Message& m) { return m.type == type; }, type);
+  }
+
+  // The first notification of this type at or after index from of seen_,
+  // in whatever order it came among the others.
+  Message NotificationSince(size_t from, const std::string& type) {
+    cursor_ = std::min(from, seen_.size());
+    return Notification(type);
   }
 
   // Sends command and the barrier behind it; true when command was answered.
@@ -609,8 +618,9 @@ TEST_F(SystemTest, HostileFileNamesStayInTheTemporaryFolder) {
   ExpectShutdown(4);
 }
 
-TEST_F(SystemTest, AnImageThatCannotBeWrittenIsAnnouncedButNeverCompleted) {
-  setenv("TMPDIR", (dir_ + "/no-such-folder").c_str(), 1);
+TEST_F(SystemTest, AnImageThatCannotBeWrittenIsAnnouncedOnceAndLandsWhenTheFolderIsBack) {
+  const std::string missing = dir_ + "/not-yet-a-folder";
+  setenv("TMPDIR", missing.c_str(), 1);
   StartService();
   ListAndConnect();
   const int acknowledged = CountOperations(kCamera, simcam::kOpReceivedKelvorCreatedObject);
@@ -625,7 +635,59 @@ TEST_F(SystemTest, AnImageThatCannotBeWrittenIsAnnouncedButNeverCompleted) {
   Send(4, "getCaptureInfo");
   EXPECT_EQ(Reply(4).data, "{\"capture_id\"=1,\"size\"=262144,\"szFileName\"=\"" +
                                StringAt(added, "file_name") + "\"}");
+  EXPECT_NE(service_->Stderr().find("writing the file of object"), std::string::npos);
+
+  // The folder comes back: the same session delivers the image, announced once.
+  ASSERT_TRUE(fs::create_directory(missing));
+  Message complete = Notification("fileDownloadComplete");
+  EXPECT_EQ(StringAt(complete, "file_path"), StringAt(added, "file_name"));
+  EXPECT_EQ(fs::file_size(StringAt(complete, "file_path")), kDefaultImageBytes);
+  EXPECT_EQ(CountSince(0, "objectWasAdded"), 1);
+  Notification("cameraSettingsChanged");
+  EXPECT_EQ(CountOperations(kCamera, simcam::kOpReceivedKelvorCreatedObject), acknowledged + 1);
   ExpectShutdown(5);
+}
+
+TEST_F(SystemTest, AnImageThatDoesNotFitOnTheDiskLandsOnceThereIsRoom) {
+  // A file-size limit stands in for a full disk: the service inherits it
+  // (with SIGXFSZ ignored, a write past it fails with EFBIG), and it is
+  // lifted on the running service later.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  StartService();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+
+  ListAndConnect();
+  Send(3, "doCapture");
+  Message added = Notification("objectWasAdded");
+  const size_t after = seen_.size();
+  Notification("cameraSettingsChanged");
+  EXPECT_EQ(CountSince(after, "fileDownloadComplete"), 0);
+  EXPECT_NE(service_->Stderr().find("writing the file of object"), std::string::npos);
+
+  ASSERT_EQ(prlimit(service_->pid(), RLIMIT_FSIZE, &saved, nullptr), 0);
+  Message complete = Notification("fileDownloadComplete");
+  ExpectImageFile(Image{added, complete});
+  EXPECT_EQ(CountSince(0, "objectWasAdded"), 1);
+  // No half-written file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(imageDir_), fs::directory_iterator()), 1);
+  ExpectShutdown(4);
+}
+
+TEST_F(SystemTest, AnImageLeftOnTheCameraByAnEndedServiceLandsInTheNextSession) {
+  setenv("TMPDIR", (dir_ + "/no-such-folder").c_str(), 1);
+  StartService();
+  ListAndConnect();
+  Send(3, "doCapture");
+  Notification("objectWasAdded");
+  ExpectShutdown(4);
 
   // The camera still holds the image: the next session, with a folder to
   // write to, delivers it.
@@ -638,6 +700,113 @@ TEST_F(SystemTest, AnImageThatCannotBeWrittenIsAnnouncedButNeverCompleted) {
   ExpectImageFile(NextImage());
   ExpectShutdown(6);
 }
+
+// --- faults: every reported image lands once, whatever the camera does ---
+
+struct FaultCase {
+  const char* name;
+  const char* control;  // runner command that arms the fault, "" for none
+  enum class When { kBeforeCapture, kAfterAnnouncement, kDuringConnect } when;
+  bool lost;  // the session is lost (one "deviceRemoved") and the camera comes back
+  bool unplug;  // the test pulls the cable and puts it back
+};
+
+std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.name; }
+
+class FaultTest : public SystemTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, EveryImageArrivesWholeAndOnce) {
+  const FaultCase& c = GetParam();
+  using When = FaultCase::When;
+  // A larger image keeps a download under way while the cable is pulled.
+  if (c.unplug) Control("imagebytes 0 " + std::to_string(24 * 1024 * 1024));
+  StartService();
+  const size_t start = seen_.size();
+  if (c.when == When::kDuringConnect) {
+    // The vendor-mode switch hangs, so the cable is pulled mid-connect.
+    Control("fail 0 0x9001 silent");
+    Send(1, "listDevices");
+    Reply(1);
+    Send(2, "connectDevice");
+    Control("unplug 0");
+    Control("replug 0");
+    NotificationSince(start, "deviceAdded");
+    Control("fail 0 0x9001 none");
+    Send(3, "connectDevice");
+    EXPECT_EQ(Reply(3).data, R"({"camera_name"="KELVOR QX90"})");
+  } else {
+    ListAndConnect();
+  }
+  if (c.when == When::kBeforeCapture) Control(c.control);
+  const size_t shot = seen_.size();
+  Send(10, "doCapture");
+  Message added = NotificationSince(shot, "objectWasAdded");
+  if (c.when == When::kAfterAnnouncement && c.control[0] != '\0') Control(c.control);
+  if (c.unplug) {
+    Control("unplug 0");
+    NotificationSince(shot, "deviceRemoved");
+    Control("replug 0");
+  }
+  if (c.lost || c.unplug) {
+    NotificationSince(shot, "deviceAdded");
+    Send(11, "connectDevice");
+    EXPECT_EQ(Reply(11).data, R"({"camera_name"="KELVOR QX90"})");
+  }
+  Message complete = NotificationSince(shot, "fileDownloadComplete");
+  EXPECT_EQ(StringAt(complete, "file_path"), StringAt(added, "file_name"));
+  Image image{added, complete};
+  ExpectImageFile(image);
+  EXPECT_EQ(ReadFile(StringAt(complete, "file_path")).substr(0, 2), "\xFF\xD8");
+  cursor_ = seen_.size();
+
+  // The next shot comes through too, and the camera holds nothing back.
+  Send(12, "doCapture");
+  ExpectImageFile(NextImage());
+  Send(13, "getDeviceInfo");
+  EXPECT_EQ(Reply(13).data, R"({"camera_name"="KELVOR QX90"})");
+  EXPECT_EQ(CountSince(shot, "objectWasAdded"), 2);
+  EXPECT_EQ(CountSince(shot, "fileDownloadComplete"), 2);
+  EXPECT_EQ(CountSince(start, "deviceRemoved"), c.lost || c.unplug ? 1 : 0);
+  ExpectShutdown(14);
+  EXPECT_NE(Control("status 0").find("unacknowledged=0"), std::string::npos);
+}
+
+using When = FaultCase::When;
+const FaultCase kFaultCases[] = {
+    {"InfoError", "fail 0 0x1008 ptperror", When::kBeforeCapture, false, false},
+    {"InfoBusy", "fail 0 0x1008 busy", When::kBeforeCapture, false, false},
+    {"InfoTransferError", "fail 0 0x1008 fail", When::kBeforeCapture, false, false},
+    {"InfoStall", "fail 0 0x1008 stall", When::kBeforeCapture, false, false},
+    {"InfoSilent", "fail 0 0x1008 silent", When::kBeforeCapture, false, false},
+    {"InfoShortData", "fail 0 0x1008 short", When::kBeforeCapture, false, false},
+    {"InfoLyingLength", "fail 0 0x1008 lying", When::kBeforeCapture, false, false},
+    {"ObjectError", "fail 0 0x1009 ptperror", When::kBeforeCapture, false, false},
+    {"ObjectBusy", "fail 0 0x1009 busy", When::kBeforeCapture, false, false},
+    {"ObjectTransferError", "fail 0 0x1009 fail", When::kBeforeCapture, false, false},
+    {"ObjectStall", "fail 0 0x1009 stall", When::kBeforeCapture, false, false},
+    {"ObjectSilent", "fail 0 0x1009 silent", When::kBeforeCapture, false, false},
+    {"ObjectShortData", "fail 0 0x1009 short", When::kBeforeCapture, false, false},
+    {"ObjectLyingLength", "fail 0 0x1009 lying", When::kBeforeCapture, false, false},
+    {"ObjectHang", "fail 0 0x1009 hang", When::kBeforeCapture, true, false},
+    {"AcknowledgmentRefused", "fail 0 0x9003 ptperror", When::kBeforeCapture, false, false},
+    {"AcknowledgmentBusy", "fail 0 0x9003 busy", When::kBeforeCapture, false, false},
+    {"AcknowledgmentLost", "fail 0 0x9003 fail", When::kBeforeCapture, false, false},
+    {"PollError", "fail 0 0x900F fail", When::kAfterAnnouncement, false, false},
+    {"PollStall", "fail 0 0x900F stall", When::kAfterAnnouncement, false, false},
+    {"PollSilent", "fail 0 0x900F silent", When::kAfterAnnouncement, false, false},
+    {"PollBusy", "fail 0 0x900F busy", When::kAfterAnnouncement, false, false},
+    {"PollShortData", "fail 0 0x900F short", When::kAfterAnnouncement, false, false},
+    {"PollLyingLength", "fail 0 0x900F lying", When::kAfterAnnouncement, false, false},
+    {"PollHang", "fail 0 0x900F hang", When::kAfterAnnouncement, true, false},
+    {"PollHangUntilPortReset", "fail 0 0x900F deephang", When::kAfterAnnouncement, true, false},
+    {"UnplugDuringDownload", "", When::kAfterAnnouncement, false, true},
+    {"UnplugDuringConnect", "", When::kDuringConnect, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Camera, FaultTest, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(SystemTest, ShutdownDuringASessionLeavesVendorMode) {
   StartService();

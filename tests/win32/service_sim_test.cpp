@@ -157,6 +157,81 @@ TEST(ADeviceNodesChangedBroadcastAnnouncesTheCamera) {
   CHECK_EQ(service.WaitForExit(20000), 1L);
 }
 
+// Lists and connects; false on any missing reply.
+bool ListAndConnect(PipeClient& plugin) {
+  Message m;
+  return plugin.Send(Command(3, "listDevices", EncodedNil())) && Expect(plugin, "ok", &m) &&
+         plugin.Send(Command(4, "connectDevice", EncodedNil())) && Expect(plugin, "ok", &m);
+}
+
+// Whether a message of this type arrives within timeoutMs.
+bool Arrives(PipeClient& plugin, const std::string& type, DWORD timeoutMs) {
+  Message m;
+  return Expect(plugin, type, &m, timeoutMs);
+}
+
+TEST(AFailedGetObjectIsTriedAgainAndTheImageArrivesOnce) {
+  tkwin::ServiceProcess service(tkwin::BesideTests("tether_kelvor_sim.exe"), "--fail-get-object");
+  REQUIRE(service.started());
+  PipeClient plugin;
+  REQUIRE(plugin.ConnectInput());
+  REQUIRE(plugin.ConnectOutput());
+  REQUIRE(ListAndConnect(plugin));
+
+  Message m;
+  REQUIRE(plugin.Send(Command(5, "doCapture", EncodedNil())));
+  REQUIRE(Expect(plugin, "objectWasAdded", &m));
+  const double size = Number(Table(m.data.get()), "file_size");
+  REQUIRE(Expect(plugin, "fileDownloadComplete", &m));
+  CHECK_EQ(Number(Table(m.data.get()), "capture_id"), 1.0);
+  const std::string path = Text(Table(m.data.get()), "file_path");
+  const std::string bytes = tkwin::ReadFileBytes(path);
+  CHECK_EQ(static_cast<double>(bytes.size()), size);
+  CHECK(bytes.size() > 2 && bytes[0] == '\xFF' && bytes[1] == '\xD8');
+  // Announced once, not once per attempt.
+  CHECK(!Arrives(plugin, "objectWasAdded", 1500));
+
+  REQUIRE(plugin.Send(Command(6, "shutdown", EncodedNil())));
+  REQUIRE(Expect(plugin, "shutdownComplete", &m));
+  CHECK_EQ(service.WaitForExit(20000), 1L);
+  DeleteFileA(path.c_str());
+}
+
+TEST(AFailedWriteIsTriedAgainUntilTheFileCanBeWritten) {
+  char temp[512];
+  const DWORD n = GetTempPathA(sizeof temp, temp);
+  REQUIRE(n > 0 && n < sizeof temp);
+  const std::string blocked = std::string(temp) + "TK_BLOCKED.JPG";
+  RemoveDirectoryA(blocked.c_str());
+  DeleteFileA(blocked.c_str());
+  // The file's name is taken by a folder until the test removes it.
+  REQUIRE(CreateDirectoryA(blocked.c_str(), nullptr));
+  tkwin::ServiceProcess service(tkwin::BesideTests("tether_kelvor_sim.exe"),
+                                "--file-name=TK_BLOCKED.JPG");
+  REQUIRE(service.started());
+  PipeClient plugin;
+  REQUIRE(plugin.ConnectInput());
+  REQUIRE(plugin.ConnectOutput());
+  REQUIRE(ListAndConnect(plugin));
+
+  Message m;
+  REQUIRE(plugin.Send(Command(5, "doCapture", EncodedNil())));
+  REQUIRE(Expect(plugin, "objectWasAdded", &m));
+  const double size = Number(Table(m.data.get()), "file_size");
+  CHECK(!Arrives(plugin, "fileDownloadComplete", 1500));
+  REQUIRE(RemoveDirectoryA(blocked.c_str()));
+  REQUIRE(Expect(plugin, "fileDownloadComplete", &m));
+  const std::string path = Text(Table(m.data.get()), "file_path");
+  CHECK(path.find("TK_BLOCKED.JPG") != std::string::npos);
+  CHECK_EQ(static_cast<double>(tkwin::ReadFileBytes(path).size()), size);
+  CHECK(!Arrives(plugin, "objectWasAdded", 1500));
+
+  REQUIRE(plugin.Send(Command(6, "shutdown", EncodedNil())));
+  REQUIRE(Expect(plugin, "shutdownComplete", &m));
+  CHECK_EQ(service.WaitForExit(20000), 1L);
+  DeleteFileA(path.c_str());
+}
+
 TEST(ACameraInMassStorageModeIsAWarningBoxAndNoReply) {
   const char kCaption[] = "Kelvor Tethered Capture Plug-in for Adobe(R) Photoshop(R) Lightroom";
   tkwin::ServiceProcess service(tkwin::BesideTests("tether_kelvor_sim.exe"), "--mass-storage");

@@ -1,10 +1,13 @@
 // tether_kelvor_sim.exe: the real service with a simulated KELVOR QX90
 // behind the portable-device interface, for the whole-service tests under
 // Wine (which has no WPD). The service's own main is compiled in under the
-// name TetherKelvorMain. With --mass-storage the camera is attached in USB
-// mass-storage mode instead.
+// name TetherKelvorMain. Options:
+//   --mass-storage         the camera is attached in USB mass-storage mode
+//   --fail-get-object      the first GetObject fails at the transport
+//   --file-name=NAME       the first object gets this file name
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "testing/simcam/sim_camera.h"
 
@@ -13,10 +16,24 @@ int TetherKelvorMain(int argc, char** argv);
 int main(int argc, char** argv) {
   // The service ends the process itself; the set must outlive every use.
   static simcam::SimDeviceSet devices;
-  if (argc > 1 && std::strcmp(argv[1], "--mass-storage") == 0) {
+  std::shared_ptr<simcam::SimCamera> camera;
+  bool massStorage = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mass-storage") == 0) massStorage = true;
+  }
+  if (massStorage) {
     devices.AddOtherDevice("DSC_QX90 USB Device");
   } else {
-    devices.AddCamera(std::make_shared<simcam::SimCamera>());
+    camera = std::make_shared<simcam::SimCamera>();
+    devices.AddCamera(camera);
+  }
+  constexpr char kFileName[] = "--file-name=";
+  for (int i = 1; i < argc && camera; ++i) {
+    if (std::strcmp(argv[i], "--fail-get-object") == 0) {
+      camera->FailNext(simcam::kOpGetObject, simcam::Fault::kFail);
+    } else if (std::strncmp(argv[i], kFileName, sizeof kFileName - 1) == 0) {
+      camera->SetNextFileName(argv[i] + sizeof kFileName - 1);
+    }
   }
   devices.Install();
   // The simulator's own options are not the service's.

@@ -63,6 +63,8 @@ class FakeDevice final : public ComObject<wpd::IPortableDevice> {
   std::wstring openedId;
   std::map<PROPERTYKEY, FakeValues::Value, wpdfake::KeyLess> clientInfo;
   HRESULT openResult = S_OK;
+  int opens = 0;
+  int closes = 0;
   std::wstring askedObject;
   bool askedWithKeys = false;
 
@@ -73,6 +75,7 @@ class FakeDevice final : public ComObject<wpd::IPortableDevice> {
   }
 
   HRESULT STDMETHODCALLTYPE Open(LPCWSTR id, IPortableDeviceValues* info) override {
+    ++opens;
     openedId = id;
     for (const auto& entry : static_cast<FakeValues*>(info)->values) {
       clientInfo[entry.first] = entry.second;
@@ -130,7 +133,10 @@ class FakeDevice final : public ComObject<wpd::IPortableDevice> {
   HRESULT STDMETHODCALLTYPE Content(wpd::IPortableDeviceContent** content) override;
   HRESULT STDMETHODCALLTYPE Capabilities(IUnknown**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Cancel() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Close() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    ++closes;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE Advise(DWORD, IUnknown*, IPortableDeviceValues*, LPWSTR*) override {
     return E_NOTIMPL;
   }
@@ -602,6 +608,17 @@ TEST(TheManagerListsDescribesAndOpensDevices) {
       CHECK(info(key)->vt == VT_UI4);
       CHECK_EQ(info(key)->number, value);
     }
+
+    // A reset closes the device and opens it again as it was opened; a
+    // clear-halt leaves it alone (WPD clears halts itself).
+    CHECK_EQ(opened->ResetDevice(platform::DeviceReset::kClearHalt), 0);
+    CHECK_EQ(device->closes, 0);
+    device->clientInfo.clear();
+    CHECK_EQ(opened->ResetDevice(platform::DeviceReset::kPortReset), 0);
+    CHECK_EQ(device->closes, 1);
+    CHECK_EQ(device->opens, 2);
+    CHECK(device->openedId == ids[0]);
+    CHECK(info(wpd::WPD_CLIENT_NAME) != nullptr);
     opened.reset();
 
     // Failures to create or open the device object are passed up.
