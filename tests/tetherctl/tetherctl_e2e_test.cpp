@@ -219,7 +219,9 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
   // Starts tetherctl tether with the service's channel and temporary folder
   // in this case's directory.
   pid_t Start(const Case& c) {
-    std::vector<std::string> argv = {TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY};
+    // A loaded machine under the sanitizers may take long to open a session.
+    std::vector<std::string> argv = {TK_TETHERCTL_BINARY, "--timeout", "120", "--service",
+                                     TK_SERVICE_BINARY};
     for (std::string option : c.args) {
       for (const auto& [word, path] : {std::pair{"OUT", out_}, std::pair{"HOOK", Hook()}}) {
         const size_t at = option.find(word);
