@@ -137,8 +137,12 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
     if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) {
       _exit(126);
     }
+    std::vector<std::string> words = argv;
+    // tetherctl waits as long as a loaded machine under the sanitizers may
+    // take to open a session.
+    if (words[0] == TK_TETHERCTL_BINARY) words.insert(words.begin() + 1, {"--timeout", "120"});
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : words) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
