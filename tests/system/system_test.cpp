@@ -54,9 +54,9 @@ const std::string kMassStorageWarning =
 const std::string kFirmwareWarning =
     "Current camera firmware version not supported. Please update to the latest version.";
 
+// The runner's devices: 0 the camera, 1 a second camera, 2 a camera in
+// mass-storage mode; Plug takes their wanted states in that order.
 constexpr size_t kCamera = 0;
-constexpr size_t kSecondCamera = 1;
-constexpr size_t kMassStorageCamera = 2;
 constexpr uint32_t kDefaultImageBytes = 256 * 1024;
 
 std::string Text(const AgLuaTE* value) { return ValueText(value); }
