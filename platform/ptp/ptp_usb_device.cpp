@@ -39,6 +39,10 @@ constexpr int kMaxLeadingZeroLength = 3;
 constexpr auto kMaxDrainTime = std::chrono::seconds(2);
 // The largest dataset this layer reads for itself (DeviceInfo for the model).
 constexpr uint64_t kMaxOwnDatasetBytes = 1u << 20;
+// Payload left unread at the end of a transfer is read away up to this much;
+// a camera announcing more (or sending without end) fails the exchange, and
+// the next one starts after the drain, the halt clear or the reset.
+constexpr uint64_t kMaxReadAwayBytes = 1u << 20;
 
 // Counts what the pipe streams and passes it on to the caller's sink.
 class CountingSink : public InSink {
@@ -440,6 +444,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
       return kS_OK;
     }
     // Payload the caller did not read is read away before the response.
+    if (!dataEnded_ && dataTotal_ - received_ > kMaxReadAwayBytes) return Fail(kE_PROTOCOL);
     while (!dataEnded_) {
       const uint64_t rest = dataTotal_ - received_;
       size_t capacity = rest < scratch_.size() ? static_cast<size_t>(rest) : scratch_.size();
