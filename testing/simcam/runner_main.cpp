@@ -20,10 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testing/simcam/runner_control.h"
 #include "testing/simcam/runner_usb.h"
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   }
 
   FILE* log = nullptr;
-  std::mutex logLock;
+  base::Mutex logLock;  // one line at a time into the log
   if (!logPath.empty()) {
     log = std::fopen(logPath.c_str(), "w");
     if (!log) {
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     testbed->SetOperationObserver([log, &logLock](size_t index, const simcam::LoggedOperation& op) {
-      std::lock_guard<std::mutex> guard(logLock);
+      base::MutexLock guard(&logLock);
       std::fprintf(log, "device %zu %s\n", index, simcam::FormatLoggedOperation(op).c_str());
       std::fflush(log);
     });

@@ -14,8 +14,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace simcam::runner {
 namespace {
@@ -183,7 +184,10 @@ struct Device {
 struct UsbTestbed::Impl {
   UMockdevTestbed* testbed = nullptr;
   std::string root;
-  std::mutex lock;  // guards the URB state of every incarnation and the plug state
+  // Held by every function below that touches the URB state of an
+  // incarnation or a device's current incarnation (state of other structs,
+  // so the functions, not the fields, carry the rule).
+  base::Mutex lock;
   std::unique_ptr<Device> hub;
   std::vector<std::unique_ptr<Device>> devices;
   std::vector<std::unique_ptr<Incarnation>> incarnations;  // kept: old clients may still ask
@@ -193,10 +197,11 @@ struct UsbTestbed::Impl {
   bool Plug(Device* d, std::string* error);
   gboolean HandleIoctl(Incarnation* inc, UMockdevIoctlClient* client);
   void ClientVanished(Incarnation* inc, UMockdevIoctlClient* client);
-  void ServeIn(Incarnation* inc);
-  void UpdateSignal(Incarnation* inc);
+  void ServeIn(Incarnation* inc) EXCLUSIVE_LOCKS_REQUIRED(lock);
+  void UpdateSignal(Incarnation* inc) EXCLUSIVE_LOCKS_REQUIRED(lock);
   int Control(Device* d, const uint8_t* setup, uint8_t* data, size_t capacity);
-  void Submit(Incarnation* inc, ClientState* st, std::unique_ptr<Urb> urb);
+  void Submit(Incarnation* inc, ClientState* st, std::unique_ptr<Urb> urb)
+      EXCLUSIVE_LOCKS_REQUIRED(lock);
 };
 
 namespace {
@@ -349,7 +354,7 @@ void UsbTestbed::Impl::Submit(Incarnation* inc, ClientState* st, std::unique_ptr
 }
 
 gboolean UsbTestbed::Impl::HandleIoctl(Incarnation* inc, UMockdevIoctlClient* client) {
-  std::lock_guard<std::mutex> guard(lock);
+  base::MutexLock guard(&lock);
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   Device* d = inc->device;
@@ -508,7 +513,7 @@ gboolean UsbTestbed::Impl::HandleIoctl(Incarnation* inc, UMockdevIoctlClient* cl
 }
 
 void UsbTestbed::Impl::ClientVanished(Incarnation* inc, UMockdevIoctlClient* client) {
-  std::lock_guard<std::mutex> guard(lock);
+  base::MutexLock guard(&lock);
   inc->clients.erase(client);
   UpdateSignal(inc);
 }
@@ -585,7 +590,7 @@ bool UsbTestbed::Impl::Plug(Device* d, std::string* error) {
   std::string product = d->product + "\n";
   umockdev_testbed_set_attribute(testbed, d->syspath.c_str(), "product", product.c_str());
   {
-    std::lock_guard<std::mutex> guard(lock);
+    base::MutexLock guard(&lock);
     d->current = inc.get();
     incarnations.push_back(std::move(inc));
   }
@@ -656,7 +661,7 @@ bool UsbTestbed::Unplug(size_t index, std::string* error) {
   }
   Device* d = impl_->devices[index].get();
   {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    base::MutexLock guard(&impl_->lock);
     Incarnation* inc = d->current;
     if (!inc) {
       *error = "device " + std::to_string(index) + " is not plugged in";
@@ -689,7 +694,7 @@ bool UsbTestbed::Replug(size_t index, std::string* error) {
   }
   Device* d = impl_->devices[index].get();
   {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    base::MutexLock guard(&impl_->lock);
     if (d->current) {
       *error = "device " + std::to_string(index) + " is plugged in";
       return false;
@@ -708,7 +713,7 @@ std::shared_ptr<SimCamera> UsbTestbed::Camera(size_t index) const {
 std::string UsbTestbed::Describe(size_t index) const {
   if (index >= impl_->devices.size()) return "";
   Device* d = impl_->devices[index].get();
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  base::MutexLock guard(&impl_->lock);
   const char* kind = d->kind == Kind::kCamera        ? "camera"
                      : d->kind == Kind::kMassStorage ? "mass-storage"
                                                      : "other";
