@@ -31,10 +31,15 @@ namespace {
 
 constexpr char kPreload[] = "libumockdev-preload.so.0";
 
-volatile sig_atomic_t g_child = 0;
+struct RunnerState {
+  volatile sig_atomic_t g_child = 0;  // the command's process while it runs
+};
+
+// Constant-initialised at file scope: the signal handler reads it.
+RunnerState runnerState;
 
 void ForwardSignal(int sig) {
-  if (g_child > 0) ::kill(g_child, sig);
+  if (runnerState.g_child > 0) ::kill(runnerState.g_child, sig);
 }
 
 int Usage(const char* message) {
@@ -195,11 +200,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simcam-runner: %s: %s\n", argv[commandAt], std::strerror(errno));
     ::_exit(127);
   }
-  g_child = child;
+  runnerState.g_child = child;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  g_child = 0;
+  runnerState.g_child = 0;
 
   control.reset();
   testbed.reset();
