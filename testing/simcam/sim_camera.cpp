@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 
+#include "base/byte_order.h"
 #include "base/mutex.h"
 #include "testing/simcam/sim_object.h"
 
@@ -25,22 +26,6 @@ constexpr uint32_t kVendorExtensionId = 0x0000004B;
 constexpr size_t kShotBufferObjects = 64;
 constexpr int kMaxPtpStringUnits = 254;
 
-void PutU16(std::vector<uint8_t>* out, uint32_t v) {
-  out->push_back(static_cast<uint8_t>(v));
-  out->push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void PutU32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 // Each byte becomes one code unit, so any byte string (zeros included)
 // reaches a host that narrows code units to their low byte unchanged.
 void PutPtpString(std::vector<uint8_t>* out, const std::string& text) {
@@ -50,23 +35,23 @@ void PutPtpString(std::vector<uint8_t>* out, const std::string& text) {
   }
   size_t units = std::min<size_t>(text.size(), kMaxPtpStringUnits);
   out->push_back(static_cast<uint8_t>(units + 1));
-  for (size_t i = 0; i < units; ++i) PutU16(out, static_cast<uint8_t>(text[i]));
-  PutU16(out, 0);
+  for (size_t i = 0; i < units; ++i) base::PutFixed16(out, static_cast<uint8_t>(text[i]));
+  base::PutFixed16(out, 0);
 }
 
 void PutU16Array(std::vector<uint8_t>* out, const std::vector<uint16_t>& values) {
-  PutU32(out, static_cast<uint32_t>(values.size()));
-  for (uint16_t v : values) PutU16(out, v);
+  base::PutFixed32(out, static_cast<uint32_t>(values.size()));
+  for (uint16_t v : values) base::PutFixed16(out, v);
 }
 
 std::vector<uint8_t> ContainerHeader(uint32_t length, uint16_t type, uint16_t code,
                                      uint32_t transactionId) {
   std::vector<uint8_t> h;
   h.reserve(kHeaderBytes);
-  PutU32(&h, length);
-  PutU16(&h, type);
-  PutU16(&h, code);
-  PutU32(&h, transactionId);
+  base::PutFixed32(&h, length);
+  base::PutFixed16(&h, type);
+  base::PutFixed16(&h, code);
+  base::PutFixed32(&h, transactionId);
   return h;
 }
 
@@ -158,10 +143,10 @@ struct SimCamera::State {
   bool bulbOpen GUARDED_BY(lock) = false;
 
   uint32_t Word(uint32_t offset) const EXCLUSIVE_LOCKS_REQUIRED(lock) {
-    return GetU32(condition + offset);
+    return base::DecodeFixed32(condition + offset);
   }
   void SetWord(uint32_t offset, uint32_t v) EXCLUSIVE_LOCKS_REQUIRED(lock) {
-    for (int i = 0; i < 4; ++i) condition[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+    base::EncodeFixed32(condition + offset, v);
   }
 };
 
@@ -203,7 +188,7 @@ class SimCameraResponder {
     Reply r;
     r.prefix = ContainerHeader(static_cast<uint32_t>(kHeaderBytes + 4 * params.size()),
                                kContainerResponse, code, tid);
-    for (uint32_t p : params) PutU32(&r.prefix, p);
+    for (uint32_t p : params) base::PutFixed32(&r.prefix, p);
     r.total = r.prefix.size();
     s_.replies.push_back(std::move(r));
   }
@@ -239,11 +224,11 @@ class SimCameraResponder {
 
 std::vector<uint8_t> SimCameraResponder::DeviceInfo() const {
   std::vector<uint8_t> d;
-  PutU16(&d, 100);
-  PutU32(&d, kVendorExtensionId);
-  PutU16(&d, 100);
+  base::PutFixed16(&d, 100);
+  base::PutFixed32(&d, kVendorExtensionId);
+  base::PutFixed16(&d, 100);
   PutPtpString(&d, "Kelvor: 1.0");
-  PutU16(&d, 0);  // functional mode
+  base::PutFixed16(&d, 0);  // functional mode
   PutU16Array(&d, {kOpGetDeviceInfo, kOpOpenSession, kOpCloseSession, kOpGetObjectInfo,
                    kOpGetObject, kOpSetKelvorVendorMode, kOpReceivedKelvorCreatedObject,
                    kOpGetAllCondition, kOpInitiateKelvorCapture, kOpTerminateKelvorCapture});
@@ -260,21 +245,21 @@ std::vector<uint8_t> SimCameraResponder::DeviceInfo() const {
 
 std::vector<uint8_t> SimCameraResponder::ObjectInfo(const SimObject& o) const {
   std::vector<uint8_t> d;
-  PutU32(&d, kStorageId);
-  PutU16(&d, o.format());
-  PutU16(&d, 0);  // protection status
-  PutU32(&d, o.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(o.size()));
-  PutU16(&d, 0);  // thumb format: none
-  PutU32(&d, 0);
-  PutU32(&d, 0);
-  PutU32(&d, 0);
-  PutU32(&d, o.pixelWidth());
-  PutU32(&d, o.pixelHeight());
-  PutU32(&d, o.format() == kFormatJpeg ? 24 : 14);
-  PutU32(&d, 0);  // parent
-  PutU16(&d, 0);  // association type
-  PutU32(&d, 0);
-  PutU32(&d, 0);  // sequence number
+  base::PutFixed32(&d, kStorageId);
+  base::PutFixed16(&d, o.format());
+  base::PutFixed16(&d, 0);  // protection status
+  base::PutFixed32(&d, o.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(o.size()));
+  base::PutFixed16(&d, 0);  // thumb format: none
+  base::PutFixed32(&d, 0);
+  base::PutFixed32(&d, 0);
+  base::PutFixed32(&d, 0);
+  base::PutFixed32(&d, o.pixelWidth());
+  base::PutFixed32(&d, o.pixelHeight());
+  base::PutFixed32(&d, o.format() == kFormatJpeg ? 24 : 14);
+  base::PutFixed32(&d, 0);  // parent
+  base::PutFixed16(&d, 0);  // association type
+  base::PutFixed32(&d, 0);
+  base::PutFixed32(&d, 0);  // sequence number
   PutPtpString(&d, o.fileName());
   PutPtpString(&d, PtpDate(o.shotNumber()));
   PutPtpString(&d, PtpDate(o.shotNumber()));
@@ -299,9 +284,7 @@ void SimCameraResponder::Poll() {
 
 std::vector<uint8_t> SimCameraResponder::ConditionBlock() const {
   std::vector<uint8_t> block(s_.condition, s_.condition + kConditionBlockBytes);
-  auto put = [&block](uint32_t offset, uint32_t v) {
-    for (int i = 0; i < 4; ++i) block[offset + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
+  auto put = [&block](uint32_t offset, uint32_t v) { base::EncodeFixed32(block.data() + offset, v); };
   put(kCondCreatedObject, s_.visible ? 1 : 0);
   put(kCondObjectHandle, s_.visible ? s_.visible->handle() : 0);
   for (const auto& [offset, value] : s_.conditionOverrides) put(offset, value);
@@ -413,10 +396,10 @@ uint16_t SimCameraResponder::Answer(uint16_t code, uint32_t tid, const std::vect
 void SimCameraResponder::SpoilData(size_t replyIndex, Fault fault) {
   if (replyIndex >= s_.replies.size()) return;
   Reply& r = s_.replies[replyIndex];
-  if (r.prefix.size() < kHeaderBytes || GetU16(r.prefix.data() + 4) != kContainerData) return;
-  auto setLength = [&r](uint32_t length) {
-    for (int i = 0; i < 4; ++i) r.prefix[i] = static_cast<uint8_t>(length >> (8 * i));
-  };
+  if (r.prefix.size() < kHeaderBytes || base::DecodeFixed16(r.prefix.data() + 4) != kContainerData) {
+    return;
+  }
+  auto setLength = [&r](uint32_t length) { base::EncodeFixed32(r.prefix.data(), length); };
   switch (fault) {
     case Fault::kShortData:
       r.total = kHeaderBytes + (r.total - kHeaderBytes) / 2;
@@ -504,8 +487,8 @@ ptp::TransferStatus SimCamera::HandleBulkOut(const uint8_t* data, size_t n) {
       n -= k;
       continue;
     }
-    uint32_t length = GetU32(s.outBuffer.data());
-    uint16_t type = GetU16(s.outBuffer.data() + 4);
+    uint32_t length = base::DecodeFixed32(s.outBuffer.data());
+    uint16_t type = base::DecodeFixed16(s.outBuffer.data() + 4);
     if (length < kHeaderBytes) {
       // Not a container: a device loses sync here; drop what this write holds.
       s.outBuffer.clear();
@@ -526,10 +509,10 @@ ptp::TransferStatus SimCamera::HandleBulkOut(const uint8_t* data, size_t n) {
     }
     std::vector<uint32_t> params;
     for (size_t off = kHeaderBytes; off + 4 <= length; off += 4) {
-      params.push_back(GetU32(s.outBuffer.data() + off));
+      params.push_back(base::DecodeFixed32(s.outBuffer.data() + off));
     }
-    uint16_t code = GetU16(s.outBuffer.data() + 6);
-    uint32_t tid = GetU32(s.outBuffer.data() + 8);
+    uint16_t code = base::DecodeFixed16(s.outBuffer.data() + 6);
+    uint32_t tid = base::DecodeFixed32(s.outBuffer.data() + 8);
     s.outBuffer.clear();
     responder.Command(code, tid, params);
   }
