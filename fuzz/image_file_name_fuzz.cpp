@@ -4,6 +4,7 @@
 // bytes), the handle (4), the room for the name (1), then the name.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
