@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
 
@@ -66,12 +67,12 @@ bool ReadExactly(int fd, char* bytes, size_t size) {
 // frame of replySize bytes.
 [[noreturn]] void ServeBarePingPong(int input, int output, size_t replySize) {
   std::string reply(4 + replySize, '\0');
-  reply[0] = static_cast<char>(replySize);
+  base::EncodeFixed32(reply.data(), static_cast<uint32_t>(replySize));
   std::vector<char> buffer(1 << 16);
   for (;;) {
     unsigned char header[4];
     if (!ReadExactly(input, reinterpret_cast<char*>(header), 4)) _exit(0);
-    size_t size = header[0] | header[1] << 8 | header[2] << 16 | static_cast<size_t>(header[3]) << 24;
+    size_t size = base::DecodeFixed32(header);
     if (size > buffer.size() || !ReadExactly(input, buffer.data(), size)) _exit(0);
     if (send(output, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
       _exit(0);

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "platform/portable_devices.h"
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
@@ -56,11 +57,6 @@ bool Control(const std::string& command) {
   if (reply.rfind("ok", 0) == 0) return true;
   std::fprintf(stderr, "download_bench: %s -> %s\n", command.c_str(), reply.c_str());
   return false;
-}
-
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // --- the bare side: a shot announced through the platform layer, then read
@@ -91,8 +87,8 @@ uint32_t Shoot(platform::PortableDevice* d, uint64_t bytes) {
         d->EndDataTransfer(context, &response) != platform::kS_OK) {
       return 0;
     }
-    if (got >= simcam::kConditionBlockBytes && U32(&block[simcam::kCondCreatedObject]) == 1) {
-      return U32(&block[simcam::kCondObjectHandle]);
+    if (got >= simcam::kConditionBlockBytes && base::DecodeFixed32(&block[simcam::kCondCreatedObject]) == 1) {
+      return base::DecodeFixed32(&block[simcam::kCondObjectHandle]);
     }
   }
   return 0;

@@ -8,37 +8,36 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "camera/session/kcs.h"
 #include "testing/simcam/sim_camera.h"
 
 namespace {
 
-std::mutex g_lock;
-std::condition_variable g_changed;
-int g_polls = 0;
-int g_saved = 0;
-bool g_failed = false;
+base::Mutex g_lock;
+base::CondVar g_changed;
+int g_polls GUARDED_BY(g_lock) = 0;
+int g_saved GUARDED_BY(g_lock) = 0;
+bool g_failed GUARDED_BY(g_lock) = false;
 
 void OnStatus(KCS_CAMERA_STATUS*) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  base::MutexLock lock(&g_lock);
   ++g_polls;
-  g_changed.notify_all();
+  g_changed.SignalAll();
 }
 void OnCaptured(uint32_t) {}
 void OnSaved(const char*, bool, uint32_t, bool FileAccessError) {
   {
-    std::lock_guard<std::mutex> lock(g_lock);
+    base::MutexLock lock(&g_lock);
     ++g_saved;
     g_failed = g_failed || FileAccessError;
-    g_changed.notify_all();
+    g_changed.SignalAll();
   }
   if (!FileAccessError) KcsClearCurrentCapturedImageFile();
 }
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
   const auto wallBefore = std::chrono::steady_clock::now();
   int pollsBefore;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
+    base::MutexLock lock(&g_lock);
     pollsBefore = g_polls;
   }
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
   int polls;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
+    base::MutexLock lock(&g_lock);
     polls = g_polls - pollsBefore;
   }
   std::printf("idle open session: %.3f%% of one core over %.1f s (%d polls, %.1f per second)\n",
@@ -95,17 +94,25 @@ int main(int argc, char** argv) {
   const auto captureStart = std::chrono::steady_clock::now();
   for (int i = 0; i < captures; ++i) {
     KcsDoCapture();
-    std::unique_lock<std::mutex> lock(g_lock);
-    if (!g_changed.wait_for(lock, std::chrono::seconds(20), [&] { return g_saved > i; })) {
-      std::fprintf(stderr, "capture %d was not saved\n", i + 1);
-      return 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    base::MutexLock lock(&g_lock);
+    while (g_saved <= i) {
+      if (!g_changed.WaitUntil(&g_lock, deadline) && g_saved <= i) {
+        std::fprintf(stderr, "capture %d was not saved\n", i + 1);
+        return 1;
+      }
     }
   }
   const double captureSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - captureStart).count();
+  bool failed;
+  {
+    base::MutexLock lock(&g_lock);
+    failed = g_failed;
+  }
   std::printf("release to saved file: %.0f ms per capture of %u bytes over %d captures%s\n",
               1000.0 * captureSeconds / captures, imageBytes, captures,
-              g_failed ? " (some writes FAILED)" : "");
+              failed ? " (some writes FAILED)" : "");
 
   KcsShutdown();
   std::system((std::string("rm -rf '") + folder + "'").c_str());

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "platform/portable_devices.h"
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
@@ -29,11 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kVendorId = 0x4B56;
 constexpr uint16_t kProductId = 0x0090;
 constexpr double kMB = 1e6;
-
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 bool Control(const std::string& command) {
   std::string reply = simcam::runner::Control(command);
@@ -103,8 +99,8 @@ uint32_t Shoot(platform::PortableDevice* d, uint32_t bytes) {
     std::vector<uint8_t> block;
     if (!ReadAll(d, simcam::kOpGetAllCondition, {0, 0, 0, 0, 0}, &block)) return 0;
     if (block.size() >= simcam::kConditionBlockBytes &&
-        U32(&block[simcam::kCondCreatedObject]) == 1) {
-      return U32(&block[simcam::kCondObjectHandle]);
+        base::DecodeFixed32(&block[simcam::kCondCreatedObject]) == 1) {
+      return base::DecodeFixed32(&block[simcam::kCondObjectHandle]);
     }
   }
   return 0;

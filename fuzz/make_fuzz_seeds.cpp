@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "fuzz/ptp_exchanges.h"
 #include "platform/ptp/ptp_usb_device.h"
 #include "testing/simcam/sim_camera.h"
@@ -81,11 +82,11 @@ std::string SessionRecords(uint16_t faultOp, simcam::Fault fault) {
 }
 
 std::string NameSeed(uint16_t format, uint32_t handle, uint8_t room, const std::string& name) {
-  std::string seed = {static_cast<char>(format), static_cast<char>(format >> 8),
-                      static_cast<char>(handle), static_cast<char>(handle >> 8),
-                      static_cast<char>(handle >> 16), static_cast<char>(handle >> 24),
-                      static_cast<char>(room)};
-  return seed + name;
+  std::vector<uint8_t> seed;
+  base::PutFixed16(&seed, format);
+  base::PutFixed32(&seed, handle);
+  seed.push_back(room);
+  return std::string(seed.begin(), seed.end()) + name;
 }
 
 }  // namespace

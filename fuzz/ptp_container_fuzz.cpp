@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/byte_order.h"
 #include "fuzz/ptp_exchanges.h"
 #include "platform/ptp/bulk_pipe.h"
 #include "platform/ptp/ptp_usb_device.h"
@@ -29,7 +30,7 @@ class RecordPipe final : public ptp::BulkPipe {
     if (recordLeft_ == 0) {
       if (end_ - next_ < 3) return ptp::TransferStatus::kNoDevice;
       const uint8_t status = next_[0];
-      recordLeft_ = static_cast<size_t>(next_[1] | next_[2] << 8);
+      recordLeft_ = base::DecodeFixed16(next_ + 1);
       next_ += 3;
       if (recordLeft_ > static_cast<size_t>(end_ - next_)) {
         recordLeft_ = static_cast<size_t>(end_ - next_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "platform/portable_devices.h"
 
 namespace fuzz {
@@ -58,9 +59,7 @@ inline void RunSessionExchanges(platform::PortableDevice& device) {
   for (int poll = 0; poll < 2; ++poll) {
     std::vector<uint8_t> block = ReadOperation(device, kOpGetAllCondition, 0, 4096);
     if (block.size() >= kConditionHandleOffset + 4) {
-      handle = block[kConditionHandleOffset] | block[kConditionHandleOffset + 1] << 8 |
-               block[kConditionHandleOffset + 2] << 16 |
-               static_cast<uint32_t>(block[kConditionHandleOffset + 3]) << 24;
+      handle = base::DecodeFixed32(block.data() + kConditionHandleOffset);
     }
   }
   ReadOperation(device, kOpGetObjectInfo, handle, 1024);
@@ -70,9 +69,9 @@ inline void RunSessionExchanges(platform::PortableDevice& device) {
 }
 
 inline void AppendRecord(std::string* out, uint8_t status, const uint8_t* bytes, size_t n) {
-  out->push_back(static_cast<char>(status));
-  out->push_back(static_cast<char>(n & 0xFF));
-  out->push_back(static_cast<char>(n >> 8));
+  char head[3] = {static_cast<char>(status)};
+  base::EncodeFixed16(reinterpret_cast<uint8_t*>(head + 1), static_cast<uint16_t>(n));
+  out->append(head, sizeof head);
   out->append(reinterpret_cast<const char*>(bytes), n);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "platform/posix/plugin_channel_dir.h"
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
@@ -59,8 +60,9 @@ std::string ToHex(const std::string& bytes) {
 }
 
 std::string Le32(uint32_t n) {
-  return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 24)};
+  std::string bytes(4, '\0');
+  base::EncodeFixed32(bytes.data(), n);
+  return bytes;
 }
 
 // The 28-byte "listDevices" request with messageId 3 and a nil.

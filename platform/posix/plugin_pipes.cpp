@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "platform/plugin_pipes.h"
 #include "platform/posix/plugin_channel_dir.h"
 
@@ -329,10 +330,7 @@ PosixPluginPipes::ReadProgress PosixPluginPipes::ReadAvailable() {
     if (headerGot_ < sizeof(header_)) {
       headerGot_ += static_cast<uint32_t>(got);
       if (headerGot_ < sizeof(header_)) continue;
-      uint32_t announced = static_cast<uint32_t>(header_[0]) |
-                           static_cast<uint32_t>(header_[1]) << 8 |
-                           static_cast<uint32_t>(header_[2]) << 16 |
-                           static_cast<uint32_t>(header_[3]) << 24;
+      uint32_t announced = base::DecodeFixed32(header_);
       if (announced > kMaxPluginMessageBytes) {
         discardLeft_ = announced;
       } else {
@@ -446,11 +444,11 @@ bool PosixPluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written
     broken_ = true;
     return false;
   }
-  const char header[4] = {static_cast<char>(size), static_cast<char>(size >> 8),
-                          static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
+  char header[4];
+  base::EncodeFixed32(header, size);
   size_t sent = 0;
   if (pending_.empty()) {
-    iovec parts[2] = {{const_cast<char*>(header), sizeof(header)},
+    iovec parts[2] = {{header, sizeof(header)},
                       {const_cast<char*>(bytes), size}};
     msghdr msg = {};
     msg.msg_iov = parts;

@@ -4,34 +4,38 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_lock;
-std::condition_variable g_ticked;
-int g_ticks = 0;
+base::Mutex g_lock;
+base::CondVar g_ticked;
+int g_ticks GUARDED_BY(g_lock) = 0;
 std::atomic<uint32_t> g_selfKillId{0};
 
 // Notifies under the lock so that a detached timer thread touches nothing
 // after the waiter can see its tick.
 void CountTick() {
-  std::lock_guard<std::mutex> lock(g_lock);
+  base::MutexLock lock(&g_lock);
   ++g_ticks;
-  g_ticked.notify_all();
+  g_ticked.SignalAll();
 }
 
 bool WaitForTicks(int n) {
-  std::unique_lock<std::mutex> lock(g_lock);
-  return g_ticked.wait_for(lock, 10s, [&] { return g_ticks >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  base::MutexLock lock(&g_lock);
+  while (g_ticks < n) {
+    if (!g_ticked.WaitUntil(&g_lock, deadline) && g_ticks < n) return false;
+  }
+  return true;
 }
 
 int Ticks() {
-  std::lock_guard<std::mutex> lock(g_lock);
+  base::MutexLock lock(&g_lock);
   return g_ticks;
 }
 
@@ -43,7 +47,7 @@ void KillSelf() {
 class PollTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::lock_guard<std::mutex> lock(g_lock);
+    base::MutexLock lock(&g_lock);
     g_ticks = 0;
   }
 };

@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/posix/libusb_bulk_pipe.h"
 
 namespace platform::posix {
@@ -28,15 +27,22 @@ struct Watch {
   libusb_hotplug_callback_handle handle = 0;
   std::atomic<bool> stop{false};
   std::atomic<int> pending{0};  // events seen by the libusb callback, not yet delivered
-  std::mutex stopLock;          // with stopSignal, wakes the polling loop
-  std::condition_variable stopSignal;
+  base::Mutex stopLock;  // with stopSignal, wakes the polling loop
+  base::CondVar stopSignal;
   std::thread thread;
 };
 
-std::mutex g_watchLock;  // guards g_watch
-// Never destroyed at exit: a watch still running then must not take the
-// process down with a joinable thread.
-Watch* g_watch = nullptr;
+struct WatchState {
+  base::Mutex g_watchLock;
+  Watch* g_watch GUARDED_BY(g_watchLock) = nullptr;
+};
+
+// Never destroyed at exit, nor the watch: a watch still running then must
+// not take the process down with a joinable thread.
+WatchState& State() {
+  static WatchState* state = new WatchState();
+  return *state;
+}
 
 int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* user) {
   // onChange may enumerate or open devices, which libusb does not allow
@@ -85,10 +91,12 @@ void RunPolling(Watch* watch) {
   std::vector<DeviceKey> seen = Snapshot(watch->context);
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(watch->stopLock);
-      if (watch->stopSignal.wait_for(lock, kPollInterval, [watch] { return watch->stop.load(); })) {
-        return;
+      const auto due = std::chrono::steady_clock::now() + kPollInterval;
+      base::MutexLock lock(&watch->stopLock);
+      while (!watch->stop && std::chrono::steady_clock::now() < due) {
+        watch->stopSignal.WaitUntil(&watch->stopLock, due);
       }
+      if (watch->stop) return;
     }
     std::vector<DeviceKey> now = Snapshot(watch->context);
     if (now != seen) {
@@ -101,9 +109,10 @@ void RunPolling(Watch* watch) {
 }  // namespace
 
 bool StartUsbHotplugWatch(void (*onChange)()) {
-  std::lock_guard<std::mutex> lock(g_watchLock);
+  WatchState& state = State();
+  base::MutexLock lock(&state.g_watchLock);
   libusb_context* context = UsbContext();
-  if (g_watch || !context || !onChange) return false;
+  if (state.g_watch || !context || !onChange) return false;
   auto watch = std::make_unique<Watch>();
   watch->onChange = onChange;
   watch->context = context;
@@ -120,23 +129,24 @@ bool StartUsbHotplugWatch(void (*onChange)()) {
   }
   Watch* raw = watch.release();
   raw->thread = std::thread(raw->hotplug ? RunEvents : RunPolling, raw);
-  g_watch = raw;
+  state.g_watch = raw;
   return true;
 }
 
 void StopUsbHotplugWatch() {
   std::unique_ptr<Watch> watch;
   {
-    std::lock_guard<std::mutex> lock(g_watchLock);
-    watch.reset(g_watch);
-    g_watch = nullptr;
+    WatchState& state = State();
+    base::MutexLock lock(&state.g_watchLock);
+    watch.reset(state.g_watch);
+    state.g_watch = nullptr;
   }
   if (!watch) return;
   {
-    std::lock_guard<std::mutex> lock(watch->stopLock);
+    base::MutexLock lock(&watch->stopLock);
     watch->stop = true;
   }
-  watch->stopSignal.notify_all();
+  watch->stopSignal.SignalAll();
   // Deregistering also wakes an event wait in progress.
   if (watch->hotplug) libusb_hotplug_deregister_callback(watch->context, watch->handle);
   watch->thread.join();

@@ -1,8 +1,8 @@
 // Portable devices on Linux: USB devices with a still-image or mass-storage
 // interface, opened as PTP over USB through libusb.
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "platform/portable_devices.h"
 #include "platform/posix/libusb_bulk_pipe.h"
 #include "platform/ptp/ptp_usb_device.h"
@@ -12,8 +12,16 @@ namespace {
 
 // Connections by device id, so that a new open can drop the earlier one:
 // the interface can be claimed by one connection only.
-std::mutex g_openLock;  // guards g_open; held for the whole of an open
-std::map<std::wstring, std::weak_ptr<ptp::PtpUsbDevice>> g_open;
+struct OpenConnections {
+  base::Mutex g_openLock;  // held for the whole of an open
+  std::map<std::wstring, std::weak_ptr<ptp::PtpUsbDevice>> g_open GUARDED_BY(g_openLock);
+};
+
+// Never destroyed: a connection may still be opened while the process exits.
+OpenConnections& Connections() {
+  static OpenConnections* connections = new OpenConnections();
+  return *connections;
+}
 
 class UsbPortableDeviceManager : public PortableDeviceManager {
  public:
@@ -27,18 +35,19 @@ class UsbPortableDeviceManager : public PortableDeviceManager {
 
   HResult OpenDevice(const std::wstring& deviceId, const ClientInformation&,
                      std::shared_ptr<PortableDevice>* device) override {
-    std::lock_guard<std::mutex> lock(g_openLock);
-    auto earlier = g_open.find(deviceId);
-    if (earlier != g_open.end()) {
+    OpenConnections& open = Connections();
+    base::MutexLock lock(&open.g_openLock);
+    auto earlier = open.g_open.find(deviceId);
+    if (earlier != open.g_open.end()) {
       if (auto connection = earlier->second.lock()) connection->Disconnect();
-      g_open.erase(earlier);
+      open.g_open.erase(earlier);
     }
     HResult hr = kS_OK;
     std::unique_ptr<ptp::BulkPipe> pipe = posix::OpenLibusbBulkPipe(deviceId, &hr);
     if (!pipe) return hr;
     std::shared_ptr<ptp::PtpUsbDevice> connection = ptp::OpenPtpUsbConnection(std::move(pipe), &hr);
     if (!connection) return hr;
-    g_open[deviceId] = connection;
+    open.g_open[deviceId] = connection;
     *device = std::move(connection);
     return kS_OK;
   }

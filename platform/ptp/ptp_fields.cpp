@@ -1,5 +1,7 @@
 #include "platform/ptp/ptp_fields.h"
 
+#include "base/byte_order.h"
+
 namespace ptp {
 
 bool FieldReader::Have(size_t n) {
@@ -17,16 +19,14 @@ uint8_t FieldReader::U8() {
 
 uint16_t FieldReader::U16() {
   if (!Have(2)) return 0;
-  uint16_t v = static_cast<uint16_t>(data_[offset_] | (data_[offset_ + 1] << 8));
+  uint16_t v = base::DecodeFixed16(data_ + offset_);
   offset_ += 2;
   return v;
 }
 
 uint32_t FieldReader::U32() {
   if (!Have(4)) return 0;
-  const uint8_t* p = data_ + offset_;
-  uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  uint32_t v = base::DecodeFixed32(data_ + offset_);
   offset_ += 4;
   return v;
 }
@@ -145,24 +145,15 @@ bool ParseContainerHeader(const uint8_t* data, size_t size, ContainerHeader* hea
   return true;
 }
 
-void PutU16(std::vector<uint8_t>* out, uint16_t value) {
-  out->push_back(static_cast<uint8_t>(value));
-  out->push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void PutU32(std::vector<uint8_t>* out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(value >> shift));
-}
-
 std::vector<uint8_t> BuildParameterContainer(uint16_t type, uint16_t code, uint32_t transactionId,
                                              const uint32_t* params, size_t nParams) {
   std::vector<uint8_t> out;
   out.reserve(12 + 4 * nParams);
-  PutU32(&out, static_cast<uint32_t>(12 + 4 * nParams));
-  PutU16(&out, type);
-  PutU16(&out, code);
-  PutU32(&out, transactionId);
-  for (size_t i = 0; i < nParams; ++i) PutU32(&out, params[i]);
+  base::PutFixed32(&out, static_cast<uint32_t>(12 + 4 * nParams));
+  base::PutFixed16(&out, type);
+  base::PutFixed16(&out, code);
+  base::PutFixed32(&out, transactionId);
+  for (size_t i = 0; i < nParams; ++i) base::PutFixed32(&out, params[i]);
   return out;
 }
 

@@ -95,9 +95,6 @@ bool ParseContainerHeader(const uint8_t* data, size_t size, ContainerHeader* hea
 std::vector<uint8_t> BuildParameterContainer(uint16_t type, uint16_t code, uint32_t transactionId,
                                              const uint32_t* params, size_t nParams);
 
-void PutU16(std::vector<uint8_t>* out, uint16_t value);
-void PutU32(std::vector<uint8_t>* out, uint32_t value);
-
 }  // namespace ptp
 
 #endif  // TETHER_KELVOR_PLATFORM_PTP_PTP_FIELDS_H_

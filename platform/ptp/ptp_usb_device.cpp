@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/ptp/ptp_fields.h"
 
 namespace ptp {
@@ -78,7 +78,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   }
 
   HResult OpenSession() {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(&lock_);
     // A connection dropped mid-exchange may have left a halt or a reply behind.
     pipe_->ClearHalt(Endpoint::kBulkIn);
     pipe_->ClearHalt(Endpoint::kBulkOut);
@@ -94,13 +94,13 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
 
   void Disconnect() override {
     dropped_ = true;
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(&lock_);
     pipe_.reset();
     phase_ = Phase::kIdle;
   }
 
   HResult ResetDevice(platform::DeviceReset level) override {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(&lock_);
     if (HResult hr = Usable(); hr != kS_OK) return hr;
     phase_ = Phase::kIdle;
     if (level == platform::DeviceReset::kClearHalt) {
@@ -118,7 +118,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   }
 
   HResult GetModel(std::wstring* model) override {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(&lock_);
     std::vector<uint8_t> data;
     uint32_t response = 0;
     HResult hr = ReadDatasetLocked(kOpGetDeviceInfo, &data, &response);
@@ -132,19 +132,19 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
 
   HResult ExecuteCommandWithoutDataPhase(uint16_t opCode, const uint32_t* params, uint8_t nParams,
                                          uint32_t* responseCode) override {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(&lock_);
     return CommandLocked(opCode, params, nParams, responseCode);
   }
 
   HResult ExecuteCommandWithDataToRead(uint16_t opCode, const uint32_t* params, uint8_t nParams,
                                        std::wstring* context, uint32_t* totalDataSize) override {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(&lock_);
     return BeginReadLocked(opCode, params, nParams, context, totalDataSize);
   }
 
   HResult ReadData(const std::wstring& context, uint8_t* buffer, uint32_t size,
                    uint32_t* bytesRead) override {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(&lock_);
     return ReadDataLocked(context, buffer, size, bytesRead);
   }
 
@@ -153,17 +153,18 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   HResult ReadDataToSink(const std::wstring& context, uint64_t size, uint8_t* work,
                          uint32_t workSize, platform::DataSink* sink,
                          uint64_t* bytesRead) override {
-    std::unique_lock<std::mutex> lock(lock_);
-    if (Usable() == kS_OK && phase_ == Phase::kData && context == context_ &&
-        size >= dataTotal_ - delivered_) {
-      return StreamRestLocked(sink, bytesRead);
+    {
+      base::MutexLock lock(&lock_);
+      if (Usable() == kS_OK && phase_ == Phase::kData && context == context_ &&
+          size >= dataTotal_ - delivered_) {
+        return StreamRestLocked(sink, bytesRead);
+      }
     }
-    lock.unlock();
     return PortableDevice::ReadDataToSink(context, size, work, workSize, sink, bytesRead);
   }
 
   HResult EndDataTransfer(const std::wstring& context, uint32_t* responseCode) override {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(&lock_);
     return EndLocked(context, responseCode);
   }
 
@@ -174,11 +175,11 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     kResponseKept,  // the device answered without a data phase
   };
 
-  size_t RoundUp(size_t n) const { return (n + packet_ - 1) / packet_ * packet_; }
+  size_t RoundUp(size_t n) const EXCLUSIVE_LOCKS_REQUIRED(lock_) { return (n + packet_ - 1) / packet_ * packet_; }
 
-  HResult Usable() const { return (dropped_ || gone_ || !pipe_) ? kE_NOTFOUND : kS_OK; }
+  HResult Usable() const EXCLUSIVE_LOCKS_REQUIRED(lock_) { return (dropped_ || gone_ || !pipe_) ? kE_NOTFOUND : kS_OK; }
 
-  HResult FromStatus(TransferStatus status, Endpoint endpoint) {
+  HResult FromStatus(TransferStatus status, Endpoint endpoint) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     switch (status) {
       case TransferStatus::kOk:
         return kS_OK;
@@ -199,7 +200,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   // Ends the exchange in progress with a failure and leaves the pipe ready
   // for the next one: stale IN data is read away and both bulk endpoints
   // are cleared.
-  HResult Fail(HResult hr) {
+  HResult Fail(HResult hr) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     phase_ = Phase::kIdle;
     if (Usable() == kS_OK) {
       Drain();
@@ -209,7 +210,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     return hr;
   }
 
-  void Drain() {
+  void Drain() EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     const auto deadline = std::chrono::steady_clock::now() + kMaxDrainTime;
     while (std::chrono::steady_clock::now() < deadline && !dropped_) {
       size_t got = 0;
@@ -219,18 +220,18 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     }
   }
 
-  uint32_t NextTransactionId() {
+  uint32_t NextTransactionId() EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     uint32_t id = nextTransactionId_++;
     if (nextTransactionId_ == 0xFFFFFFFFu) nextTransactionId_ = 1;  // 0xFFFFFFFF is reserved
     return id;
   }
 
   // A transfer left open by a caller that never ended it is abandoned.
-  void AbandonOpenTransfer() {
+  void AbandonOpenTransfer() EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     if (phase_ != Phase::kIdle) Fail(kS_OK);
   }
 
-  HResult SendRequest(uint16_t opCode, const uint32_t* params, uint8_t nParams, uint32_t tid) {
+  HResult SendRequest(uint16_t opCode, const uint32_t* params, uint8_t nParams, uint32_t tid) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     std::vector<uint8_t> request =
         BuildParameterContainer(kContainerCommand, opCode, tid, params, nParams);
     size_t sent = 0;
@@ -258,7 +259,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   // Reading no more than that keeps the framing right whether or not the
   // device ends containers of a packet-size multiple with a zero-length
   // packet; such a stray packet in front of a container is skipped.
-  HResult ReadFirstPacket(size_t* got) {
+  HResult ReadFirstPacket(size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     for (int zeroLength = 0;; ++zeroLength) {
       HResult hr =
           FromStatus(pipe_->BulkIn(scratch_.data(), firstCapacity_, got, kTransferTimeoutMs),
@@ -270,7 +271,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   }
 
   // Completes a response container that is longer than its first packet.
-  HResult ReadResponseRest(size_t* got) {
+  HResult ReadResponseRest(size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     ContainerHeader header;
     if (!ParseContainerHeader(scratch_.data(), *got, &header)) return kE_PROTOCOL;
     if (header.type != kContainerResponse || header.length <= *got ||
@@ -285,7 +286,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     return hr;
   }
 
-  HResult ReadResponse(uint32_t tid, uint32_t* responseCode) {
+  HResult ReadResponse(uint32_t tid, uint32_t* responseCode) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     size_t got = 0;
     HResult hr = ReadFirstPacket(&got);
     if (hr == kS_OK) hr = ReadResponseRest(&got);
@@ -294,7 +295,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   }
 
   HResult CommandLocked(uint16_t opCode, const uint32_t* params, uint8_t nParams,
-                        uint32_t* responseCode) {
+                        uint32_t* responseCode)
+      EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     if (HResult hr = Usable(); hr != kS_OK) return hr;
     if (nParams > kMaxParams || (nParams > 0 && params == nullptr)) return kE_INVALIDARG;
     AbandonOpenTransfer();
@@ -305,7 +307,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   }
 
   HResult BeginReadLocked(uint16_t opCode, const uint32_t* params, uint8_t nParams,
-                          std::wstring* context, uint32_t* totalDataSize) {
+                          std::wstring* context, uint32_t* totalDataSize)
+      EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     if (HResult hr = Usable(); hr != kS_OK) return hr;
     if (nParams > kMaxParams || (nParams > 0 && params == nullptr)) return kE_INVALIDARG;
     AbandonOpenTransfer();
@@ -352,7 +355,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
 
   // One IN transfer of payload into dest, at most `capacity` bytes. Marks the
   // data phase ended on a short transfer or when the container is complete.
-  HResult ReadPayload(uint8_t* dest, size_t capacity, size_t* got) {
+  HResult ReadPayload(uint8_t* dest, size_t capacity, size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     if (dropped_) return kE_NOTFOUND;
     HResult hr =
         FromStatus(pipe_->BulkIn(dest, capacity, got, kTransferTimeoutMs), Endpoint::kBulkIn);
@@ -364,7 +367,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   }
 
   HResult ReadDataLocked(const std::wstring& context, uint8_t* buffer, uint32_t size,
-                         uint32_t* bytesRead) {
+                         uint32_t* bytesRead)
+      EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     if (HResult hr = Usable(); hr != kS_OK) return hr;
     if (phase_ == Phase::kIdle || context != context_) return kE_INVALIDARG;
     *bytesRead = 0;
@@ -411,8 +415,9 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     return kS_OK;
   }
 
-  // REQUIRES: a data phase is being read.
-  HResult StreamRestLocked(platform::DataSink* sink, uint64_t* bytesRead) {
+  // Only while a data phase is being read.
+  HResult StreamRestLocked(platform::DataSink* sink, uint64_t* bytesRead)
+      EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     uint64_t delivered = 0;
     if (leftoverPos_ < leftover_.size()) {
       delivered = leftover_.size() - leftoverPos_;
@@ -435,7 +440,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     return kS_OK;
   }
 
-  HResult EndLocked(const std::wstring& context, uint32_t* responseCode) {
+  HResult EndLocked(const std::wstring& context, uint32_t* responseCode)
+      EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     if (HResult hr = Usable(); hr != kS_OK) return hr;
     if (phase_ == Phase::kIdle || context != context_) return kE_INVALIDARG;
     if (phase_ == Phase::kResponseKept) {
@@ -458,7 +464,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     return kS_OK;
   }
 
-  HResult ReadDatasetLocked(uint16_t opCode, std::vector<uint8_t>* data, uint32_t* response) {
+  HResult ReadDatasetLocked(uint16_t opCode, std::vector<uint8_t>* data, uint32_t* response)
+      EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     std::wstring context;
     uint32_t total = 0;
     HResult hr = BeginReadLocked(opCode, nullptr, 0, &context, &total);
@@ -474,25 +481,25 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     return EndLocked(context, response);
   }
 
-  std::mutex lock_;  // guards everything below but dropped_
+  base::Mutex lock_;
   std::atomic<bool> dropped_{false};
-  std::unique_ptr<BulkPipe> pipe_;
-  size_t packet_ = 512;
-  size_t firstCapacity_ = 512;    // the packet size, or more if a header needs it
-  std::vector<uint8_t> scratch_;  // a multiple of the packet size
-  bool gone_ = false;
-  uint32_t nextTransactionId_ = 0;
+  std::unique_ptr<BulkPipe> pipe_ GUARDED_BY(lock_);
+  size_t packet_ GUARDED_BY(lock_) = 512;
+  size_t firstCapacity_ GUARDED_BY(lock_) = 512;    // the packet size, or more if a header needs it
+  std::vector<uint8_t> scratch_ GUARDED_BY(lock_);  // a multiple of the packet size
+  bool gone_ GUARDED_BY(lock_) = false;
+  uint32_t nextTransactionId_ GUARDED_BY(lock_) = 0;
 
-  Phase phase_ = Phase::kIdle;
-  uint32_t transactionId_ = 0;
-  std::wstring context_;
-  uint32_t keptResponse_ = 0;
-  uint64_t dataTotal_ = 0;         // payload bytes the data container announced
-  uint64_t received_ = 0;          // payload bytes taken from the pipe
-  uint64_t delivered_ = 0;         // payload bytes handed to the caller
-  bool dataEnded_ = false;         // the data container's transfers are over
-  std::vector<uint8_t> leftover_;  // payload received but not yet handed over
-  size_t leftoverPos_ = 0;
+  Phase phase_ GUARDED_BY(lock_) = Phase::kIdle;
+  uint32_t transactionId_ GUARDED_BY(lock_) = 0;
+  std::wstring context_ GUARDED_BY(lock_);
+  uint32_t keptResponse_ GUARDED_BY(lock_) = 0;
+  uint64_t dataTotal_ GUARDED_BY(lock_) = 0;         // payload bytes the data container announced
+  uint64_t received_ GUARDED_BY(lock_) = 0;          // payload bytes taken from the pipe
+  uint64_t delivered_ GUARDED_BY(lock_) = 0;         // payload bytes handed to the caller
+  bool dataEnded_ GUARDED_BY(lock_) = false;         // the data container's transfers are over
+  std::vector<uint8_t> leftover_ GUARDED_BY(lock_);  // payload received but not yet handed over
+  size_t leftoverPos_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace

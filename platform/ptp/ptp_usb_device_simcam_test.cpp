@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "platform/ptp/ptp_usb_device.h"
 #include "testing/simcam/sim_camera.h"
 
@@ -54,8 +55,7 @@ TEST(PtpUsbDeviceSimCameraTest, ModelPollShotAndDownload) {
       ASSERT_EQ(ReadAll(device.get(), 0x900F, {0, 0, 0, 0, 0}, &condition, &response), 0);
       ASSERT_EQ(condition.size(), simcam::kConditionBlockBytes);
       if (condition[simcam::kCondCreatedObject] == 1) {
-        handle = condition[36] | (condition[37] << 8) | (condition[38] << 16) |
-                 (static_cast<uint32_t>(condition[39]) << 24);
+        handle = base::DecodeFixed32(condition.data() + 36);
       }
     }
     ASSERT_NE(handle, 0u);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "platform/ptp/ptp_fields.h"
 
 namespace ptp {
@@ -110,10 +111,10 @@ Reply Packets(const Bytes& container, size_t packetSize, bool zeroLengthPacket =
 Bytes Container(uint16_t type, uint16_t code, uint32_t tid, const Bytes& payload,
                 uint32_t length = 0) {
   Bytes c;
-  PutU32(&c, length != 0 ? length : static_cast<uint32_t>(12 + payload.size()));
-  PutU16(&c, type);
-  PutU16(&c, code);
-  PutU32(&c, tid);
+  base::PutFixed32(&c, length != 0 ? length : static_cast<uint32_t>(12 + payload.size()));
+  base::PutFixed16(&c, type);
+  base::PutFixed16(&c, code);
+  base::PutFixed32(&c, tid);
   c.insert(c.end(), payload.begin(), payload.end());
   return c;
 }
@@ -134,7 +135,7 @@ Reply Join(Reply a, const Reply& b) {
 }
 
 uint32_t U32At(const Bytes& b, size_t at) {
-  return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (b[at + 3] << 24));
+  return base::DecodeFixed32(b.data() + at);
 }
 
 class PtpUsbDeviceTest : public ::testing::Test {
@@ -497,23 +498,23 @@ Bytes PtpString(const std::u16string& text) {
     return b;
   }
   b.push_back(static_cast<uint8_t>(text.size() + 1));
-  for (char16_t c : text) PutU16(&b, c);
-  PutU16(&b, 0);
+  for (char16_t c : text) base::PutFixed16(&b, c);
+  base::PutFixed16(&b, 0);
   return b;
 }
 
 Bytes DeviceInfo(const std::u16string& model) {
   Bytes d;
-  PutU16(&d, 100);
-  PutU32(&d, 6);
-  PutU16(&d, 100);
+  base::PutFixed16(&d, 100);
+  base::PutFixed32(&d, 6);
+  base::PutFixed16(&d, 100);
   Bytes desc = PtpString(u"vendor ext");
   d.insert(d.end(), desc.begin(), desc.end());
-  PutU16(&d, 0);
+  base::PutFixed16(&d, 0);
   for (int array = 0; array < 5; ++array) {
-    PutU32(&d, 2);
-    PutU16(&d, 0x1001);
-    PutU16(&d, 0x1002);
+    base::PutFixed32(&d, 2);
+    base::PutFixed16(&d, 0x1001);
+    base::PutFixed16(&d, 0x1002);
   }
   for (const std::u16string& s :
        {std::u16string(u"Maker"), model, std::u16string(u"1.30"), std::u16string(u"0001")}) {

@@ -27,13 +27,24 @@ DWORD StyleOf(const HostWindowSpec& spec) {
   return style;
 }
 
-std::atomic<WindowMessageHook> g_hook{nullptr};
-std::atomic<HWND> g_window{nullptr};
-std::atomic<bool> g_quitRequested{false};
-std::atomic<bool> g_terminationRequested{false};
+// Atomics: the console handler and QuitMainLoop run on other threads.
+struct LoopState {
+  std::atomic<WindowMessageHook> g_hook{nullptr};
+  std::atomic<HWND> g_window{nullptr};
+  std::atomic<bool> g_quitRequested{false};
+  std::atomic<bool> g_terminationRequested{false};
+};
+
+// Never destroyed: the console handler may run while the process exits.
+LoopState& Loop() {
+  static LoopState* state = new LoopState();
+  return *state;
+}
 
 LRESULT CALLBACK MainFormProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (WindowMessageHook hook = g_hook.load()) hook(message, static_cast<uint64_t>(wParam));
+  if (WindowMessageHook hook = Loop().g_hook.load()) {
+    hook(message, static_cast<uint64_t>(wParam));
+  }
   if (message == kQuitRequest) PostQuitMessage(0);
   if (message == WM_DESTROY) PostQuitMessage(0);
   LRESULT result = DefWindowProcA(window, message, wParam, lParam);
@@ -48,7 +59,7 @@ LRESULT CALLBACK MainFormProc(HWND window, UINT message, WPARAM wParam, LPARAM l
 }
 
 BOOL WINAPI OnConsoleControl(DWORD) {
-  g_terminationRequested = true;
+  Loop().g_terminationRequested = true;
   QuitMainLoop();
   return TRUE;
 }
@@ -90,35 +101,35 @@ bool RunMainLoop(const HostWindowSpec& spec, WindowMessageHook hook) {
   // The window's thread is a single-threaded apartment; it also enumerates
   // portable devices from the device-change hook.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  g_hook = hook;
+  Loop().g_hook = hook;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
   HWND window = CreateHostWindow(spec);
   if (window == nullptr) return false;
-  g_window = window;
-  if (!g_quitRequested) {
+  Loop().g_window = window;
+  if (!Loop().g_quitRequested) {
     ShowWindow(window, SW_SHOW);
     MSG message;
-    while (!g_quitRequested && GetMessageA(&message, nullptr, 0, 0) > 0) {
+    while (!Loop().g_quitRequested && GetMessageA(&message, nullptr, 0, 0) > 0) {
       TranslateMessage(&message);
       DispatchMessageA(&message);
     }
   }
-  g_window = nullptr;
-  g_hook = nullptr;
+  Loop().g_window = nullptr;
+  Loop().g_hook = nullptr;
   DestroyWindow(window);
   // Destroying the window posts a WM_QUIT that must not end a later loop.
   MSG leftover;
   while (PeekMessageA(&leftover, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
   }
   SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-  g_quitRequested = false;
-  return g_terminationRequested.exchange(false);
+  Loop().g_quitRequested = false;
+  return Loop().g_terminationRequested.exchange(false);
 }
 
 void QuitMainLoop() {
-  g_quitRequested = true;
-  HWND window = g_window.load();
+  Loop().g_quitRequested = true;
+  HWND window = Loop().g_window.load();
   if (window != nullptr) PostMessageA(window, kQuitRequest, 0, 0);
 }
 

@@ -21,12 +21,20 @@ HRESULT CoCreateInProcess(REFCLSID clsid, REFIID iid, void** object) {
   return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object);
 }
 
-std::atomic<ComCreator> g_creator{CoCreateInProcess};
+struct CreatorState {
+  std::atomic<ComCreator> g_creator{CoCreateInProcess};
+};
+
+// Never destroyed: a device may still be created while the process exits.
+CreatorState& Creator() {
+  static CreatorState* state = new CreatorState();
+  return *state;
+}
 
 template <typename T>
 HRESULT Create(REFCLSID clsid, REFIID iid, T** object) {
   *object = nullptr;
-  HRESULT hr = g_creator.load()(clsid, iid, reinterpret_cast<void**>(object));
+  HRESULT hr = Creator().g_creator.load()(clsid, iid, reinterpret_cast<void**>(object));
   if (SUCCEEDED(hr) && *object == nullptr) hr = E_POINTER;
   return hr;
 }
@@ -353,7 +361,7 @@ class WpdPortableDeviceManager final : public PortableDeviceManager {
 }  // namespace
 
 void SetComCreatorForTesting(ComCreator creator) {
-  g_creator = creator != nullptr ? creator : CoCreateInProcess;
+  Creator().g_creator = creator != nullptr ? creator : CoCreateInProcess;
 }
 
 std::shared_ptr<PortableDevice> WrapWpdDevice(wpd::IPortableDevice* device) {

@@ -10,10 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace simcam::runner {
 namespace {
@@ -173,7 +174,7 @@ struct ControlServer::Impl {
   std::string path;
   int listenFd = -1;
   int stopPipe[2] = {-1, -1};
-  std::mutex commandLock;  // one command at a time, across connections
+  base::Mutex commandLock;  // one command at a time, across connections
   std::thread thread;
 
   void Serve();
@@ -200,7 +201,7 @@ void ControlServer::Impl::ServeClient(int fd) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       std::string reply;
       {
-        std::lock_guard<std::mutex> guard(commandLock);
+        base::MutexLock guard(&commandLock);
         reply = RunControlCommand(testbed, line) + "\n";
       }
       const char* p = reply.data();

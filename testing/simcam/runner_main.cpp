@@ -20,10 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testing/simcam/runner_control.h"
 #include "testing/simcam/runner_usb.h"
 
@@ -31,10 +31,15 @@ namespace {
 
 constexpr char kPreload[] = "libumockdev-preload.so.0";
 
-volatile sig_atomic_t g_child = 0;
+struct RunnerState {
+  volatile sig_atomic_t g_child = 0;  // the command's process while it runs
+};
+
+// Constant-initialised at file scope: the signal handler reads it.
+RunnerState runnerState;
 
 void ForwardSignal(int sig) {
-  if (g_child > 0) ::kill(g_child, sig);
+  if (runnerState.g_child > 0) ::kill(runnerState.g_child, sig);
 }
 
 int Usage(const char* message) {
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
   }
 
   FILE* log = nullptr;
-  std::mutex logLock;
+  base::Mutex logLock;  // one line at a time into the log
   if (!logPath.empty()) {
     log = std::fopen(logPath.c_str(), "w");
     if (!log) {
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     testbed->SetOperationObserver([log, &logLock](size_t index, const simcam::LoggedOperation& op) {
-      std::lock_guard<std::mutex> guard(logLock);
+      base::MutexLock guard(&logLock);
       std::fprintf(log, "device %zu %s\n", index, simcam::FormatLoggedOperation(op).c_str());
       std::fflush(log);
     });
@@ -195,11 +200,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simcam-runner: %s: %s\n", argv[commandAt], std::strerror(errno));
     ::_exit(127);
   }
-  g_child = child;
+  runnerState.g_child = child;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  g_child = 0;
+  runnerState.g_child = 0;
 
   control.reset();
   testbed.reset();

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "base/byte_order.h"
+#include "base/mutex.h"
 
 namespace simcam::runner {
 namespace {
@@ -32,15 +34,10 @@ constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_
 
 enum class Kind { kHub, kCamera, kMassStorage, kOther };
 
-void Put16(std::vector<uint8_t>* v, uint16_t x) {
-  v->push_back(static_cast<uint8_t>(x));
-  v->push_back(static_cast<uint8_t>(x >> 8));
-}
-
 std::vector<uint8_t> Endpoint(uint8_t address, uint8_t attributes, uint16_t maxPacket,
                               uint8_t interval) {
   std::vector<uint8_t> e = {7, 5, address, attributes};
-  Put16(&e, maxPacket);
+  base::PutFixed16(&e, maxPacket);
   e.push_back(interval);
   return e;
 }
@@ -78,14 +75,14 @@ std::vector<uint8_t> Descriptors(Kind kind, uint16_t maxPacket) {
       break;
   }
   std::vector<uint8_t> d = {18, 1, 0x00, 0x02, deviceClass, 0, 0, 64};
-  Put16(&d, kind == Kind::kHub ? 0x1D6B : kVendorId);
-  Put16(&d, product);
-  Put16(&d, 0x0130);
+  base::PutFixed16(&d, kind == Kind::kHub ? 0x1D6B : kVendorId);
+  base::PutFixed16(&d, product);
+  base::PutFixed16(&d, 0x0130);
   d.insert(d.end(), {1, 2, 3, 1});
   size_t total = 9 + iface.size();
   for (auto& e : endpoints) total += e.size();
   std::vector<uint8_t> config = {9, 2};
-  Put16(&config, static_cast<uint16_t>(total));
+  base::PutFixed16(&config, static_cast<uint16_t>(total));
   config.insert(config.end(), {1, 1, 0, 0xC0, 1});
   d.insert(d.end(), config.begin(), config.end());
   d.insert(d.end(), iface.begin(), iface.end());
@@ -183,7 +180,10 @@ struct Device {
 struct UsbTestbed::Impl {
   UMockdevTestbed* testbed = nullptr;
   std::string root;
-  std::mutex lock;  // guards the URB state of every incarnation and the plug state
+  // Held by every function below that touches the URB state of an
+  // incarnation or a device's current incarnation (state of other structs,
+  // so the functions, not the fields, carry the rule).
+  base::Mutex lock;
   std::unique_ptr<Device> hub;
   std::vector<std::unique_ptr<Device>> devices;
   std::vector<std::unique_ptr<Incarnation>> incarnations;  // kept: old clients may still ask
@@ -193,10 +193,11 @@ struct UsbTestbed::Impl {
   bool Plug(Device* d, std::string* error);
   gboolean HandleIoctl(Incarnation* inc, UMockdevIoctlClient* client);
   void ClientVanished(Incarnation* inc, UMockdevIoctlClient* client);
-  void ServeIn(Incarnation* inc);
-  void UpdateSignal(Incarnation* inc);
+  void ServeIn(Incarnation* inc) EXCLUSIVE_LOCKS_REQUIRED(lock);
+  void UpdateSignal(Incarnation* inc) EXCLUSIVE_LOCKS_REQUIRED(lock);
   int Control(Device* d, const uint8_t* setup, uint8_t* data, size_t capacity);
-  void Submit(Incarnation* inc, ClientState* st, std::unique_ptr<Urb> urb);
+  void Submit(Incarnation* inc, ClientState* st, std::unique_ptr<Urb> urb)
+      EXCLUSIVE_LOCKS_REQUIRED(lock);
 };
 
 namespace {
@@ -259,8 +260,8 @@ void UsbTestbed::Impl::ServeIn(Incarnation* inc) {
 
 int UsbTestbed::Impl::Control(Device* d, const uint8_t* setup, uint8_t* data, size_t capacity) {
   const uint8_t requestType = setup[0], request = setup[1];
-  const uint16_t value = static_cast<uint16_t>(setup[2] | setup[3] << 8);
-  const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+  const uint16_t value = base::DecodeFixed16(setup + 2);
+  const uint16_t length = base::DecodeFixed16(setup + 6);
   const size_t room = std::min<size_t>(length, capacity);
   std::vector<uint8_t> reply;
   if (requestType == 0x80 && request == 6) {  // GET_DESCRIPTOR
@@ -287,7 +288,7 @@ int UsbTestbed::Impl::Control(Device* d, const uint8_t* setup, uint8_t* data, si
       if (index != 0) {
         size_t units = std::min<size_t>(text.size(), 126);
         reply = {static_cast<uint8_t>(2 + 2 * units), 3};
-        for (size_t i = 0; i < units; ++i) Put16(&reply, static_cast<uint8_t>(text[i]));
+        for (size_t i = 0; i < units; ++i) base::PutFixed16(&reply, static_cast<uint8_t>(text[i]));
       }
     } else {
       return -EPIPE;
@@ -349,7 +350,7 @@ void UsbTestbed::Impl::Submit(Incarnation* inc, ClientState* st, std::unique_ptr
 }
 
 gboolean UsbTestbed::Impl::HandleIoctl(Incarnation* inc, UMockdevIoctlClient* client) {
-  std::lock_guard<std::mutex> guard(lock);
+  base::MutexLock guard(&lock);
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   Device* d = inc->device;
@@ -485,10 +486,10 @@ gboolean UsbTestbed::Impl::HandleIoctl(Incarnation* inc, UMockdevIoctlClient* cl
         return TRUE;
       }
       auto* c = reinterpret_cast<usbdevfs_ctrltransfer*>(ct->data);
-      uint8_t setup[8] = {c->bRequestType, c->bRequest,
-                          static_cast<uint8_t>(c->wValue), static_cast<uint8_t>(c->wValue >> 8),
-                          static_cast<uint8_t>(c->wIndex), static_cast<uint8_t>(c->wIndex >> 8),
-                          static_cast<uint8_t>(c->wLength), static_cast<uint8_t>(c->wLength >> 8)};
+      uint8_t setup[8] = {c->bRequestType, c->bRequest};
+      base::EncodeFixed16(setup + 2, c->wValue);
+      base::EncodeFixed16(setup + 4, c->wIndex);
+      base::EncodeFixed16(setup + 6, c->wLength);
       UMockdevIoctlData* buf = nullptr;
       if (c->wLength > 0) {
         buf = umockdev_ioctl_data_resolve(ct, offsetof(usbdevfs_ctrltransfer, data), c->wLength,
@@ -508,7 +509,7 @@ gboolean UsbTestbed::Impl::HandleIoctl(Incarnation* inc, UMockdevIoctlClient* cl
 }
 
 void UsbTestbed::Impl::ClientVanished(Incarnation* inc, UMockdevIoctlClient* client) {
-  std::lock_guard<std::mutex> guard(lock);
+  base::MutexLock guard(&lock);
   inc->clients.erase(client);
   UpdateSignal(inc);
 }
@@ -585,7 +586,7 @@ bool UsbTestbed::Impl::Plug(Device* d, std::string* error) {
   std::string product = d->product + "\n";
   umockdev_testbed_set_attribute(testbed, d->syspath.c_str(), "product", product.c_str());
   {
-    std::lock_guard<std::mutex> guard(lock);
+    base::MutexLock guard(&lock);
     d->current = inc.get();
     incarnations.push_back(std::move(inc));
   }
@@ -656,7 +657,7 @@ bool UsbTestbed::Unplug(size_t index, std::string* error) {
   }
   Device* d = impl_->devices[index].get();
   {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    base::MutexLock guard(&impl_->lock);
     Incarnation* inc = d->current;
     if (!inc) {
       *error = "device " + std::to_string(index) + " is not plugged in";
@@ -689,7 +690,7 @@ bool UsbTestbed::Replug(size_t index, std::string* error) {
   }
   Device* d = impl_->devices[index].get();
   {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    base::MutexLock guard(&impl_->lock);
     if (d->current) {
       *error = "device " + std::to_string(index) + " is plugged in";
       return false;
@@ -708,7 +709,7 @@ std::shared_ptr<SimCamera> UsbTestbed::Camera(size_t index) const {
 std::string UsbTestbed::Describe(size_t index) const {
   if (index >= impl_->devices.size()) return "";
   Device* d = impl_->devices[index].get();
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  base::MutexLock guard(&impl_->lock);
   const char* kind = d->kind == Kind::kCamera        ? "camera"
                      : d->kind == Kind::kMassStorage ? "mass-storage"
                                                      : "other";

@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 
+#include "base/byte_order.h"
+#include "base/mutex.h"
 #include "testing/simcam/sim_object.h"
 
 namespace simcam {
@@ -24,22 +26,6 @@ constexpr uint32_t kVendorExtensionId = 0x0000004B;
 constexpr size_t kShotBufferObjects = 64;
 constexpr int kMaxPtpStringUnits = 254;
 
-void PutU16(std::vector<uint8_t>* out, uint32_t v) {
-  out->push_back(static_cast<uint8_t>(v));
-  out->push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void PutU32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 // Each byte becomes one code unit, so any byte string (zeros included)
 // reaches a host that narrows code units to their low byte unchanged.
 void PutPtpString(std::vector<uint8_t>* out, const std::string& text) {
@@ -49,23 +35,23 @@ void PutPtpString(std::vector<uint8_t>* out, const std::string& text) {
   }
   size_t units = std::min<size_t>(text.size(), kMaxPtpStringUnits);
   out->push_back(static_cast<uint8_t>(units + 1));
-  for (size_t i = 0; i < units; ++i) PutU16(out, static_cast<uint8_t>(text[i]));
-  PutU16(out, 0);
+  for (size_t i = 0; i < units; ++i) base::PutFixed16(out, static_cast<uint8_t>(text[i]));
+  base::PutFixed16(out, 0);
 }
 
 void PutU16Array(std::vector<uint8_t>* out, const std::vector<uint16_t>& values) {
-  PutU32(out, static_cast<uint32_t>(values.size()));
-  for (uint16_t v : values) PutU16(out, v);
+  base::PutFixed32(out, static_cast<uint32_t>(values.size()));
+  for (uint16_t v : values) base::PutFixed16(out, v);
 }
 
 std::vector<uint8_t> ContainerHeader(uint32_t length, uint16_t type, uint16_t code,
                                      uint32_t transactionId) {
   std::vector<uint8_t> h;
   h.reserve(kHeaderBytes);
-  PutU32(&h, length);
-  PutU16(&h, type);
-  PutU16(&h, code);
-  PutU32(&h, transactionId);
+  base::PutFixed32(&h, length);
+  base::PutFixed16(&h, type);
+  base::PutFixed16(&h, code);
+  base::PutFixed32(&h, transactionId);
   return h;
 }
 
@@ -113,57 +99,61 @@ struct Reply {
 };
 
 struct SimCamera::State {
-  mutable std::mutex lock;  // guards everything below
+  mutable base::Mutex lock;
 
-  uint8_t condition[kConditionBlockBytes] = {};
-  std::map<uint32_t, uint32_t> conditionOverrides;
-  std::string firmware;
-  uint32_t imageBytes = 0;
+  uint8_t condition[kConditionBlockBytes] GUARDED_BY(lock) = {};
+  std::map<uint32_t, uint32_t> conditionOverrides GUARDED_BY(lock);
+  std::string firmware GUARDED_BY(lock);
+  uint32_t imageBytes GUARDED_BY(lock) = 0;
 
-  bool plugged = true;
-  uint64_t generation = 1;
-  bool sessionOpen = false;
-  uint32_t sessionId = 0;
-  bool vendorMode = false;
+  bool plugged GUARDED_BY(lock) = true;
+  uint64_t generation GUARDED_BY(lock) = 1;
+  bool sessionOpen GUARDED_BY(lock) = false;
+  uint32_t sessionId GUARDED_BY(lock) = 0;
+  bool vendorMode GUARDED_BY(lock) = false;
 
   // Bulk OUT reassembly.
-  std::vector<uint8_t> outBuffer;
-  uint64_t outSkip = 0;  // bytes of an ignored container still to come
+  std::vector<uint8_t> outBuffer GUARDED_BY(lock);
+  uint64_t outSkip GUARDED_BY(lock) = 0;  // bytes of an ignored container still to come
 
   // Bulk IN.
-  std::deque<Reply> replies;
-  bool zlpPending = false;
-  bool inStalled = false;
-  bool failNextIn = false;
-  bool hung = false;      // answers nothing until a reset
-  bool deepHung = false;  // answers nothing until a port reset
+  std::deque<Reply> replies GUARDED_BY(lock);
+  bool zlpPending GUARDED_BY(lock) = false;
+  bool inStalled GUARDED_BY(lock) = false;
+  bool failNextIn GUARDED_BY(lock) = false;
+  bool hung GUARDED_BY(lock) = false;      // answers nothing until a reset
+  bool deepHung GUARDED_BY(lock) = false;  // answers nothing until a port reset
 
-  std::map<uint16_t, Fault> faults;
-  std::vector<LoggedOperation> log;
-  std::function<void(const LoggedOperation&)> sink;
+  std::map<uint16_t, Fault> faults GUARDED_BY(lock);
+  std::vector<LoggedOperation> log GUARDED_BY(lock);
+  std::function<void(const LoggedOperation&)> sink GUARDED_BY(lock);
 
   // Objects.
-  uint32_t nextHandle = kFirstHandle;
-  uint32_t shotCount = 0;
-  std::map<uint32_t, std::shared_ptr<const SimObject>> objects;
-  std::vector<uint32_t> handleOrder;
-  std::deque<std::shared_ptr<const SimObject>> waiting;
-  int headPolls = 0;  // polls the first waiting object has waited without a visible one
-  std::shared_ptr<const SimObject> visible;
-  std::string nextFileName;
-  bool continuous = false;
-  int continuousPolls = 0;
-  bool bulbOpen = false;
+  uint32_t nextHandle GUARDED_BY(lock) = kFirstHandle;
+  uint32_t shotCount GUARDED_BY(lock) = 0;
+  std::map<uint32_t, std::shared_ptr<const SimObject>> objects GUARDED_BY(lock);
+  std::vector<uint32_t> handleOrder GUARDED_BY(lock);
+  std::deque<std::shared_ptr<const SimObject>> waiting GUARDED_BY(lock);
+  // Polls the first waiting object has waited without a visible one.
+  int headPolls GUARDED_BY(lock) = 0;
+  std::shared_ptr<const SimObject> visible GUARDED_BY(lock);
+  std::string nextFileName GUARDED_BY(lock);
+  bool continuous GUARDED_BY(lock) = false;
+  int continuousPolls GUARDED_BY(lock) = 0;
+  bool bulbOpen GUARDED_BY(lock) = false;
 
-  uint32_t Word(uint32_t offset) const { return GetU32(condition + offset); }
-  void SetWord(uint32_t offset, uint32_t v) {
-    for (int i = 0; i < 4; ++i) condition[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+  uint32_t Word(uint32_t offset) const EXCLUSIVE_LOCKS_REQUIRED(lock) {
+    return base::DecodeFixed32(condition + offset);
+  }
+  void SetWord(uint32_t offset, uint32_t v) EXCLUSIVE_LOCKS_REQUIRED(lock) {
+    base::EncodeFixed32(condition + offset, v);
   }
 };
 
 SimCamera::SimCamera(SimCameraConfig config)
     : config_(std::move(config)), state_(std::make_unique<State>()) {
   State& s = *state_;
+  base::MutexLock lock(&s.lock);
   s.firmware = config_.firmware;
   s.imageBytes = config_.imageBytes;
   s.SetWord(kCondWhiteBalance, 0);
@@ -180,24 +170,30 @@ SimCamera::SimCamera(SimCameraConfig config)
 
 SimCamera::~SimCamera() = default;
 
-// Everything in it runs with State::lock held.
+// Answers for the camera; every use holds State::lock.
 class SimCameraResponder {
  public:
-  SimCameraResponder(SimCamera::State* s, const SimCameraConfig& config) : s_(*s), config_(config) {}
+  // The analysis cannot follow the state into the responder: the lock is
+  // checked here, where it is made, and asserted again at the entries.
+  SimCameraResponder(SimCamera::State* s, const SimCameraConfig& config)
+      EXCLUSIVE_LOCKS_REQUIRED(s->lock)
+      : s_(*s), config_(config) {}
 
   void Command(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params);
   void MakeShot();
 
  private:
-  void Respond(uint16_t code, uint32_t tid, std::vector<uint32_t> params = {}) {
+  void Respond(uint16_t code, uint32_t tid, std::vector<uint32_t> params = {})
+      EXCLUSIVE_LOCKS_REQUIRED(s_.lock) {
     Reply r;
     r.prefix = ContainerHeader(static_cast<uint32_t>(kHeaderBytes + 4 * params.size()),
                                kContainerResponse, code, tid);
-    for (uint32_t p : params) PutU32(&r.prefix, p);
+    for (uint32_t p : params) base::PutFixed32(&r.prefix, p);
     r.total = r.prefix.size();
     s_.replies.push_back(std::move(r));
   }
-  void SendData(uint16_t code, uint32_t tid, const std::vector<uint8_t>& payload) {
+  void SendData(uint16_t code, uint32_t tid, const std::vector<uint8_t>& payload)
+      EXCLUSIVE_LOCKS_REQUIRED(s_.lock) {
     Reply r;
     r.prefix = ContainerHeader(static_cast<uint32_t>(kHeaderBytes + payload.size()),
                                kContainerData, code, tid);
@@ -205,7 +201,8 @@ class SimCameraResponder {
     r.total = r.prefix.size();
     s_.replies.push_back(std::move(r));
   }
-  void SendObject(uint16_t code, uint32_t tid, std::shared_ptr<const SimObject> object) {
+  void SendObject(uint16_t code, uint32_t tid, std::shared_ptr<const SimObject> object)
+      EXCLUSIVE_LOCKS_REQUIRED(s_.lock) {
     Reply r;
     uint64_t length = kHeaderBytes + object->size();
     r.prefix = ContainerHeader(length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(length),
@@ -214,12 +211,12 @@ class SimCameraResponder {
     r.object = std::move(object);
     s_.replies.push_back(std::move(r));
   }
-  uint16_t Answer(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params);
-  void SpoilData(size_t replyIndex, Fault fault);
-  std::vector<uint8_t> DeviceInfo() const;
-  std::vector<uint8_t> ObjectInfo(const SimObject& o) const;
-  std::vector<uint8_t> ConditionBlock() const;
-  void Poll();
+  uint16_t Answer(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params) EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
+  void SpoilData(size_t replyIndex, Fault fault) EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
+  std::vector<uint8_t> DeviceInfo() const EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
+  std::vector<uint8_t> ObjectInfo(const SimObject& o) const EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
+  std::vector<uint8_t> ConditionBlock() const EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
+  void Poll() EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
 
   SimCamera::State& s_;
   const SimCameraConfig& config_;
@@ -227,11 +224,11 @@ class SimCameraResponder {
 
 std::vector<uint8_t> SimCameraResponder::DeviceInfo() const {
   std::vector<uint8_t> d;
-  PutU16(&d, 100);
-  PutU32(&d, kVendorExtensionId);
-  PutU16(&d, 100);
+  base::PutFixed16(&d, 100);
+  base::PutFixed32(&d, kVendorExtensionId);
+  base::PutFixed16(&d, 100);
   PutPtpString(&d, "Kelvor: 1.0");
-  PutU16(&d, 0);  // functional mode
+  base::PutFixed16(&d, 0);  // functional mode
   PutU16Array(&d, {kOpGetDeviceInfo, kOpOpenSession, kOpCloseSession, kOpGetObjectInfo,
                    kOpGetObject, kOpSetKelvorVendorMode, kOpReceivedKelvorCreatedObject,
                    kOpGetAllCondition, kOpInitiateKelvorCapture, kOpTerminateKelvorCapture});
@@ -248,21 +245,21 @@ std::vector<uint8_t> SimCameraResponder::DeviceInfo() const {
 
 std::vector<uint8_t> SimCameraResponder::ObjectInfo(const SimObject& o) const {
   std::vector<uint8_t> d;
-  PutU32(&d, kStorageId);
-  PutU16(&d, o.format());
-  PutU16(&d, 0);  // protection status
-  PutU32(&d, o.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(o.size()));
-  PutU16(&d, 0);  // thumb format: none
-  PutU32(&d, 0);
-  PutU32(&d, 0);
-  PutU32(&d, 0);
-  PutU32(&d, o.pixelWidth());
-  PutU32(&d, o.pixelHeight());
-  PutU32(&d, o.format() == kFormatJpeg ? 24 : 14);
-  PutU32(&d, 0);  // parent
-  PutU16(&d, 0);  // association type
-  PutU32(&d, 0);
-  PutU32(&d, 0);  // sequence number
+  base::PutFixed32(&d, kStorageId);
+  base::PutFixed16(&d, o.format());
+  base::PutFixed16(&d, 0);  // protection status
+  base::PutFixed32(&d, o.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(o.size()));
+  base::PutFixed16(&d, 0);  // thumb format: none
+  base::PutFixed32(&d, 0);
+  base::PutFixed32(&d, 0);
+  base::PutFixed32(&d, 0);
+  base::PutFixed32(&d, o.pixelWidth());
+  base::PutFixed32(&d, o.pixelHeight());
+  base::PutFixed32(&d, o.format() == kFormatJpeg ? 24 : 14);
+  base::PutFixed32(&d, 0);  // parent
+  base::PutFixed16(&d, 0);  // association type
+  base::PutFixed32(&d, 0);
+  base::PutFixed32(&d, 0);  // sequence number
   PutPtpString(&d, o.fileName());
   PutPtpString(&d, PtpDate(o.shotNumber()));
   PutPtpString(&d, PtpDate(o.shotNumber()));
@@ -287,9 +284,7 @@ void SimCameraResponder::Poll() {
 
 std::vector<uint8_t> SimCameraResponder::ConditionBlock() const {
   std::vector<uint8_t> block(s_.condition, s_.condition + kConditionBlockBytes);
-  auto put = [&block](uint32_t offset, uint32_t v) {
-    for (int i = 0; i < 4; ++i) block[offset + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
+  auto put = [&block](uint32_t offset, uint32_t v) { base::EncodeFixed32(block.data() + offset, v); };
   put(kCondCreatedObject, s_.visible ? 1 : 0);
   put(kCondObjectHandle, s_.visible ? s_.visible->handle() : 0);
   for (const auto& [offset, value] : s_.conditionOverrides) put(offset, value);
@@ -297,11 +292,12 @@ std::vector<uint8_t> SimCameraResponder::ConditionBlock() const {
 }
 
 void SimCameraResponder::MakeShot() {
+  s_.lock.AssertHeld();
   if (s_.waiting.size() >= kShotBufferObjects) return;
   uint32_t shot = ++s_.shotCount;
   char base[32];
   std::snprintf(base, sizeof base, "DSC0%04u", shot % 10000);
-  auto takeName = [&](const char* extension) {
+  auto takeName = [&](const char* extension) EXCLUSIVE_LOCKS_REQUIRED(s_.lock) {
     if (!s_.nextFileName.empty()) {
       std::string name = std::move(s_.nextFileName);
       s_.nextFileName.clear();
@@ -400,10 +396,10 @@ uint16_t SimCameraResponder::Answer(uint16_t code, uint32_t tid, const std::vect
 void SimCameraResponder::SpoilData(size_t replyIndex, Fault fault) {
   if (replyIndex >= s_.replies.size()) return;
   Reply& r = s_.replies[replyIndex];
-  if (r.prefix.size() < kHeaderBytes || GetU16(r.prefix.data() + 4) != kContainerData) return;
-  auto setLength = [&r](uint32_t length) {
-    for (int i = 0; i < 4; ++i) r.prefix[i] = static_cast<uint8_t>(length >> (8 * i));
-  };
+  if (r.prefix.size() < kHeaderBytes || base::DecodeFixed16(r.prefix.data() + 4) != kContainerData) {
+    return;
+  }
+  auto setLength = [&r](uint32_t length) { base::EncodeFixed32(r.prefix.data(), length); };
   switch (fault) {
     case Fault::kShortData:
       r.total = kHeaderBytes + (r.total - kHeaderBytes) / 2;
@@ -424,6 +420,7 @@ void SimCameraResponder::SpoilData(size_t replyIndex, Fault fault) {
 }
 
 void SimCameraResponder::Command(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params) {
+  s_.lock.AssertHeld();
   LoggedOperation entry{code, params, 0};
   Fault fault = Fault::kNone;
   auto it = s_.faults.find(code);
@@ -469,8 +466,8 @@ void SimCameraResponder::Command(uint16_t code, uint32_t tid, const std::vector<
 
 
 ptp::TransferStatus SimCamera::HandleBulkOut(const uint8_t* data, size_t n) {
-  std::lock_guard<std::mutex> lock(state_->lock);
   State& s = *state_;
+  base::MutexLock lock(&s.lock);
   if (!s.plugged) return ptp::TransferStatus::kNoDevice;
   SimCameraResponder responder(&s, config_);
   for (;;) {
@@ -490,8 +487,8 @@ ptp::TransferStatus SimCamera::HandleBulkOut(const uint8_t* data, size_t n) {
       n -= k;
       continue;
     }
-    uint32_t length = GetU32(s.outBuffer.data());
-    uint16_t type = GetU16(s.outBuffer.data() + 4);
+    uint32_t length = base::DecodeFixed32(s.outBuffer.data());
+    uint16_t type = base::DecodeFixed16(s.outBuffer.data() + 4);
     if (length < kHeaderBytes) {
       // Not a container: a device loses sync here; drop what this write holds.
       s.outBuffer.clear();
@@ -512,10 +509,10 @@ ptp::TransferStatus SimCamera::HandleBulkOut(const uint8_t* data, size_t n) {
     }
     std::vector<uint32_t> params;
     for (size_t off = kHeaderBytes; off + 4 <= length; off += 4) {
-      params.push_back(GetU32(s.outBuffer.data() + off));
+      params.push_back(base::DecodeFixed32(s.outBuffer.data() + off));
     }
-    uint16_t code = GetU16(s.outBuffer.data() + 6);
-    uint32_t tid = GetU32(s.outBuffer.data() + 8);
+    uint16_t code = base::DecodeFixed16(s.outBuffer.data() + 6);
+    uint32_t tid = base::DecodeFixed32(s.outBuffer.data() + 8);
     s.outBuffer.clear();
     responder.Command(code, tid, params);
   }
@@ -523,8 +520,8 @@ ptp::TransferStatus SimCamera::HandleBulkOut(const uint8_t* data, size_t n) {
 }
 
 ptp::TransferStatus SimCamera::HandleBulkIn(uint8_t* data, size_t capacity, size_t* received) {
-  std::lock_guard<std::mutex> lock(state_->lock);
   State& s = *state_;
+  base::MutexLock lock(&s.lock);
   *received = 0;
   if (!s.plugged) return ptp::TransferStatus::kNoDevice;
   if (s.inStalled) return ptp::TransferStatus::kStall;
@@ -577,20 +574,20 @@ ptp::TransferStatus SimCamera::HandleBulkIn(uint8_t* data, size_t capacity, size
 }
 
 size_t SimCamera::PendingInBytes() const {
-  std::lock_guard<std::mutex> lock(state_->lock);
   const State& s = *state_;
+  base::MutexLock lock(&s.lock);
   if (s.replies.empty()) return 0;
   return static_cast<size_t>(s.replies.front().total - s.replies.front().pos);
 }
 
 void SimCamera::ClearStall() {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   state_->inStalled = false;
 }
 
 void SimCamera::ResetTransport() {
-  std::lock_guard<std::mutex> lock(state_->lock);
   State& s = *state_;
+  base::MutexLock lock(&s.lock);
   s.outBuffer.clear();
   s.outSkip = 0;
   s.replies.clear();
@@ -604,18 +601,18 @@ void SimCamera::ResetTransport() {
 void SimCamera::DeviceResetRequest() {
   bool deepHung;
   {
-    std::lock_guard<std::mutex> lock(state_->lock);
+    base::MutexLock lock(&state_->lock);
     deepHung = state_->deepHung;
   }
   ResetTransport();
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   state_->deepHung = deepHung;
 }
 
 void SimCamera::Unplug() {
   {
-    std::lock_guard<std::mutex> lock(state_->lock);
     State& s = *state_;
+    base::MutexLock lock(&s.lock);
     s.plugged = false;
     s.sessionOpen = false;
     s.vendorMode = false;
@@ -626,7 +623,7 @@ void SimCamera::Unplug() {
 }
 
 void SimCamera::Replug() {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   if (!state_->plugged) {
     state_->plugged = true;
     ++state_->generation;
@@ -634,18 +631,18 @@ void SimCamera::Replug() {
 }
 
 bool SimCamera::Plugged() const {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   return state_->plugged;
 }
 
 uint64_t SimCamera::PlugGeneration() const {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   return state_->generation;
 }
 
 void SimCamera::SetConditionWord(uint32_t offset, uint32_t value) {
   if (offset + 4 > kConditionBlockBytes) return;
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   if (offset == kCondCreatedObject || offset == kCondObjectHandle) {
     state_->conditionOverrides[offset] = value;
   } else {
@@ -654,14 +651,14 @@ void SimCamera::SetConditionWord(uint32_t offset, uint32_t value) {
 }
 
 void SimCamera::ClearConditionOverride(uint32_t offset) {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   state_->conditionOverrides.erase(offset);
 }
 
 uint32_t SimCamera::ConditionWord(uint32_t offset) const {
   if (offset + 4 > kConditionBlockBytes) return 0;
-  std::lock_guard<std::mutex> lock(state_->lock);
   const State& s = *state_;
+  base::MutexLock lock(&s.lock);
   auto it = s.conditionOverrides.find(offset);
   if (it != s.conditionOverrides.end()) return it->second;
   if (offset == kCondCreatedObject) return s.visible ? 1 : 0;
@@ -670,27 +667,27 @@ uint32_t SimCamera::ConditionWord(uint32_t offset) const {
 }
 
 void SimCamera::SetNextFileName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   state_->nextFileName = name;
 }
 
 void SimCamera::SetImageBytes(uint32_t bytes) {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   state_->imageBytes = bytes;
 }
 
 void SimCamera::SetFirmware(const std::string& firmware) {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   state_->firmware = firmware;
 }
 
 void SimCamera::PressShutter() {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   SimCameraResponder(state_.get(), config_).MakeShot();
 }
 
 void SimCamera::FailNext(uint16_t opCode, Fault fault) {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   if (fault == Fault::kNone) {
     state_->faults.erase(opCode);
   } else {
@@ -699,34 +696,34 @@ void SimCamera::FailNext(uint16_t opCode, Fault fault) {
 }
 
 std::vector<LoggedOperation> SimCamera::Log() const {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   return state_->log;
 }
 
 void SimCamera::ClearLog() {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   state_->log.clear();
 }
 
 void SimCamera::SetLogSink(std::function<void(const LoggedOperation&)> sink) {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   state_->sink = std::move(sink);
 }
 
 bool SimCamera::InVendorMode() const {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   return state_->vendorMode;
 }
 
 bool SimCamera::SessionOpen() const {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   return state_->sessionOpen;
 }
 
 std::vector<uint8_t> SimCamera::ObjectBytes(uint32_t handle) const {
   std::shared_ptr<const SimObject> o;
   {
-    std::lock_guard<std::mutex> lock(state_->lock);
+    base::MutexLock lock(&state_->lock);
     auto it = state_->objects.find(handle);
     if (it == state_->objects.end()) return {};
     o = it->second;
@@ -735,18 +732,18 @@ std::vector<uint8_t> SimCamera::ObjectBytes(uint32_t handle) const {
 }
 
 std::string SimCamera::ObjectFileName(uint32_t handle) const {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   auto it = state_->objects.find(handle);
   return it == state_->objects.end() ? std::string() : it->second->fileName();
 }
 
 std::vector<uint32_t> SimCamera::ObjectHandles() const {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   return state_->handleOrder;
 }
 
 size_t SimCamera::UnacknowledgedObjects() const {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  base::MutexLock lock(&state_->lock);
   return state_->waiting.size() + (state_->visible ? 1 : 0);
 }
 

@@ -1,4 +1,5 @@
 // The responder, driven with raw containers as a host's USB layer sends them.
+#include "base/byte_order.h"
 #include "testing/simcam/sim_camera.h"
 
 #include <gtest/gtest.h>
@@ -11,24 +12,13 @@
 namespace simcam {
 namespace {
 
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 std::vector<uint8_t> CommandContainer(uint16_t code, uint32_t tid, std::vector<uint32_t> params) {
   std::vector<uint8_t> c;
-  auto put32 = [&c](uint32_t v) {
-    for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put32(static_cast<uint32_t>(12 + 4 * params.size()));
-  c.push_back(1);
-  c.push_back(0);
-  c.push_back(static_cast<uint8_t>(code));
-  c.push_back(static_cast<uint8_t>(code >> 8));
-  put32(tid);
-  for (uint32_t p : params) put32(p);
+  base::PutFixed32(&c, static_cast<uint32_t>(12 + 4 * params.size()));
+  base::PutFixed16(&c, 1);
+  base::PutFixed16(&c, code);
+  base::PutFixed32(&c, tid);
+  for (uint32_t p : params) base::PutFixed32(&c, p);
   return c;
 }
 
@@ -39,7 +29,7 @@ struct Container {
   std::vector<uint8_t> payload;
   std::vector<uint32_t> Params() const {
     std::vector<uint32_t> p;
-    for (size_t i = 0; i + 4 <= payload.size(); i += 4) p.push_back(U32(payload.data() + i));
+    for (size_t i = 0; i + 4 <= payload.size(); i += 4) p.push_back(base::DecodeFixed32(payload.data() + i));
     return p;
   }
 };
@@ -66,10 +56,10 @@ class Host {
       if (st != ptp::TransferStatus::kOk) return st;
     } while (got == 0);
     if (got < 12) return ptp::TransferStatus::kError;
-    uint32_t length = U32(buf.data());
-    out->type = U16(buf.data() + 4);
-    out->code = U16(buf.data() + 6);
-    out->tid = U32(buf.data() + 8);
+    uint32_t length = base::DecodeFixed32(buf.data());
+    out->type = base::DecodeFixed16(buf.data() + 4);
+    out->code = base::DecodeFixed16(buf.data() + 6);
+    out->tid = base::DecodeFixed32(buf.data() + 8);
     out->payload.assign(buf.begin() + 12, buf.begin() + got);
     size_t have = got;
     if (have < length && got == mps) {
@@ -115,7 +105,7 @@ class Host {
   uint32_t PollForObject(int limit = 10) {
     for (int i = 0; i < limit; ++i) {
       auto block = Poll();
-      if (U32(block.data() + kCondCreatedObject) == 1) return U32(block.data() + kCondObjectHandle);
+      if (base::DecodeFixed32(block.data() + kCondCreatedObject) == 1) return base::DecodeFixed32(block.data() + kCondObjectHandle);
     }
     return 0;
   }
@@ -151,10 +141,10 @@ DeviceInfoFields WalkDeviceInfo(const std::vector<uint8_t>& d) {
   size_t off = 8;
   PtpString(d, &off);  // vendor extension description
   off += 2;
-  uint32_t nOps = U32(d.data() + off);
-  for (uint32_t i = 0; i < nOps; ++i) f.operations.push_back(U16(d.data() + off + 4 + 2 * i));
+  uint32_t nOps = base::DecodeFixed32(d.data() + off);
+  for (uint32_t i = 0; i < nOps; ++i) f.operations.push_back(base::DecodeFixed16(d.data() + off + 4 + 2 * i));
   off += 4 + 2 * nOps;
-  for (int array = 0; array < 4; ++array) off += 4 + 2 * U32(d.data() + off);
+  for (int array = 0; array < 4; ++array) off += 4 + 2 * base::DecodeFixed32(d.data() + off);
   for (int i = 0; i < 4; ++i) f.strings.push_back(PtpString(d, &off));
   f.consumedExactly = off == d.size();
   return f;
@@ -168,7 +158,7 @@ TEST(SimCameraTest, DeviceInfoNamesModelFirmwareAndOperations) {
   Host host(&camera);
   std::vector<uint8_t> d;
   ASSERT_EQ(host.Run(kOpGetDeviceInfo, {}, &d), kRespOk);
-  EXPECT_EQ(U16(d.data()), 100);
+  EXPECT_EQ(base::DecodeFixed16(d.data()), 100);
   DeviceInfoFields f = WalkDeviceInfo(d);
   for (uint16_t op : {kOpGetDeviceInfo, kOpOpenSession, kOpCloseSession, kOpGetObjectInfo,
                       kOpGetObject, kOpSetKelvorVendorMode, kOpReceivedKelvorCreatedObject,
@@ -219,24 +209,24 @@ TEST(SimCameraTest, DefaultConditionBlockIsASensibleJpegCamera) {
   Host host(&camera);
   host.Open();
   auto b = host.Poll();
-  EXPECT_EQ(U32(&b[kCondCreatedObject]), 0u);
-  EXPECT_EQ(U32(&b[kCondIsoSpeed]), 100u);
-  EXPECT_EQ(U32(&b[kCondShutterNumerator]), 1u);
-  EXPECT_EQ(U32(&b[kCondShutterDenominator]), 125u);
-  EXPECT_EQ(U32(&b[kCondAperture]), 56u);
-  EXPECT_EQ(U32(&b[kCondExposureMode]), 1u);
-  EXPECT_EQ(U32(&b[kCondDriveMode]), 0u);
-  EXPECT_EQ(U32(&b[kCondRecordingFormatA]), 1u);
-  EXPECT_EQ(U32(&b[kCondRecordingFormatB]), 1u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondCreatedObject]), 0u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondIsoSpeed]), 100u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondShutterNumerator]), 1u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondShutterDenominator]), 125u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondAperture]), 56u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondExposureMode]), 1u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondDriveMode]), 0u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondRecordingFormatA]), 1u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondRecordingFormatB]), 1u);
 
   camera.SetConditionWord(kCondIsoSpeed, 6400);
   camera.SetConditionWord(kCondCreatedObject, 2);
   b = host.Poll();
-  EXPECT_EQ(U32(&b[kCondIsoSpeed]), 6400u);
-  EXPECT_EQ(U32(&b[kCondCreatedObject]), 2u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondIsoSpeed]), 6400u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondCreatedObject]), 2u);
   camera.ClearConditionOverride(kCondCreatedObject);
   b = host.Poll();
-  EXPECT_EQ(U32(&b[kCondCreatedObject]), 0u);
+  EXPECT_EQ(base::DecodeFixed32(&b[kCondCreatedObject]), 0u);
 }
 
 TEST(SimCameraTest, SingleReleaseMakesOneObjectAfterPolls) {
@@ -247,11 +237,11 @@ TEST(SimCameraTest, SingleReleaseMakesOneObjectAfterPolls) {
   Host host(&camera);
   host.Open();
   ASSERT_EQ(host.Run(kOpInitiateKelvorCapture, {0, 2, 0, 0}), kRespOk);
-  EXPECT_EQ(U32(&host.Poll()[kCondCreatedObject]), 0u);
-  EXPECT_EQ(U32(&host.Poll()[kCondCreatedObject]), 0u);
+  EXPECT_EQ(base::DecodeFixed32(&host.Poll()[kCondCreatedObject]), 0u);
+  EXPECT_EQ(base::DecodeFixed32(&host.Poll()[kCondCreatedObject]), 0u);
   auto b = host.Poll();
-  ASSERT_EQ(U32(&b[kCondCreatedObject]), 1u);
-  uint32_t handle = U32(&b[kCondObjectHandle]);
+  ASSERT_EQ(base::DecodeFixed32(&b[kCondCreatedObject]), 1u);
+  uint32_t handle = base::DecodeFixed32(&b[kCondObjectHandle]);
   EXPECT_NE(handle, 0u);
   EXPECT_EQ(camera.ConditionWord(kCondCreatedObject), 1u);
   EXPECT_EQ(camera.ConditionWord(kCondObjectHandle), handle);
@@ -259,8 +249,8 @@ TEST(SimCameraTest, SingleReleaseMakesOneObjectAfterPolls) {
   std::vector<uint8_t> info;
   ASSERT_EQ(host.Run(kOpGetObjectInfo, {handle}, &info), kRespOk);
   ASSERT_GT(info.size(), 53u);
-  EXPECT_EQ(U16(&info[4]), kFormatJpeg);
-  EXPECT_EQ(U32(&info[8]), 100000u);
+  EXPECT_EQ(base::DecodeFixed16(&info[4]), kFormatJpeg);
+  EXPECT_EQ(base::DecodeFixed32(&info[8]), 100000u);
   size_t off = 52;
   EXPECT_EQ(PtpString(info, &off), "DSC00001.JPG");
 
@@ -272,7 +262,7 @@ TEST(SimCameraTest, SingleReleaseMakesOneObjectAfterPolls) {
   EXPECT_EQ(object[1], 0xD8);
 
   // Still announced until acknowledged, then gone.
-  EXPECT_EQ(U32(&host.Poll()[kCondCreatedObject]), 1u);
+  EXPECT_EQ(base::DecodeFixed32(&host.Poll()[kCondCreatedObject]), 1u);
   EXPECT_EQ(host.Run(kOpReceivedKelvorCreatedObject, {handle}), kRespOk);
   EXPECT_EQ(host.PollForObject(5), 0u);
   EXPECT_EQ(camera.UnacknowledgedObjects(), 0u);
@@ -296,11 +286,11 @@ TEST(SimCameraTest, RawPlusJpegShotGivesTwoObjectsOneAfterTheOther) {
 
   std::vector<uint8_t> info;
   ASSERT_EQ(host.Run(kOpGetObjectInfo, {first}, &info), kRespOk);
-  EXPECT_EQ(U16(&info[4]), kFormatRaw);
+  EXPECT_EQ(base::DecodeFixed16(&info[4]), kFormatRaw);
   size_t off = 52;
   EXPECT_EQ(PtpString(info, &off), "DSC00001.KRW");
   ASSERT_EQ(host.Run(kOpGetObjectInfo, {second}, &info), kRespOk);
-  EXPECT_EQ(U16(&info[4]), kFormatJpeg);
+  EXPECT_EQ(base::DecodeFixed16(&info[4]), kFormatJpeg);
   off = 52;
   EXPECT_EQ(PtpString(info, &off), "DSC00001.JPG");
 }
@@ -409,10 +399,10 @@ TEST(SimCameraTest, DataFaultsSpoilTheDataContainerAndHangsLastUntilAReset) {
     camera.FailNext(kOpGetAllCondition, c.fault);
     host.Send(kOpGetAllCondition, {0, 0, 0, 0, 0});
     ASSERT_EQ(camera.HandleBulkIn(buf.data(), buf.size(), &got), ptp::TransferStatus::kOk);
-    EXPECT_EQ(U32(buf.data()), c.lengthField);
+    EXPECT_EQ(base::DecodeFixed32(buf.data()), c.lengthField);
     EXPECT_EQ(got, c.arrives);
     ASSERT_EQ(camera.HandleBulkIn(buf.data(), buf.size(), &got), ptp::TransferStatus::kOk);
-    EXPECT_EQ(U16(buf.data() + 4), 3);  // the response container
+    EXPECT_EQ(base::DecodeFixed16(buf.data() + 4), 3);  // the response container
   }
 
   // Endless data: full packets for as long as the host reads.

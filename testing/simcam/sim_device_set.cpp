@@ -1,5 +1,4 @@
-#include <mutex>
-
+#include "base/mutex.h"
 #include "platform/ptp/ptp_usb_device.h"
 #include "testing/simcam/sim_camera.h"
 
@@ -24,12 +23,12 @@ std::wstring Widen(const std::string& text) {
 }  // namespace
 
 struct SimDeviceSet::Impl {
-  std::mutex lock;  // guards entries
-  std::vector<Entry> entries;
-  bool installed = false;
+  base::Mutex lock;
+  std::vector<Entry> entries GUARDED_BY(lock);
+  bool installed GUARDED_BY(lock) = false;
 
   // Index of a plugged device named by id, or -1.
-  long Find(const std::wstring& id) {
+  long Find(const std::wstring& id) EXCLUSIVE_LOCKS_REQUIRED(lock) {
     if (id.compare(0, 4, kIdPrefix) != 0 || id.size() == 4 || id.size() > 12) return -1;
     size_t index = 0;
     for (size_t i = 4; i < id.size(); ++i) {
@@ -46,7 +45,7 @@ class SimDeviceManager : public platform::PortableDeviceManager {
   explicit SimDeviceManager(std::shared_ptr<SimDeviceSet::Impl> impl) : impl_(std::move(impl)) {}
 
   platform::HResult GetDevices(std::vector<std::wstring>* deviceIds) override {
-    std::lock_guard<std::mutex> lock(impl_->lock);
+    base::MutexLock lock(&impl_->lock);
     deviceIds->clear();
     for (size_t i = 0; i < impl_->entries.size(); ++i) {
       if (impl_->entries[i].plugged) deviceIds->push_back(kIdPrefix + std::to_wstring(i));
@@ -56,7 +55,7 @@ class SimDeviceManager : public platform::PortableDeviceManager {
 
   platform::HResult GetDeviceDescription(const std::wstring& deviceId,
                                          std::wstring* description) override {
-    std::lock_guard<std::mutex> lock(impl_->lock);
+    base::MutexLock lock(&impl_->lock);
     long index = impl_->Find(deviceId);
     if (index < 0) return platform::kE_NOTFOUND;
     *description = Widen(impl_->entries[static_cast<size_t>(index)].description);
@@ -69,7 +68,7 @@ class SimDeviceManager : public platform::PortableDeviceManager {
     std::shared_ptr<SimCamera> camera;
     auto connection = std::make_shared<std::atomic<bool>>(true);
     {
-      std::lock_guard<std::mutex> lock(impl_->lock);
+      base::MutexLock lock(&impl_->lock);
       long index = impl_->Find(deviceId);
       if (index < 0) return platform::kE_NOTFOUND;
       Entry& e = impl_->entries[static_cast<size_t>(index)];
@@ -94,7 +93,7 @@ SimDeviceSet::SimDeviceSet() : impl_(std::make_shared<Impl>()) {}
 SimDeviceSet::~SimDeviceSet() { Uninstall(); }
 
 size_t SimDeviceSet::AddCamera(std::shared_ptr<SimCamera> camera) {
-  std::lock_guard<std::mutex> lock(impl_->lock);
+  base::MutexLock lock(&impl_->lock);
   Entry e;
   e.description = camera->config().product;
   e.camera = std::move(camera);
@@ -103,7 +102,7 @@ size_t SimDeviceSet::AddCamera(std::shared_ptr<SimCamera> camera) {
 }
 
 size_t SimDeviceSet::AddOtherDevice(const std::string& description) {
-  std::lock_guard<std::mutex> lock(impl_->lock);
+  base::MutexLock lock(&impl_->lock);
   Entry e;
   e.description = description;
   impl_->entries.push_back(std::move(e));
@@ -113,7 +112,7 @@ size_t SimDeviceSet::AddOtherDevice(const std::string& description) {
 void SimDeviceSet::Unplug(size_t index) {
   std::shared_ptr<SimCamera> camera;
   {
-    std::lock_guard<std::mutex> lock(impl_->lock);
+    base::MutexLock lock(&impl_->lock);
     if (index >= impl_->entries.size()) return;
     impl_->entries[index].plugged = false;
     camera = impl_->entries[index].camera;
@@ -124,7 +123,7 @@ void SimDeviceSet::Unplug(size_t index) {
 void SimDeviceSet::Replug(size_t index) {
   std::shared_ptr<SimCamera> camera;
   {
-    std::lock_guard<std::mutex> lock(impl_->lock);
+    base::MutexLock lock(&impl_->lock);
     if (index >= impl_->entries.size()) return;
     impl_->entries[index].plugged = true;
     camera = impl_->entries[index].camera;
@@ -135,7 +134,7 @@ void SimDeviceSet::Replug(size_t index) {
 void SimDeviceSet::Install() {
   std::shared_ptr<Impl> impl = impl_;
   {
-    std::lock_guard<std::mutex> lock(impl_->lock);
+    base::MutexLock lock(&impl_->lock);
     impl_->installed = true;
   }
   platform::SetPortableDeviceManagerFactory(
@@ -147,7 +146,7 @@ void SimDeviceSet::Install() {
 void SimDeviceSet::Uninstall() {
   bool wasInstalled;
   {
-    std::lock_guard<std::mutex> lock(impl_->lock);
+    base::MutexLock lock(&impl_->lock);
     wasInstalled = impl_->installed;
     impl_->installed = false;
   }

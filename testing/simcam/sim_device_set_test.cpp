@@ -2,15 +2,11 @@
 // the real PTP-over-USB container layer above the simulated pipes.
 #include <gtest/gtest.h>
 
+#include "base/byte_order.h"
 #include "testing/simcam/sim_camera.h"
 
 namespace simcam {
 namespace {
-
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // A data-in operation through the four-step interface; the whole data phase.
 platform::HResult ReadAll(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
@@ -81,7 +77,7 @@ TEST(SimDeviceSetTest, ListsDescribesAndOpensThroughTheContainerLayer) {
     ASSERT_EQ(ReadAll(device.get(), kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response),
               platform::kS_OK);
     ASSERT_EQ(block.size(), kConditionBlockBytes);
-    if (U32(&block[kCondCreatedObject]) == 1) handle = U32(&block[kCondObjectHandle]);
+    if (base::DecodeFixed32(&block[kCondCreatedObject]) == 1) handle = base::DecodeFixed32(&block[kCondObjectHandle]);
   }
   ASSERT_NE(handle, 0u);
   std::vector<uint8_t> object;

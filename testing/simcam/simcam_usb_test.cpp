@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "platform/portable_devices.h"
 #include "platform/posix/usb_hotplug.h"
 #include "testing/simcam/runner_client.h"
@@ -26,11 +27,6 @@ using platform::HResult;
 using platform::kS_OK;
 
 const std::wstring kCameraDescription = L"KELVOR QX90";
-
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 bool WaitFor(const std::function<bool()>& condition, int seconds = 10) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -121,8 +117,8 @@ class UsbCameraTest : public ::testing::Test {
       std::vector<uint8_t> block;
       uint32_t response = 0;
       if (Read(d, kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response) != kS_OK) return 0;
-      if (block.size() >= kConditionBlockBytes && U32(&block[kCondCreatedObject]) == 1) {
-        return U32(&block[kCondObjectHandle]);
+      if (block.size() >= kConditionBlockBytes && base::DecodeFixed32(&block[kCondCreatedObject]) == 1) {
+        return base::DecodeFixed32(&block[kCondObjectHandle]);
       }
     }
     return 0;
@@ -178,7 +174,7 @@ TEST_F(UsbCameraTest, CaptureAndDownloadByteForByte) {
   ASSERT_EQ(Read(device.get(), kOpGetObjectInfo, {handle}, &info, &response), kS_OK);
   EXPECT_EQ(response, kRespOk);
   ASSERT_GT(info.size(), 53u);
-  EXPECT_EQ(U32(&info[8]), bytes);
+  EXPECT_EQ(base::DecodeFixed32(&info[8]), bytes);
   std::string name = PtpString(info, 52);
   ASSERT_EQ(name.size(), 12u) << name;
   EXPECT_EQ(name.substr(8), ".JPG");
@@ -329,7 +325,7 @@ TEST(MultiCameraTest, EachCameraAnswersOnItsOwn) {
     std::vector<std::string> strings;
     size_t off = 8;
     off += 1 + 2u * info[off] + 2;
-    for (int array = 0; array < 5; ++array) off += 4 + 2 * U32(&info[off]);
+    for (int array = 0; array < 5; ++array) off += 4 + 2 * base::DecodeFixed32(&info[off]);
     for (int i = 0; i < 3; ++i) {
       strings.push_back(PtpString(info, off));
       off += 1 + 2u * info[off];

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/byte_order.h"
 #include "tests/win32/check.h"
 #include "tests/win32/pipe_client.h"
 #include "tests/win32/service_process.h"
@@ -32,9 +33,7 @@ struct Message {
 
 bool Decode(const std::string& bytes, Message* m) {
   if (bytes.size() < 4) return false;
-  m->id = static_cast<int32_t>(static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 |
-                               static_cast<uint8_t>(bytes[2]) << 16 |
-                               static_cast<uint32_t>(static_cast<uint8_t>(bytes[3])) << 24);
+  m->id = static_cast<int32_t>(base::DecodeFixed32(bytes.data()));
   bytestreambuf buffer(bytes.data() + 4, static_cast<int64_t>(bytes.size() - 4));
   std::istream in(&buffer);
   std::unique_ptr<AgLuaTE> type(AgLuaTE::createFromStream(in));

@@ -10,34 +10,36 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/win32/wpd_api.h"
 
 namespace wpdfake {
 
 // --- Tracking of the task-allocator blocks handed out by the fakes ---
-inline std::mutex& TrackLock() {
-  static std::mutex lock;
-  return lock;
-}
-inline std::set<void*>& HandedOut() {
-  static std::set<void*> blocks;
-  return blocks;
+struct Tracking {
+  base::Mutex lock;
+  std::set<void*> handedOut GUARDED_BY(lock);
+};
+inline Tracking& Track() {
+  static Tracking tracking;
+  return tracking;
 }
 inline void* TrackedAlloc(size_t n) {
   void* p = CoTaskMemAlloc(n > 0 ? n : 1);
-  std::lock_guard<std::mutex> lock(TrackLock());
-  HandedOut().insert(p);
+  Tracking& track = Track();
+  base::MutexLock lock(&track.lock);
+  track.handedOut.insert(p);
   return p;
 }
 inline size_t OutstandingBlocks() {
-  std::lock_guard<std::mutex> lock(TrackLock());
-  return HandedOut().size();
+  Tracking& track = Track();
+  base::MutexLock lock(&track.lock);
+  return track.handedOut.size();
 }
 
 // Sees every CoTaskMemFree of the process.
@@ -56,8 +58,9 @@ class FreeSpy final : public IMallocSpy {
   SIZE_T STDMETHODCALLTYPE PreAlloc(SIZE_T cbRequest) override { return cbRequest; }
   void* STDMETHODCALLTYPE PostAlloc(void* pActual) override { return pActual; }
   void* STDMETHODCALLTYPE PreFree(void* pRequest, BOOL) override {
-    std::lock_guard<std::mutex> lock(TrackLock());
-    HandedOut().erase(pRequest);
+    Tracking& track = Track();
+    base::MutexLock lock(&track.lock);
+    track.handedOut.erase(pRequest);
     return pRequest;
   }
   void STDMETHODCALLTYPE PostFree(BOOL) override {}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/byte_order.h"
 #include "platform/plugin_pipes.h"
 #include "platform/posix/plugin_channel_dir.h"
 
@@ -49,12 +50,6 @@ bool WriteAll(int fd, const char* bytes, size_t size) {
     size -= static_cast<size_t>(sent);
   }
   return true;
-}
-
-uint32_t ReadLe32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 
 }  // namespace
@@ -116,8 +111,8 @@ bool PluginClient::SendMessage(int32_t messageId, const AgLuaTE& messageType,
 
 bool PluginClient::SendFrame(const std::string& message) {
   const uint32_t size = static_cast<uint32_t>(message.size());
-  std::string frame = {static_cast<char>(size), static_cast<char>(size >> 8),
-                       static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
+  std::string frame(4, '\0');
+  base::EncodeFixed32(frame.data(), size);
   frame += message;
   return SendRaw(frame.data(), frame.size());
 }
@@ -131,7 +126,7 @@ ReceiveResult PluginClient::Receive(int timeoutMs, ReceivedMessage* message) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (received_.size() >= 4) {
-      const uint32_t size = ReadLe32(received_.data());
+      const uint32_t size = base::DecodeFixed32(received_.data());
       if (size > platform::kMaxPluginMessageBytes) return ReceiveResult::kError;
       if (received_.size() >= 4 + static_cast<size_t>(size)) {
         DecodeMessage(received_.substr(4, size), message);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/byte_order.h"
 #include "tools/kelvor_client/transport.h"
 
 extern char** environ;
@@ -76,8 +77,8 @@ class SocketTransport : public Transport {
 
   bool Write(const std::string& message) override {
     const uint32_t size = static_cast<uint32_t>(message.size());
-    const char length[4] = {static_cast<char>(size), static_cast<char>(size >> 8),
-                            static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
+    char length[4];
+    base::EncodeFixed32(length, size);
     return WriteAll(length, sizeof(length)) && WriteAll(message.data(), message.size());
   }
 
@@ -85,10 +86,7 @@ class SocketTransport : public Transport {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       if (received_.size() >= 4) {
-        const auto* b = reinterpret_cast<const unsigned char*>(received_.data());
-        const uint32_t size = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                              static_cast<uint32_t>(b[2]) << 16 |
-                              static_cast<uint32_t>(b[3]) << 24;
+        const uint32_t size = base::DecodeFixed32(received_.data());
         if (size > kMaxMessageBytes) return Result::kError;
         if (received_.size() - 4 >= size) {
           message->assign(received_, 4, size);

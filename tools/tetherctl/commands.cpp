@@ -144,7 +144,7 @@ int Controller::Hold(double seconds) {
   if (Send("doCapture") < 0) return kExitNoService;
   Progress("holding the release for " + NumberText(seconds) + " s");
   const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-  while (Clock::now() < end && !serviceGone_ && g_signal == 0) {
+  while (Clock::now() < end && !serviceGone_ && PendingSignal() == 0) {
     const int64_t left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     NextImage(std::max<int64_t>(left, 1), "");
@@ -165,7 +165,7 @@ int Controller::Watch(double seconds) {
   Pump([] { return false; }, static_cast<int64_t>(bounded * 1000), "");
   watching_ = false;
   // Ctrl-C ends the watch, not the commands after it.
-  g_signal = 0;
+  ClearPendingSignal();
   return serviceGone_ ? kExitNoService : kExitOk;
 }
 

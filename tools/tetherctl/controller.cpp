@@ -13,9 +13,15 @@
 
 namespace tetherctl {
 
-volatile sig_atomic_t g_signal = 0;
-
 namespace {
+
+struct SignalState {
+  volatile sig_atomic_t g_signal = 0;
+};
+
+// Constant-initialised at file scope, not on first use: a signal handler
+// writes it, and must not run a guarded initialisation.
+SignalState signalState;
 
 using tether_client::ReceivedMessage;
 using tether_client::ReceiveResult;
@@ -57,6 +63,12 @@ std::string FindService(const std::string& given) {
 
 }  // namespace
 
+int PendingSignal() { return signalState.g_signal; }
+
+void NoteSignal(int signal) { signalState.g_signal = signal; }
+
+void ClearPendingSignal() { signalState.g_signal = 0; }
+
 int Controller::Open() {
   std::string error;
   if (!tether_client::DefaultChannelDirectory(&dir_, &error)) {
@@ -94,13 +106,13 @@ int Controller::Open() {
 // waited for.
 void Controller::Close() {
   if (connected_ && !serviceGone_) {
-    const sig_atomic_t pending = g_signal;
-    g_signal = 0;
+    const int pending = PendingSignal();
+    ClearPendingSignal();
     Progress("ending the camera session");
     std::unique_ptr<AgLuaTE> ignored;
     Ask("disconnectDevice", "the camera to leave its session", &ignored, true);
     connected_ = false;
-    g_signal = pending;
+    NoteSignal(pending);
   }
   client_.Close();
   if (service_) {
@@ -221,7 +233,7 @@ bool Controller::Pump(const std::function<bool()>& done, int64_t timeoutMs,
   const auto deadline = start + std::chrono::milliseconds(timeoutMs);
   bool told = false;
   while (!done()) {
-    if (serviceGone_ || (g_signal != 0 && !throughSignal)) return false;
+    if (serviceGone_ || (PendingSignal() != 0 && !throughSignal)) return false;
     auto now = Clock::now();
     if (now >= deadline) return false;
     if (!told && !waitingFor.empty() && now - start > std::chrono::seconds(2)) {
@@ -298,9 +310,9 @@ int Controller::Ask(const char* command, const std::string& waitingFor,
 }
 
 int Controller::Failed(const std::string& waitingFor) {
-  if (g_signal != 0) {
+  if (const int signal = PendingSignal(); signal != 0) {
     Error("interrupted while waiting for " + waitingFor);
-    return 128 + g_signal;
+    return 128 + signal;
   }
   if (serviceGone_) return kExitNoService;
   Error("gave up waiting for " + waitingFor + " after " +

@@ -7,8 +7,8 @@
 // commands one at a time, so a "getDeviceInfo" sent right behind it is
 // answered first exactly when the request got no answer.
 //
-// Everything here runs on the main thread; the signal handler only sets
-// g_signal, which the waits look at.
+// Everything here runs on the main thread; the signal handler only notes
+// its signal, which the waits look at.
 #ifndef TETHER_KELVOR_TOOLS_TETHERCTL_CONTROLLER_H_
 #define TETHER_KELVOR_TOOLS_TETHERCTL_CONTROLLER_H_
 
@@ -39,8 +39,11 @@ enum ExitCode {
   kExitNotSaved = 5,
 };
 
-// The signal that asks tetherctl to end (SIGINT, SIGTERM), or 0.
-extern volatile sig_atomic_t g_signal;
+// The signal that asks tetherctl to end (SIGINT, SIGTERM), or 0. NoteSignal
+// is the signal handler's: it only stores.
+int PendingSignal();
+void NoteSignal(int signal);
+void ClearPendingSignal();
 
 using Clock = std::chrono::steady_clock;
 

@@ -60,7 +60,7 @@ int Controller::TetherMode(const TetherSettings& settings) {
   tethering_ = false;
   Close();
   Hook(settings, "stop", "");
-  if (g_signal != 0) return 128 + g_signal;
+  if (const int signal = PendingSignal(); signal != 0) return 128 + signal;
   if (rc == kExitOk && shoot.anyKept) return kExitNotSaved;
   return rc;
 }
@@ -73,7 +73,7 @@ int Controller::TetherSession(Shoot* shoot) {
   Hook(shoot->settings, "start", "");
   shoot->nextRelease = Clock::now();
   while (shoot->settings.frames == 0 || shoot->delivered < shoot->settings.frames) {
-    if (g_signal != 0) {
+    if (PendingSignal() != 0) {
       FinishDownloadInProgress(shoot);
       return kExitOk;
     }
@@ -158,11 +158,11 @@ int Controller::WaitForCamera() {
     Pump([&] { return devicesAdded_ > addedAtRemoval_; }, static_cast<int64_t>(kMaxSeconds) * 1000,
          "");
     if (serviceGone_) return kExitNoService;
-    if (g_signal != 0) return kExitOk;
+    if (PendingSignal() != 0) return kExitOk;
     addedAtRemoval_ = devicesAdded_;
     int rc = Connect(false);
     if (rc == kExitOk || rc == kExitNoService) return rc;
-    if (g_signal != 0) return kExitOk;
+    if (PendingSignal() != 0) return kExitOk;
     Progress("waiting for the camera again");
   }
 }

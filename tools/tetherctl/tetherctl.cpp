@@ -108,7 +108,7 @@ the output folder (it was kept), 130 interrupted (SIGINT), 143 terminated
 (SIGTERM).
 )";
 
-void OnSignal(int signal) { g_signal = signal; }
+void OnSignal(int signal) { NoteSignal(signal); }
 
 int Refuse(bool json, const std::string& error) {
   if (json) {
