@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace camera_protocol {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -195,3 +196,4 @@ TEST(PtpDatasetTest, ToCharStringsIsBoundedAndTerminated) {
 }
 
 }  // namespace
+}  // namespace camera_protocol

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include "camera/session/session_state.h"
 #include "camera/session/session_test_support.h"
 
 namespace session_test {
@@ -305,19 +304,19 @@ TEST_F(ImageTransferTest, ObjectInfoCallbackNamesTheFileSafelyFromAnyDataset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KcsResetForTesting();
-    m_CameraStatus.PtpObjectHandleID = 7;
+    Session().m_CameraStatus.PtpObjectHandleID = 7;
     std::vector<uint8_t> dataset = c.dataset;
-    ReceivedGetObjectInfoDataBlockCallback(dataset.data(), static_cast<uint32_t>(dataset.size()));
-    EXPECT_EQ(std::string(KcsSavedImageFilePathForTesting()), PathFor(c.expectedName));
+    Session().ReceivedGetObjectInfoDataBlockCallback(dataset.data(), static_cast<uint32_t>(dataset.size()));
+    EXPECT_EQ(std::string(Session().transfer.m_SavedImageFilePath), PathFor(c.expectedName));
   }
 
   // Shorter than the fields read: refused, the previous path stays.
   std::vector<uint8_t> good = ObjectInfo(0x3801, 10, Units("KEEP.JPG"));
-  ReceivedGetObjectInfoDataBlockCallback(good.data(), static_cast<uint32_t>(good.size()));
+  Session().ReceivedGetObjectInfoDataBlockCallback(good.data(), static_cast<uint32_t>(good.size()));
   std::vector<uint8_t> tiny(52, 0);
-  ReceivedGetObjectInfoDataBlockCallback(tiny.data(), static_cast<uint32_t>(tiny.size()));
-  ReceivedGetObjectInfoDataBlockCallback(nullptr, 0);
-  EXPECT_EQ(std::string(KcsSavedImageFilePathForTesting()), PathFor("KEEP.JPG"));
+  Session().ReceivedGetObjectInfoDataBlockCallback(tiny.data(), static_cast<uint32_t>(tiny.size()));
+  Session().ReceivedGetObjectInfoDataBlockCallback(nullptr, 0);
+  EXPECT_EQ(std::string(Session().transfer.m_SavedImageFilePath), PathFor("KEEP.JPG"));
 }
 
 TEST(SafeImageFileNameTest, ReducesAnyNameToOneBoundedName) {
@@ -349,7 +348,7 @@ TEST(SafeImageFileNameTest, ReducesAnyNameToOneBoundedName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     char out[512];
-    KcsMakeSafeImageFileNameForTesting(c.in.c_str(), c.format, 0xABCD, out, c.outSize);
+    camera_session::MakeSafeImageFileName(c.in.c_str(), c.format, 0xABCD, out, c.outSize);
     EXPECT_EQ(std::string(out), c.out);
   }
 }
