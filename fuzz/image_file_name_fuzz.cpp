@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "base/byte_order.h"
 #include "camera/session/session_internal.h"
 
 namespace {
@@ -54,7 +55,7 @@ void RequireStaysInsideTheFolder(const std::string& name, size_t room) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 7) return 0;
-  const uint16_t format = static_cast<uint16_t>(data[0] | data[1] << 8);
+  const uint16_t format = base::DecodeFixed16(data);
   uint32_t handle = 0;
   std::memcpy(&handle, data + 2, sizeof handle);
   const uint32_t room = data[6] == 0 ? 256 : data[6];

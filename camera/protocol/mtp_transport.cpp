@@ -35,9 +35,9 @@ struct MtpTransportState {
 
 // Never destroyed: the process ends with threads still running. A test's
 // fresh state replaces it while nothing sends.
-MtpTransportState* g_pState = new MtpTransportState();
+std::atomic<MtpTransportState*> g_pState{new MtpTransportState()};
 
-MtpTransportState& State() { return *g_pState; }
+MtpTransportState& State() { return *g_pState.load(); }
 
 HResult CheckArguments(platform::PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
                        uint8_t NParams) {
@@ -163,9 +163,6 @@ void MtcSetWorkBufferAllocatorForTesting(MtcWorkBufferAllocateFunc allocate,
   state.m_pRelease = release != nullptr ? release : DefaultRelease;
 }
 
-void MtcResetForTesting() {
-  delete g_pState;
-  g_pState = new MtpTransportState();
-}
+void MtcResetForTesting() { delete g_pState.exchange(new MtpTransportState()); }
 
 }  // namespace camera_protocol

@@ -6,18 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+
 namespace camera_protocol {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void PutU16(Bytes* b, uint16_t v) {
-  b->push_back(static_cast<uint8_t>(v));
-  b->push_back(static_cast<uint8_t>(v >> 8));
-}
-void PutU32(Bytes* b, uint32_t v) {
-  for (int s = 0; s < 32; s += 8) b->push_back(static_cast<uint8_t>(v >> s));
-}
+void PutU16(Bytes* b, uint16_t v) { base::PutFixed16(b, v); }
+void PutU32(Bytes* b, uint32_t v) { base::PutFixed32(b, v); }
 // A PTP string with its terminating zero; empty text is a count of 0.
 void PutString(Bytes* b, const std::u16string& text) {
   if (text.empty()) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "camera/session/session_internal.h"
 
 namespace camera_session {
@@ -13,7 +14,7 @@ namespace {
 using Block = std::vector<uint8_t>;
 
 void Put(Block* b, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) (*b)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  base::EncodeFixed32(b->data() + offset, value);
 }
 
 Block Condition(uint32_t size = kConditionBlockMinBytes) { return Block(size, 0); }

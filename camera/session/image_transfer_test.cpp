@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/byte_order.h"
 #include "camera/session/session_test_support.h"
 
 namespace session_test {
@@ -269,14 +270,10 @@ TEST_F(ImageTransferTest, HostileFileNamesStayInsideTheTemporaryFolder) {
 std::vector<uint8_t> ObjectInfo(uint16_t format, uint32_t size, std::vector<uint16_t> units,
                                 int countByte = -1) {
   std::vector<uint8_t> d(52, 0);
-  d[4] = static_cast<uint8_t>(format);
-  d[5] = static_cast<uint8_t>(format >> 8);
-  for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+  base::EncodeFixed16(&d[4], format);
+  base::EncodeFixed32(&d[8], size);
   d.push_back(static_cast<uint8_t>(countByte >= 0 ? countByte : units.size()));
-  for (uint16_t u : units) {
-    d.push_back(static_cast<uint8_t>(u));
-    d.push_back(static_cast<uint8_t>(u >> 8));
-  }
+  for (uint16_t u : units) base::PutFixed16(&d, u);
   return d;
 }
 

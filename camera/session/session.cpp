@@ -1,5 +1,6 @@
 // The session interface: the callback registry, the start and end of a
 // session with their camera exchanges, and the requests to the watch thread.
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -19,7 +20,7 @@ constexpr std::chrono::milliseconds kEndOfSessionWait{1000};
 // Never destroyed: the process ends with threads still running. A test's
 // fresh state retires the old one, which a detached watch thread may still
 // be finishing a step with.
-SessionState* g_pSession = new SessionState();
+std::atomic<SessionState*> g_pSession{new SessionState()};
 std::vector<SessionState*>* g_pRetiredSessions = new std::vector<SessionState*>();
 
 bool EndTethering(SessionState& s, std::chrono::milliseconds wait)
@@ -69,7 +70,7 @@ bool StartSession(SessionState& s, bool* pFirmwareNotSupported)
 
 }  // namespace
 
-SessionState& Session() { return *g_pSession; }
+SessionState& Session() { return *g_pSession.load(); }
 
 std::shared_ptr<platform::PortableDevice> SessionState::Device() {
   // The operations run inside the session's exchanges.
@@ -166,6 +167,6 @@ void KcsResetForTesting() {
     base::MutexLock lock(&s.discovery.m_DiscoveryLock);
     s.discovery.m_pDeviceManager.reset();
   }
-  camera_session::g_pRetiredSessions->push_back(camera_session::g_pSession);
-  camera_session::g_pSession = new SessionState();
+  camera_session::g_pRetiredSessions->push_back(
+      camera_session::g_pSession.exchange(new SessionState()));
 }
