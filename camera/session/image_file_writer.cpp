@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+namespace camera_session {
+
 ImageFileWriter::~ImageFileWriter() { Abort(); }
 
 bool ImageFileWriter::Open(const std::string& path) {
@@ -101,3 +103,5 @@ void ImageFileWriter::Abort() {
   }
   file_.reset();
 }
+
+}  // namespace camera_session

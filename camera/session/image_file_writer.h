@@ -17,6 +17,8 @@
 #include "base/mutex.h"
 #include "platform/files.h"
 
+namespace camera_session {
+
 // Bytes that may wait between the watch thread and the writer thread.
 constexpr size_t kImageWriterSlotBytes = 1u << 20;
 constexpr size_t kImageWriterSlots = 4;
@@ -68,5 +70,7 @@ class ImageFileWriter {
   bool writeFailed_ GUARDED_BY(lock_) = false;
   bool closing_ GUARDED_BY(lock_) = false;
 };
+
+}  // namespace camera_session
 
 #endif  // TETHER_KELVOR_CAMERA_SESSION_IMAGE_FILE_WRITER_H_

@@ -1,5 +1,7 @@
 #include "camera/session/request_events.h"
 
+namespace camera_session {
+
 void RequestEvents::Open() {
   base::MutexLock lock(&m_RequestLock);
   m_Open = true;
@@ -49,3 +51,5 @@ EWatchRequest RequestEvents::WaitAny() {
     m_RequestChanged.Wait(&m_RequestLock);
   }
 }
+
+}  // namespace camera_session

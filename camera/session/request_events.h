@@ -7,6 +7,8 @@
 
 #include "base/mutex.h"
 
+namespace camera_session {
+
 enum EWatchRequest : int {
   RequestSendInitiateKelvorCapture = 0,
   RequestSendTerminateKelvorCapture = 1,
@@ -36,5 +38,7 @@ class RequestEvents {
   bool m_Closed GUARDED_BY(m_RequestLock) = false;
   bool m_Signalled[kRequestCount] GUARDED_BY(m_RequestLock) = {};
 };
+
+}  // namespace camera_session
 
 #endif  // TETHER_KELVOR_CAMERA_SESSION_REQUEST_EVENTS_H_

@@ -84,6 +84,9 @@ void RaiseNotification(SessionState& s, EKcsNotificationCode eCode) {
 
 }  // namespace camera_session
 
+using camera_session::RequestSendInitiateKelvorCapture;
+using camera_session::RequestSendReceivedKelvorCreatedObject;
+using camera_session::RequestSendTerminateKelvorCapture;
 using camera_session::Session;
 using camera_session::SessionState;
 

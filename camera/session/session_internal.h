@@ -19,9 +19,9 @@
 #include "camera/session/request_events.h"
 #include "platform/portable_devices.h"
 
-class ImageFileWriter;
-
 namespace camera_session {
+
+class ImageFileWriter;
 
 constexpr uint32_t kDeviceInfoRecords = 32;
 
