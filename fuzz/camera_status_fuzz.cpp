@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "camera/session/camera_status.h"
-#include "camera/session/session_state.h"
 
 namespace {
 
@@ -16,7 +15,9 @@ void Require(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t n = static_cast<uint32_t>(size);
-  const bool decoded = SetCameraStatusBy(data, n);
+  using namespace camera_session;
+  KCS_CAMERA_STATUS m_CameraStatus{};
+  const bool decoded = SetCameraStatusBy(data, n, &m_CameraStatus);
   Require(decoded == (size >= kConditionBlockMinBytes));
   Require(IsRawPlusCaptrueMode(data, n) == (decoded && m_CameraStatus.IsSaveRawAndJpegMode));
   if (decoded) {

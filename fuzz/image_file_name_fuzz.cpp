@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/byte_order.h"
-#include "camera/session/kcs_testing.h"
+#include "camera/session/session_internal.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   char out[257];
   std::memset(out, 0x5A, sizeof out);
-  KcsMakeSafeImageFileNameForTesting(cameraName.c_str(), format, handle, out, room);
+  camera_session::MakeSafeImageFileName(cameraName.c_str(), format, handle, out, room);
   Require(std::memchr(out, '\0', room) != nullptr);
   RequireStaysInsideTheFolder(out, room);
   Require(out[room] == 0x5A);  // nothing written past the room given

@@ -22,7 +22,15 @@ constexpr int32_t kFileName = 52;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace camera_protocol;
   const uint8_t* end = data + size;
+
+  KCS_MTP_OBJECT_INFO_DATA_SET objectInfo{};
+  int32_t fileNameOffset = 0;
+  if (SetObjectInfoFromObjectInfoDataset(&objectInfo, data, static_cast<uint32_t>(size),
+                                         &fileNameOffset)) {
+    Require(fileNameOffset == kFileName && size > static_cast<size_t>(kFileName));
+  }
 
   KCS_DEVICE_INFO info;
   std::memset(&info, 0x5A, sizeof info);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "camera/session/kcs_testing.h"
+#include "camera/session/session_internal.h"
 #include "service/kelvor_tether_service.h"
 #include "service/service_state.h"
 #include "service/service_test_support.h"
@@ -137,7 +138,7 @@ TEST_F(ServiceSessionTest, ListConnectSettingsCaptureDisconnect) {
   messages = Run(&KelvorTetherService::disconnectDevice, 7);
   for (const auto& m : messages) EXPECT_NE(m.type, "ok");
   EXPECT_FALSE(camera->InVendorMode());
-  EXPECT_FALSE(KcsIsConnectedForTesting());
+  EXPECT_FALSE(camera_session::Session().m_Connected.load());
 }
 
 TEST_F(ServiceSessionTest, ListingWithoutExactlyOneCameraIsNotAnswered) {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "camera/session/session_state.h"
+namespace camera_protocol {
 
 namespace {
 
@@ -21,15 +21,15 @@ EReleaseKind ReleaseKindOf(const KCS_CAMERA_STATUS& status) {
 
 // The session may replace its device between exchanges: hold our own
 // reference for the length of one.
-HResult Send(uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
-  std::shared_ptr<platform::PortableDevice> device = m_pDevice;
+HResult Send(CameraSession& session, uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
+  std::shared_ptr<platform::PortableDevice> device = session.Device();
   if (!device) return platform::kE_FAIL;
   return MtcSendCommandWithoutDataBlock(device.get(), OpCode, Params, NParams);
 }
 
-HResult Receive(uint32_t OpCode, const uint32_t* Params, uint8_t NParams, MtcDataBlockCallback pFunc,
-                uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes) {
-  std::shared_ptr<platform::PortableDevice> device = m_pDevice;
+HResult Receive(CameraSession& session, uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
+                const MtcDataBlockCallback& pFunc, uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes) {
+  std::shared_ptr<platform::PortableDevice> device = session.Device();
   if (!device) return platform::kE_FAIL;
   return MtcSendCommandWithReceiveDataBlock(device.get(), OpCode, Params, NParams, pFunc,
                                             MaxDataNBytes);
@@ -37,60 +37,71 @@ HResult Receive(uint32_t OpCode, const uint32_t* Params, uint8_t NParams, MtcDat
 
 }  // namespace
 
-HResult SendGetDeviceInfo() {
+HResult SendGetDeviceInfo(CameraSession& session) {
   uint32_t params[5] = {};
-  return Receive(PtpGetDeviceInfo, params, 0, ReceivedGetDeviceInfoDataBlockCallback);
+  return Receive(session, PtpGetDeviceInfo, params, 0, [&](uint8_t* pData, uint32_t n) {
+    session.ReceivedGetDeviceInfoDataBlockCallback(pData, n);
+  });
 }
 
-HResult SendGetObjectInfo() {
-  uint32_t params[5] = {m_CameraStatus.PtpObjectHandleID};
-  return Receive(PtpGetObjectInfo, params, 1, ReceivedGetObjectInfoDataBlockCallback);
+HResult SendGetObjectInfo(CameraSession& session) {
+  uint32_t params[5] = {session.CameraStatus().PtpObjectHandleID};
+  return Receive(session, PtpGetObjectInfo, params, 1, [&](uint8_t* pData, uint32_t n) {
+    session.ReceivedGetObjectInfoDataBlockCallback(pData, n);
+  });
 }
 
-HResult SendGetObject() {
-  uint32_t params[5] = {m_CameraStatus.PtpObjectHandleID};
-  std::shared_ptr<platform::PortableDevice> device = m_pDevice;
+HResult SendGetObject(CameraSession& session) {
+  uint32_t params[5] = {session.CameraStatus().PtpObjectHandleID};
+  std::shared_ptr<platform::PortableDevice> device = session.Device();
   if (!device) return platform::kE_FAIL;
-  return MtcSendCommandWithReceiveDataStream(device.get(), PtpGetObject, params, 1,
-                                             ExpectedGetObjectDataBytes(),
-                                             ReceivedGetObjectDataChunkCallback);
+  return MtcSendCommandWithReceiveDataStream(
+      device.get(), PtpGetObject, params, 1, session.ExpectedGetObjectDataBytes(),
+      [&](const uint8_t* pData, uint32_t n) {
+        return session.ReceivedGetObjectDataChunkCallback(pData, n);
+      });
 }
 
-HResult SendSetKelvorVendorMode(bool blIsStart) {
+HResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart) {
   uint32_t params[5] = {kVendorModeParam1, kVendorModeParam2, blIsStart ? 1u : 0u, 1, 0};
-  HResult hr = Send(SetKelvorVendorMode, params, 5);
+  HResult hr = Send(session, SetKelvorVendorMode, params, 5);
   if (hr != platform::kS_OK || MtcQueryResponseCode() != ResponseOK) return platform::kE_FAIL;
   return platform::kS_OK;
 }
 
-HResult SendReceivedKelvorCreatedObject() {
-  uint32_t params[5] = {m_CameraStatus.PtpObjectHandleID};
-  return Send(ReceivedKelvorCreatedObject, params, 1);
+HResult SendReceivedKelvorCreatedObject(CameraSession& session) {
+  uint32_t params[5] = {session.CameraStatus().PtpObjectHandleID};
+  return Send(session, ReceivedKelvorCreatedObject, params, 1);
 }
 
-HResult SendGetAllCondition() {
+HResult SendGetAllCondition(CameraSession& session) {
   uint32_t params[5] = {0, 0, 0, 0, 0};
-  return Receive(GetAllCondition, params, 5, ReceivedGetAllConditionDataBlockCallback,
-                 kMaxConditionBlockBytes);
+  return Receive(
+      session, GetAllCondition, params, 5,
+      [&](uint8_t* pData, uint32_t n) { session.ReceivedGetAllConditionDataBlockCallback(pData, n); },
+      kMaxConditionBlockBytes);
 }
 
-HResult SendInitiateKelvorCapture() {
-  const EReleaseKind kind = ReleaseKindOf(m_CameraStatus);
+HResult SendInitiateKelvorCapture(CameraSession& session) {
+  const KCS_CAMERA_STATUS& status = session.CameraStatus();
+  const EReleaseKind kind = ReleaseKindOf(status);
   const uint32_t second =
-      m_CameraStatus.ReleaseOption == 0 ? kReleaseParamOptionOff : kReleaseParamOptionOn;
+      status.ReleaseOption == 0 ? kReleaseParamOptionOff : kReleaseParamOptionOn;
   uint32_t params[5] = {kind, second, 0, 0};
-  HResult hr = Send(InitiateKelvorCapture, params, 4);
+  HResult hr = Send(session, InitiateKelvorCapture, params, 4);
   if (hr == platform::kS_OK && MtcQueryResponseCode() == ResponseOK && kind != ReleaseSingle) {
-    m_IsContinuesReleasingNow = true;
+    session.SetContinuesReleasingNow(true);
   }
   return hr;
 }
 
-HResult SendTerminateKelvorCapture() {
-  uint32_t params[5] = {ReleaseKindOf(m_CameraStatus)};
-  HResult hr = Send(TerminateKelvorCapture, params, 1);
+HResult SendTerminateKelvorCapture(CameraSession& session) {
+  uint32_t params[5] = {ReleaseKindOf(session.CameraStatus())};
+  HResult hr = Send(session, TerminateKelvorCapture, params, 1);
   if (hr == platform::kS_OK && MtcQueryResponseCode() == ResponseOK) {
-    m_IsContinuesReleasingNow = false;
+    session.SetContinuesReleasingNow(false);
   }
   return hr;
 }
+
+}  // namespace camera_protocol

@@ -1,13 +1,18 @@
 // The PTP operations sent to the camera: three standard ones and five vendor
-// operations. Each wrapper reads the session's device and status record at
-// the moment of the call, sends through the transport and judges the result.
-// With no device open every wrapper returns 0x80004005 and sends nothing.
+// operations. Each wrapper reads the device and status record of the session
+// it is given at the moment of the call, sends through the transport, judges
+// the result and hands a data phase to the session. With no device open
+// every wrapper returns 0x80004005 and sends nothing.
 #ifndef TETHER_KELVOR_CAMERA_PROTOCOL_CAMERA_OPERATIONS_H_
 #define TETHER_KELVOR_CAMERA_PROTOCOL_CAMERA_OPERATIONS_H_
 
 #include <cstdint>
+#include <memory>
 
+#include "camera/protocol/kcs_records.h"
 #include "camera/protocol/mtp_transport.h"
+
+namespace camera_protocol {
 
 enum EPtpOperationCode : uint32_t {
   PtpGetDeviceInfo = 0x1001,
@@ -31,13 +36,45 @@ enum EReleaseKind : uint32_t {
   ReleaseBulb = 2,
 };
 
-HResult SendGetDeviceInfo();
-HResult SendGetObjectInfo();
-HResult SendGetObject();
-HResult SendSetKelvorVendorMode(bool blIsStart);
-HResult SendReceivedKelvorCreatedObject();
-HResult SendGetAllCondition();
-HResult SendInitiateKelvorCapture();
-HResult SendTerminateKelvorCapture();
+// What the operations read and write of the session that sends them. The
+// session calls every operation with its exchange lock held, and with it the
+// callbacks below run, inside the exchange.
+class CameraSession {
+ public:
+  // m_pDevice: empty when no device is open. An operation keeps its own
+  // reference for the length of its exchange.
+  virtual std::shared_ptr<platform::PortableDevice> Device() = 0;
+  // m_CameraStatus, read for the object handle and the release kind.
+  virtual const KCS_CAMERA_STATUS& CameraStatus() = 0;
+  // m_IsContinuesReleasingNow.
+  virtual void SetContinuesReleasingNow(bool releasing) = 0;
+
+  virtual void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) = 0;
+  virtual void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) = 0;
+  // GetObject streams: each piece of the data phase as it arrives, bounded
+  // by ExpectedGetObjectDataBytes.
+  virtual bool ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) = 0;
+  virtual uint64_t ExpectedGetObjectDataBytes() = 0;
+  virtual void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) = 0;
+
+ protected:
+  ~CameraSession() = default;
+};
+
+// The condition block is read whole; a longer announcement is a failed poll.
+constexpr uint32_t kMaxConditionBlockBytes = 512;
+
+HResult SendGetDeviceInfo(CameraSession& session);
+HResult SendGetObjectInfo(CameraSession& session);
+HResult SendGetObject(CameraSession& session);
+HResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart);
+HResult SendReceivedKelvorCreatedObject(CameraSession& session);
+HResult SendGetAllCondition(CameraSession& session);
+HResult SendInitiateKelvorCapture(CameraSession& session);
+HResult SendTerminateKelvorCapture(CameraSession& session);
+
+}  // namespace camera_protocol
+
+using camera_protocol::ResponseOK;
 
 #endif  // TETHER_KELVOR_CAMERA_PROTOCOL_CAMERA_OPERATIONS_H_

@@ -7,31 +7,41 @@
 #include <vector>
 
 #include "camera/protocol/fake_portable_device_for_test.h"
-#include "camera/session/session_state.h"
+#include "camera/session/camera_status.h"
 
+namespace camera_protocol {
 namespace {
 
 using protocol_test::DeviceCall;
 using protocol_test::FakePortableDevice;
 
+// The session as the operations see it: its device, status and release
+// flag as plain members; only the condition block is decoded.
+struct TestSession : CameraSession {
+  std::shared_ptr<platform::PortableDevice> Device() override { return m_pDevice; }
+  const KCS_CAMERA_STATUS& CameraStatus() override { return m_CameraStatus; }
+  void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
+  void ReceivedGetDeviceInfoDataBlockCallback(uint8_t*, uint32_t) override {}
+  void ReceivedGetObjectInfoDataBlockCallback(uint8_t*, uint32_t) override {}
+  bool ReceivedGetObjectDataChunkCallback(const uint8_t*, uint32_t) override { return true; }
+  uint64_t ExpectedGetObjectDataBytes() override { return 0; }
+  void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override {
+    camera_session::SetCameraStatusBy(pData, DataNBytes, &m_CameraStatus);
+  }
+
+  std::shared_ptr<platform::PortableDevice> m_pDevice;
+  KCS_CAMERA_STATUS m_CameraStatus{};
+  bool m_IsContinuesReleasingNow = false;
+};
+
 class CameraOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedDevice_ = m_pDevice;
-    savedStatus_ = m_CameraStatus;
-    savedReleasing_ = m_IsContinuesReleasingNow;
     MtcResetForTesting();
     device_ = std::make_shared<FakePortableDevice>();
     m_pDevice = device_;
-    m_CameraStatus = KCS_CAMERA_STATUS{};
-    m_IsContinuesReleasingNow = false;
   }
-  void TearDown() override {
-    m_pDevice = savedDevice_;
-    m_CameraStatus = savedStatus_;
-    m_IsContinuesReleasingNow = savedReleasing_;
-    MtcResetForTesting();
-  }
+  void TearDown() override { MtcResetForTesting(); }
 
   DeviceCall OnlyCall() {
     auto calls = device_->Calls();
@@ -40,21 +50,22 @@ class CameraOperationsTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakePortableDevice> device_;
-  std::shared_ptr<platform::PortableDevice> savedDevice_;
-  KCS_CAMERA_STATUS savedStatus_{};
-  bool savedReleasing_ = false;
+  TestSession session_;
+  std::shared_ptr<platform::PortableDevice>& m_pDevice = session_.m_pDevice;
+  KCS_CAMERA_STATUS& m_CameraStatus = session_.m_CameraStatus;
+  bool& m_IsContinuesReleasingNow = session_.m_IsContinuesReleasingNow;
 };
 
-using Wrapper = HResult (*)();
-HResult StartVendorMode() { return SendSetKelvorVendorMode(true); }
-HResult EndVendorMode() { return SendSetKelvorVendorMode(false); }
+using Wrapper = HResult (*)(CameraSession&);
+HResult StartVendorMode(CameraSession& session) { return SendSetKelvorVendorMode(session, true); }
+HResult EndVendorMode(CameraSession& session) { return SendSetKelvorVendorMode(session, false); }
 
 TEST_F(CameraOperationsTest, NoDeviceOpenFailsAndSendsNothing) {
   m_pDevice.reset();
   for (Wrapper send : {SendGetDeviceInfo, SendGetObjectInfo, SendGetObject, StartVendorMode,
                        SendReceivedKelvorCreatedObject, SendGetAllCondition,
                        SendInitiateKelvorCapture, SendTerminateKelvorCapture}) {
-    EXPECT_EQ(send(), platform::kE_FAIL);
+    EXPECT_EQ(send(session_), platform::kE_FAIL);
   }
   EXPECT_TRUE(device_->Calls().empty());
 }
@@ -86,7 +97,7 @@ TEST_F(CameraOperationsTest, EachOperationSendsItsCodeAndParameters) {
     device_->executeResult = platform::kE_TIMEOUT;
     m_pDevice = device_;
     m_CameraStatus.PtpObjectHandleID = handle;
-    EXPECT_EQ(c.send(), c.withData ? platform::kE_TIMEOUT : 0);
+    EXPECT_EQ(c.send(session_), c.withData ? platform::kE_TIMEOUT : 0);
     DeviceCall call = OnlyCall();
     EXPECT_EQ(call.kind, c.withData ? DeviceCall::kCommandWithData : DeviceCall::kCommand);
     EXPECT_EQ(call.opCode, c.opCode);
@@ -116,8 +127,8 @@ TEST_F(CameraOperationsTest, ReleaseKindAndSecondParameterFollowTheStatus) {
     m_CameraStatus.DriveMode = c.drive;
     m_CameraStatus.ExposureMode = c.exposure;
     m_CameraStatus.ReleaseOption = c.releaseOption;
-    ASSERT_EQ(SendInitiateKelvorCapture(), 0);
-    ASSERT_EQ(SendTerminateKelvorCapture(), 0);
+    ASSERT_EQ(SendInitiateKelvorCapture(session_), 0);
+    ASSERT_EQ(SendTerminateKelvorCapture(session_), 0);
     auto calls = device_->Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].params, (std::vector<uint32_t>{c.kind, c.second, 0, 0}));
@@ -139,10 +150,10 @@ TEST_F(CameraOperationsTest, VendorModeSucceedsOnlyWhenAnsweredOk) {
     // An earlier exchange leaves OK as the last response code.
     device_->commandResult = 0;
     device_->responseCode = 0x2001;
-    ASSERT_EQ(SendReceivedKelvorCreatedObject(), 0);
+    ASSERT_EQ(SendReceivedKelvorCreatedObject(session_), 0);
     device_->commandResult = c.exchange;
     device_->responseCode = c.response;
-    EXPECT_EQ(SendSetKelvorVendorMode(true), c.expected);
+    EXPECT_EQ(SendSetKelvorVendorMode(session_, true), c.expected);
   }
 }
 
@@ -173,7 +184,7 @@ TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
     m_IsContinuesReleasingNow = c.before;
     device_->commandResult = c.exchange;
     device_->responseCode = c.response;
-    EXPECT_EQ(c.terminate ? SendTerminateKelvorCapture() : SendInitiateKelvorCapture(), c.result);
+    EXPECT_EQ(c.terminate ? SendTerminateKelvorCapture(session_) : SendInitiateKelvorCapture(session_), c.result);
     EXPECT_EQ(m_IsContinuesReleasingNow, c.after);
   }
 }
@@ -181,10 +192,10 @@ TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
 TEST_F(CameraOperationsTest, DataOperationsReturnTheExchangeResultWhateverTheResponse) {
   device_->responseCode = 0x2002;
   device_->data = std::vector<uint8_t>(496, 0);
-  EXPECT_EQ(SendGetAllCondition(), 0);
+  EXPECT_EQ(SendGetAllCondition(session_), 0);
   device_->executeResult = platform::kE_PROTOCOL;
-  EXPECT_EQ(SendGetAllCondition(), platform::kE_PROTOCOL);
-  EXPECT_EQ(SendGetObject(), platform::kE_PROTOCOL);
+  EXPECT_EQ(SendGetAllCondition(session_), platform::kE_PROTOCOL);
+  EXPECT_EQ(SendGetObject(session_), platform::kE_PROTOCOL);
 }
 
 TEST_F(CameraOperationsTest, GetAllConditionDecodesIntoTheStatus) {
@@ -193,7 +204,7 @@ TEST_F(CameraOperationsTest, GetAllConditionDecodesIntoTheStatus) {
   device_->data[36] = 0x42;  // handle
   device_->data[312] = 0x90;
   device_->data[313] = 0x01;  // ISO 400
-  ASSERT_EQ(SendGetAllCondition(), 0);
+  ASSERT_EQ(SendGetAllCondition(session_), 0);
   EXPECT_TRUE(m_CameraStatus.IsObjectCreated);
   EXPECT_EQ(m_CameraStatus.PtpObjectHandleID, 0x42u);
   EXPECT_EQ(m_CameraStatus.IsoSpeed, 400u);
@@ -201,3 +212,4 @@ TEST_F(CameraOperationsTest, GetAllConditionDecodesIntoTheStatus) {
 }
 
 }  // namespace
+}  // namespace camera_protocol

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/portable_devices.h"
 
 namespace protocol_test {
@@ -35,7 +35,7 @@ class FakePortableDevice : public platform::PortableDevice {
   uint32_t readReturns = kDataSize;   // bytes ReadData claims; kDataSize: what it copied
 
   std::vector<DeviceCall> Calls() {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(&lock_);
     return calls_;
   }
 
@@ -84,12 +84,12 @@ class FakePortableDevice : public platform::PortableDevice {
 
  private:
   void Record(DeviceCall call) {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(&lock_);
     calls_.push_back(std::move(call));
   }
 
-  std::mutex lock_;  // guards calls_
-  std::vector<DeviceCall> calls_;
+  base::Mutex lock_;
+  std::vector<DeviceCall> calls_ GUARDED_BY(lock_);
   size_t readPos_ = 0;  // the data phase reads on from here
 };
 

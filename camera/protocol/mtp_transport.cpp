@@ -5,10 +5,13 @@
 #include "camera/protocol/mtp_transport.h"
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
+
+namespace camera_protocol {
 
 namespace {
 
@@ -20,14 +23,21 @@ uint8_t* DefaultAllocate(uint32_t NBytes) {
 }
 void DefaultRelease(uint8_t* pBuffer) { delete[] pBuffer; }
 
-// Serialises whole exchanges, callbacks included; the pipe thread and the
-// camera watch thread both send.
-std::mutex m_ExchangeLock;
-// Guarded by m_ExchangeLock.
-MtcWorkBufferAllocateFunc m_pAllocate = DefaultAllocate;
-MtcWorkBufferReleaseFunc m_pRelease = DefaultRelease;
-// Read apart from exchanges, also from inside a callback.
-std::atomic<uint32_t> m_ResponseCode{0};
+struct MtpTransportState {
+  // Serialises whole exchanges, callbacks included; the pipe thread and the
+  // camera watch thread both send.
+  base::Mutex m_ExchangeLock;
+  MtcWorkBufferAllocateFunc m_pAllocate GUARDED_BY(m_ExchangeLock) = DefaultAllocate;
+  MtcWorkBufferReleaseFunc m_pRelease GUARDED_BY(m_ExchangeLock) = DefaultRelease;
+  // Read apart from exchanges, also from inside a callback.
+  std::atomic<uint32_t> m_ResponseCode{0};
+};
+
+// Never destroyed: the process ends with threads still running. A test's
+// fresh state replaces it while nothing sends.
+std::atomic<MtpTransportState*> g_pState{new MtpTransportState()};
+
+MtpTransportState& State() { return *g_pState.load(); }
 
 HResult CheckArguments(platform::PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
                        uint8_t NParams) {
@@ -45,12 +55,13 @@ HResult MtcSendCommandWithoutDataBlock(platform::PortableDevice* pDevice, uint32
   if (HResult hr = CheckArguments(pDevice, OpCode, Params, NParams); hr != platform::kS_OK) {
     return hr;
   }
-  std::lock_guard<std::mutex> lock(m_ExchangeLock);
+  MtpTransportState& state = State();
+  base::MutexLock lock(&state.m_ExchangeLock);
   uint32_t responseCode = 0;
   HResult hr = pDevice->ExecuteCommandWithoutDataPhase(static_cast<uint16_t>(OpCode), Params,
                                                        NParams, &responseCode);
   if (hr != platform::kS_OK) return hr;
-  m_ResponseCode = responseCode;
+  state.m_ResponseCode = responseCode;
   return platform::kS_OK;
 }
 
@@ -64,23 +75,23 @@ class BlockSink : public platform::DataSink {
 
 class ChunkSink : public platform::DataSink {
  public:
-  explicit ChunkSink(MtcDataChunkCallback callback) : callback_(callback) {}
+  explicit ChunkSink(const MtcDataChunkCallback& callback) : callback_(callback) {}
   void Take(const uint8_t* data, size_t n) override {
     if (!refused && callback_ != nullptr) refused = !callback_(data, static_cast<uint32_t>(n));
   }
   bool refused = false;
 
  private:
-  MtcDataChunkCallback callback_;
+  const MtcDataChunkCallback& callback_;
 };
 
 // The data-in exchange up to its response; pOnComplete runs with the work
 // buffer still held, on success only.
-// REQUIRES: m_ExchangeLock is held.
 template <typename OnComplete>
-HResult ReceiveIntoSink(platform::PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params,
-                        uint8_t NParams, uint64_t MaxDataNBytes, platform::DataSink* pSink,
-                        OnComplete pOnComplete) {
+HResult ReceiveIntoSink(MtpTransportState& state, platform::PortableDevice* pDevice,
+                        uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
+                        uint64_t MaxDataNBytes, platform::DataSink* pSink, OnComplete pOnComplete)
+    EXCLUSIVE_LOCKS_REQUIRED(state.m_ExchangeLock) {
   std::wstring context;
   uint32_t reportedDataSize = 0;
   HResult hr = pDevice->ExecuteCommandWithDataToRead(static_cast<uint16_t>(OpCode), Params, NParams,
@@ -93,17 +104,17 @@ HResult ReceiveIntoSink(platform::PortableDevice* pDevice, uint32_t OpCode, cons
   }
   const uint32_t workBytes =
       reportedDataSize < kMtcWorkBufferBytes ? reportedDataSize : kMtcWorkBufferBytes;
-  uint8_t* pWorkBuffer = m_pAllocate(workBytes);
+  uint8_t* pWorkBuffer = state.m_pAllocate(workBytes);
   if (pWorkBuffer == nullptr) return platform::kE_OUTOFMEMORY;
   uint64_t received = 0;
   hr = pDevice->ReadDataToSink(context, reportedDataSize, pWorkBuffer, workBytes > 0 ? workBytes : 1,
                                pSink, &received);
   if (hr == platform::kS_OK) hr = pDevice->EndDataTransfer(context, &responseCode);
   if (hr == platform::kS_OK) {
-    m_ResponseCode = responseCode;
+    state.m_ResponseCode = responseCode;
     pOnComplete(pWorkBuffer);
   }
-  m_pRelease(pWorkBuffer);
+  state.m_pRelease(pWorkBuffer);
   return hr;
 }
 
@@ -111,13 +122,15 @@ HResult ReceiveIntoSink(platform::PortableDevice* pDevice, uint32_t OpCode, cons
 
 HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, uint32_t OpCode,
                                            const uint32_t* Params, uint8_t NParams,
-                                           MtcDataBlockCallback pFunc, uint32_t MaxDataNBytes) {
+                                           const MtcDataBlockCallback& pFunc,
+                                           uint32_t MaxDataNBytes) {
   if (HResult hr = CheckArguments(pDevice, OpCode, Params, NParams); hr != platform::kS_OK) {
     return hr;
   }
-  std::lock_guard<std::mutex> lock(m_ExchangeLock);
+  MtpTransportState& state = State();
+  base::MutexLock lock(&state.m_ExchangeLock);
   BlockSink sink;
-  return ReceiveIntoSink(pDevice, OpCode, Params, NParams, MaxDataNBytes, &sink,
+  return ReceiveIntoSink(state, pDevice, OpCode, Params, NParams, MaxDataNBytes, &sink,
                          [&](uint8_t* pWorkBuffer) {
                            if (pFunc == nullptr) return;
                            uint8_t* pData = sink.block.empty() ? pWorkBuffer : sink.block.data();
@@ -127,27 +140,29 @@ HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, ui
 
 HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, uint32_t OpCode,
                                             const uint32_t* Params, uint8_t NParams,
-                                            uint64_t MaxDataNBytes, MtcDataChunkCallback pFunc) {
+                                            uint64_t MaxDataNBytes,
+                                            const MtcDataChunkCallback& pFunc) {
   if (HResult hr = CheckArguments(pDevice, OpCode, Params, NParams); hr != platform::kS_OK) {
     return hr;
   }
-  std::lock_guard<std::mutex> lock(m_ExchangeLock);
+  MtpTransportState& state = State();
+  base::MutexLock lock(&state.m_ExchangeLock);
   ChunkSink sink(pFunc);
-  HResult hr =
-      ReceiveIntoSink(pDevice, OpCode, Params, NParams, MaxDataNBytes, &sink, [](uint8_t*) {});
+  HResult hr = ReceiveIntoSink(state, pDevice, OpCode, Params, NParams, MaxDataNBytes, &sink,
+                               [](uint8_t*) {});
   return hr == platform::kS_OK && sink.refused ? platform::kE_FAIL : hr;
 }
 
-uint32_t MtcQueryResponseCode() { return m_ResponseCode; }
+uint32_t MtcQueryResponseCode() { return State().m_ResponseCode; }
 
 void MtcSetWorkBufferAllocatorForTesting(MtcWorkBufferAllocateFunc allocate,
                                          MtcWorkBufferReleaseFunc release) {
-  std::lock_guard<std::mutex> lock(m_ExchangeLock);
-  m_pAllocate = allocate != nullptr ? allocate : DefaultAllocate;
-  m_pRelease = release != nullptr ? release : DefaultRelease;
+  MtpTransportState& state = State();
+  base::MutexLock lock(&state.m_ExchangeLock);
+  state.m_pAllocate = allocate != nullptr ? allocate : DefaultAllocate;
+  state.m_pRelease = release != nullptr ? release : DefaultRelease;
 }
 
-void MtcResetForTesting() {
-  MtcSetWorkBufferAllocatorForTesting(nullptr, nullptr);
-  m_ResponseCode = 0;
-}
+void MtcResetForTesting() { delete g_pState.exchange(new MtpTransportState()); }
+
+}  // namespace camera_protocol

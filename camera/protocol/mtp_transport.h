@@ -7,10 +7,13 @@
 #define TETHER_KELVOR_CAMERA_PROTOCOL_MTP_TRANSPORT_H_
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/portable_devices.h"
 
 using platform::HResult;
+
+namespace camera_protocol {
 
 enum EDataBlockType : int32_t {
   DataBlockNone = 0,    // no data phase
@@ -18,12 +21,13 @@ enum EDataBlockType : int32_t {
 };
 
 // Receives the whole data phase; the block is valid only during the call.
+// A callable, so that a camera operation can hand the block to its session.
 // REQUIRES: the callback starts no exchange of its own.
-typedef void (*MtcDataBlockCallback)(uint8_t* pData, uint32_t DataNBytes);
+using MtcDataBlockCallback = std::function<void(uint8_t* pData, uint32_t DataNBytes)>;
 // Receives one piece of a streamed data phase, valid only during the call;
 // false refuses the rest, which is then read and dropped.
 // REQUIRES: the callback starts no exchange of its own.
-typedef bool (*MtcDataChunkCallback)(const uint8_t* pData, uint32_t DataNBytes);
+using MtcDataChunkCallback = std::function<bool(const uint8_t* pData, uint32_t DataNBytes)>;
 
 // The largest data phase read whole into memory (a dataset). The camera's
 // announcement never decides the memory taken: a longer one fails.
@@ -37,7 +41,7 @@ HResult MtcSendCommandWithoutDataBlock(platform::PortableDevice* pDevice, uint32
 // exchange fails with kE_PROTOCOL; the block grows with the bytes received.
 HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, uint32_t OpCode,
                                            const uint32_t* Params, uint8_t NParams,
-                                           MtcDataBlockCallback pFunc,
+                                           const MtcDataBlockCallback& pFunc,
                                            uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes);
 // The data phase goes to pFunc piece by piece as it arrives, in memory that
 // does not grow with its size. Announced longer than MaxDataNBytes: ended
@@ -45,7 +49,7 @@ HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, ui
 // exchange fails with kE_FAIL once the response is in.
 HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, uint32_t OpCode,
                                             const uint32_t* Params, uint8_t NParams,
-                                            uint64_t MaxDataNBytes, MtcDataChunkCallback pFunc);
+                                            uint64_t MaxDataNBytes, const MtcDataChunkCallback& pFunc);
 // Response code of the latest exchange that got as far as reading one.
 uint32_t MtcQueryResponseCode();
 
@@ -55,7 +59,24 @@ typedef uint8_t* (*MtcWorkBufferAllocateFunc)(uint32_t NBytes);
 typedef void (*MtcWorkBufferReleaseFunc)(uint8_t* pBuffer);
 void MtcSetWorkBufferAllocatorForTesting(MtcWorkBufferAllocateFunc allocate,
                                          MtcWorkBufferReleaseFunc release);
-// Back to the state at process start: response code 0, default allocator.
+// The transport's state constructed afresh: response code 0, default
+// allocator. Only while nothing sends.
 void MtcResetForTesting();
+
+}  // namespace camera_protocol
+
+// The transport is the protocol layer's public face, callable as before.
+using camera_protocol::kMtcMaxDataBlockBytes;
+using camera_protocol::kMtcWorkBufferBytes;
+using camera_protocol::MtcDataBlockCallback;
+using camera_protocol::MtcDataChunkCallback;
+using camera_protocol::MtcQueryResponseCode;
+using camera_protocol::MtcResetForTesting;
+using camera_protocol::MtcSendCommandWithoutDataBlock;
+using camera_protocol::MtcSendCommandWithReceiveDataBlock;
+using camera_protocol::MtcSendCommandWithReceiveDataStream;
+using camera_protocol::MtcSetWorkBufferAllocatorForTesting;
+using camera_protocol::MtcWorkBufferAllocateFunc;
+using camera_protocol::MtcWorkBufferReleaseFunc;
 
 #endif  // TETHER_KELVOR_CAMERA_PROTOCOL_MTP_TRANSPORT_H_

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ptp/ptp_fields.h"
+#include "base/byte_order.h"
 #include "platform/text_conversion.h"
+
+namespace camera_protocol {
 
 namespace {
 
@@ -32,9 +34,7 @@ size_t UnitsBefore(const uint8_t* p, const uint8_t* pEnd) {
   return (p != nullptr && pEnd > p) ? static_cast<size_t>(pEnd - p) / 2 : 0;
 }
 
-uint16_t UnitAt(const uint8_t* p, size_t i) {
-  return static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-}
+uint16_t UnitAt(const uint8_t* p, size_t i) { return base::DecodeFixed16(p + 2 * i); }
 
 }  // namespace
 
@@ -50,9 +50,7 @@ uint16_t GetUINT16Value(const uint8_t* pBuffer, int32_t offset_bytes, const uint
 
 uint32_t GetUINT32Value(const uint8_t* pBuffer, int32_t offset_bytes, const uint8_t* pEnd) {
   const uint8_t* p = At(pBuffer, offset_bytes, 4, pEnd);
-  if (!p) return 0;
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return p ? base::DecodeFixed32(p) : 0;
 }
 
 const char* GetStringsValue(const uint8_t* pBuffer, int32_t offset_bytes, const uint8_t* pEnd) {
@@ -106,3 +104,57 @@ void SetDeviceInfoFromDeviceInfoDataset(KCS_DEVICE_INFO* pDeviceInfo, const uint
   std::memset(field, 0, sizeof pDeviceInfo->FirmwareVersion);
   for (size_t i = 0; i < kept; ++i) field[i] = static_cast<char>(version[i] & 0xFF);
 }
+
+const ptp::FieldSpec kObjectInfoFields[kOiFieldCount] = {
+    {"StorageID", ptp::FieldType::kUint32},
+    {"ObjectFormat", ptp::FieldType::kUint16},
+    {"ProtectionStatus", ptp::FieldType::kUint16},
+    {"ObjectCompressedSize", ptp::FieldType::kUint32},
+    {"ThumbFormat", ptp::FieldType::kUint16},
+    {"ThumbCompressedSize", ptp::FieldType::kUint32},
+    {"ThumbPixWidth", ptp::FieldType::kUint32},
+    {"ThumbPixHeight", ptp::FieldType::kUint32},
+    {"ImagePixWidth", ptp::FieldType::kUint32},
+    {"ImagePixHeight", ptp::FieldType::kUint32},
+    {"ImageBitDepth", ptp::FieldType::kUint32},
+    {"ParentObject", ptp::FieldType::kUint32},
+    {"AssociationType", ptp::FieldType::kUint16},
+    {"AssociationDesc", ptp::FieldType::kUint32},
+    {"SequenceNumber", ptp::FieldType::kUint32},
+    {"Filename", ptp::FieldType::kString},
+    {"CaptureDate", ptp::FieldType::kString},
+    {"ModificationDate", ptp::FieldType::kString},
+    {"Keywords", ptp::FieldType::kString},
+};
+
+bool SetObjectInfoFromObjectInfoDataset(KCS_MTP_OBJECT_INFO_DATA_SET* pInfo, const uint8_t* pData,
+                                        uint32_t DataNBytes, int32_t* pFileNameOffset) {
+  if (pInfo == nullptr || pData == nullptr) return false;
+  // The fixed part, each field as wide as declared, then the Filename's count.
+  uint32_t values[kOiFilename] = {};
+  ptp::FieldReader reader(pData, DataNBytes);
+  for (size_t i = 0; i < kOiFilename; ++i) {
+    values[i] = kObjectInfoFields[i].type == ptp::FieldType::kUint16 ? reader.U16() : reader.U32();
+  }
+  if (!reader.ok() || reader.remaining() < 1) return false;
+  KCS_MTP_OBJECT_INFO_DATA_SET& info = *pInfo;
+  info.StorageID = values[kOiStorageID];
+  info.ObjectFormat = static_cast<uint16_t>(values[kOiObjectFormat]);
+  info.ProtectionStatus = static_cast<uint16_t>(values[kOiProtectionStatus]);
+  info.ObjectCompressedSize = values[kOiObjectCompressedSize];
+  info.ThumbFormat = static_cast<uint16_t>(values[kOiThumbFormat]);
+  info.ThumbCompressedSize = values[kOiThumbCompressedSize];
+  info.ThumbPixWidth = values[kOiThumbPixWidth];
+  info.ThumbPixHeight = values[kOiThumbPixHeight];
+  info.ImagePixWidth = values[kOiImagePixWidth];
+  info.ImagePixHeight = values[kOiImagePixHeight];
+  info.ImageBitDepth = values[kOiImageBitDepth];
+  info.ParentObject = values[kOiParentObject];
+  info.AssociationType = static_cast<uint16_t>(values[kOiAssociationType]);
+  info.AssociationDesc = values[kOiAssociationDesc];
+  info.SequenceNumber = values[kOiSequenceNumber];
+  *pFileNameOffset = static_cast<int32_t>(reader.offset());
+  return true;
+}
+
+}  // namespace camera_protocol

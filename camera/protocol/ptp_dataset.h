@@ -6,9 +6,13 @@
 #ifndef TETHER_KELVOR_CAMERA_PROTOCOL_PTP_DATASET_H_
 #define TETHER_KELVOR_CAMERA_PROTOCOL_PTP_DATASET_H_
 
+#include <cstddef>
 #include <cstdint>
 
-#include "camera/session/kcs.h"
+#include "camera/protocol/kcs_records.h"
+#include "platform/ptp/ptp_fields.h"
+
+namespace camera_protocol {
 
 uint8_t GetUINT8Value(const uint8_t* pBuffer, int32_t offset_bytes, const uint8_t* pEnd);
 uint16_t GetUINT16Value(const uint8_t* pBuffer, int32_t offset_bytes, const uint8_t* pEnd);
@@ -43,5 +47,39 @@ const char* ToCharStrings(const wchar_t* pWStr);
 // DeviceVersion does leaves the record as it was.
 void SetDeviceInfoFromDeviceInfoDataset(KCS_DEVICE_INFO* pDeviceInfo, const uint8_t* pData,
                                         uint32_t DataNBytes);
+
+// The ObjectInfo dataset, in its standard order.
+enum ObjectInfoField : size_t {
+  kOiStorageID,
+  kOiObjectFormat,
+  kOiProtectionStatus,
+  kOiObjectCompressedSize,
+  kOiThumbFormat,
+  kOiThumbCompressedSize,
+  kOiThumbPixWidth,
+  kOiThumbPixHeight,
+  kOiImagePixWidth,
+  kOiImagePixHeight,
+  kOiImageBitDepth,
+  kOiParentObject,
+  kOiAssociationType,
+  kOiAssociationDesc,
+  kOiSequenceNumber,
+  kOiFilename,
+  kOiCaptureDate,
+  kOiModificationDate,
+  kOiKeywords,
+  kOiFieldCount,
+};
+extern const ptp::FieldSpec kObjectInfoFields[kOiFieldCount];
+
+// Reads StorageID through SequenceNumber of an ObjectInfo dataset into
+// pInfo (FileName untouched) and gives the byte offset of its Filename
+// string. False, with pInfo as it was, when the dataset ends before the
+// first byte of the Filename.
+bool SetObjectInfoFromObjectInfoDataset(KCS_MTP_OBJECT_INFO_DATA_SET* pInfo, const uint8_t* pData,
+                                        uint32_t DataNBytes, int32_t* pFileNameOffset);
+
+}  // namespace camera_protocol
 
 #endif  // TETHER_KELVOR_CAMERA_PROTOCOL_PTP_DATASET_H_

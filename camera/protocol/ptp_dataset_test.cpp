@@ -6,17 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+
+namespace camera_protocol {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void PutU16(Bytes* b, uint16_t v) {
-  b->push_back(static_cast<uint8_t>(v));
-  b->push_back(static_cast<uint8_t>(v >> 8));
-}
-void PutU32(Bytes* b, uint32_t v) {
-  for (int s = 0; s < 32; s += 8) b->push_back(static_cast<uint8_t>(v >> s));
-}
+void PutU16(Bytes* b, uint16_t v) { base::PutFixed16(b, v); }
+void PutU32(Bytes* b, uint32_t v) { base::PutFixed32(b, v); }
 // A PTP string with its terminating zero; empty text is a count of 0.
 void PutString(Bytes* b, const std::u16string& text) {
   if (text.empty()) {
@@ -188,6 +186,56 @@ TEST(PtpDatasetTest, HugeArrayCountsDoNotWrap) {
   EXPECT_STREQ(info.FirmwareVersion, "old");
 }
 
+// Every fixed field at its width and in its order; the Filename follows at 52.
+TEST(PtpDatasetTest, ObjectInfoFieldsLandInTheirMembers) {
+  Bytes d;
+  PutU32(&d, 0x00010001);  // StorageID
+  PutU16(&d, 0x3801);      // ObjectFormat
+  PutU16(&d, 2);           // ProtectionStatus
+  PutU32(&d, 123456);      // ObjectCompressedSize
+  PutU16(&d, 0x3808);      // ThumbFormat
+  for (uint32_t v = 10; v < 17; ++v) PutU32(&d, v);  // ThumbCompressedSize .. ParentObject
+  PutU16(&d, 3);      // AssociationType
+  PutU32(&d, 20);     // AssociationDesc
+  PutU32(&d, 21);     // SequenceNumber
+  PutString(&d, u"IMG_0001.JPG");
+  KCS_MTP_OBJECT_INFO_DATA_SET info{};
+  int32_t fileNameOffset = 0;
+  ASSERT_TRUE(SetObjectInfoFromObjectInfoDataset(&info, d.data(), static_cast<uint32_t>(d.size()),
+                                                 &fileNameOffset));
+  EXPECT_EQ(fileNameOffset, 52);
+  EXPECT_EQ(info.StorageID, 0x00010001u);
+  EXPECT_EQ(info.ObjectFormat, 0x3801);
+  EXPECT_EQ(info.ProtectionStatus, 2);
+  EXPECT_EQ(info.ObjectCompressedSize, 123456u);
+  EXPECT_EQ(info.ThumbFormat, 0x3808);
+  EXPECT_EQ(info.ThumbCompressedSize, 10u);
+  EXPECT_EQ(info.ImageBitDepth, 15u);
+  EXPECT_EQ(info.ParentObject, 16u);
+  EXPECT_EQ(info.AssociationType, 3);
+  EXPECT_EQ(info.AssociationDesc, 20u);
+  EXPECT_EQ(info.SequenceNumber, 21u);
+  EXPECT_STREQ(GetStringsValue(d.data(), fileNameOffset, d.data() + d.size()), "IMG_0001.JPG");
+}
+
+// The fixed part and the Filename's count byte must all be there.
+TEST(PtpDatasetTest, ObjectInfoEndingBeforeTheFilenameLeavesTheRecord) {
+  const Bytes d(53, 0x11);
+  for (uint32_t size : {0u, 8u, 51u, 52u}) {
+    KCS_MTP_OBJECT_INFO_DATA_SET info{};
+    info.StorageID = 7;
+    int32_t fileNameOffset = -1;
+    EXPECT_FALSE(SetObjectInfoFromObjectInfoDataset(&info, d.data(), size, &fileNameOffset))
+        << size;
+    EXPECT_EQ(info.StorageID, 7u) << size;
+    EXPECT_EQ(fileNameOffset, -1) << size;
+  }
+  KCS_MTP_OBJECT_INFO_DATA_SET info{};
+  int32_t fileNameOffset = -1;
+  EXPECT_TRUE(SetObjectInfoFromObjectInfoDataset(&info, d.data(), 53, &fileNameOffset));
+  EXPECT_EQ(fileNameOffset, 52);
+}
+
 TEST(PtpDatasetTest, ToCharStringsIsBoundedAndTerminated) {
   EXPECT_STREQ(ToCharStrings(L"KELVOR QX90"), "KELVOR QX90");
   const std::wstring longText(400, L'A');
@@ -195,3 +243,4 @@ TEST(PtpDatasetTest, ToCharStringsIsBoundedAndTerminated) {
 }
 
 }  // namespace
+}  // namespace camera_protocol

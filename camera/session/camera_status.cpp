@@ -2,24 +2,19 @@
 
 #include <cstring>
 
-#include "camera/protocol/ptp_dataset.h"
-#include "camera/session/session_state.h"
+#include "base/byte_order.h"
+#include "camera/session/session_internal.h"
+
+namespace camera_session {
+
+const ConditionWordSpec kConditionBlockWords[kCwWordCount] = {
+    {"CreatedObject", 32},      {"ObjectHandle", 36},       {"WhiteBalance", 120},
+    {"ExposureMode", 184},      {"ReleaseOption", 196},     {"ShutterNumerator", 272},
+    {"ShutterDenominator", 276}, {"Aperture", 280},         {"IsoSpeed", 312},
+    {"RecordingFormatA", 464},  {"RecordingFormatB", 468}, {"DriveMode", 492},
+};
 
 namespace {
-
-// Byte offsets of the words of the condition block that are read.
-constexpr int32_t kCreatedObject = 32;
-constexpr int32_t kObjectHandle = 36;
-constexpr int32_t kWhiteBalance = 120;
-constexpr int32_t kExposureMode = 184;
-constexpr int32_t kReleaseOption = 196;
-constexpr int32_t kShutterNumerator = 272;
-constexpr int32_t kShutterDenominator = 276;
-constexpr int32_t kAperture = 280;
-constexpr int32_t kIsoSpeed = 312;
-constexpr int32_t kRecordingFormatA = 464;
-constexpr int32_t kRecordingFormatB = 468;
-constexpr int32_t kDriveMode = 492;
 
 constexpr const char* kWhiteBalanceTexts[] = {
     "AWB",         "Daylight",    "Shade",       "Cloudy",  "FL-D-C", "FL-D-W",
@@ -31,45 +26,70 @@ constexpr uint32_t kWhiteBalanceCodes = sizeof kWhiteBalanceTexts / sizeof kWhit
 bool IsCombinedFormat(uint32_t word) { return word == 3 || word == 4; }
 bool IsSingleFormat(uint32_t word) { return word == 1 || word == 2; }
 
-}  // namespace
-
-const char* WhiteBalanceText(uint32_t code) {
-  return code < kWhiteBalanceCodes ? kWhiteBalanceTexts[code] : "Auto";
-}
-
-bool IsRawPlusCaptrueMode(const uint8_t* pDataContena, uint32_t DataNBytes) {
-  if (pDataContena == nullptr || DataNBytes < kConditionBlockMinBytes) return false;
-  const uint8_t* end = pDataContena + DataNBytes;
-  const uint32_t a = GetUINT32Value(pDataContena, kRecordingFormatA, end);
-  const uint32_t b = GetUINT32Value(pDataContena, kRecordingFormatB, end);
+bool IsRawPlusCaptrue(uint32_t a, uint32_t b) {
   if (IsCombinedFormat(a) || IsCombinedFormat(b)) return true;
   if (a == 0 && IsSingleFormat(b)) return true;
   if (b == 0 && IsSingleFormat(a)) return true;
   return false;
 }
 
-bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes) {
+// The words of a block of at least 496 bytes; false for a shorter one.
+bool ReadWholeBlock(const uint8_t* pDataContena, uint32_t DataNBytes,
+                    uint32_t (&words)[kCwWordCount]) {
   if (pDataContena == nullptr || DataNBytes < kConditionBlockMinBytes) return false;
-  const uint8_t* end = pDataContena + DataNBytes;
-  auto word = [&](int32_t offset) { return GetUINT32Value(pDataContena, offset, end); };
+  return ReadConditionWords(pDataContena, DataNBytes, words);
+}
 
-  KCS_CAMERA_STATUS status{};
-  status.IsObjectCreated = word(kCreatedObject) == 1;
-  status.PtpObjectHandleID = word(kObjectHandle);
-  status.ExposureMode = word(kExposureMode);
-  status.ReleaseOption = word(kReleaseOption);
-  status.DriveMode = word(kDriveMode);
-  status.ShutterSpeedNumerator = word(kShutterNumerator);
-  status.ShutterSpeedDenominator = word(kShutterDenominator);
-  status.Aperture = word(kAperture);
-  status.IsoSpeed = word(kIsoSpeed);
-  std::strncpy(status.WhiteBalance, WhiteBalanceText(word(kWhiteBalance)),
-               sizeof status.WhiteBalance - 1);
-  status.IsSaveRawAndJpegMode = IsRawPlusCaptrueMode(pDataContena, DataNBytes);
-  m_CameraStatus = status;
+}  // namespace
+
+bool ReadConditionWords(const uint8_t* pDataContena, uint32_t DataNBytes,
+                        uint32_t (&words)[kCwWordCount]) {
+  if (pDataContena == nullptr) return false;
+  const uint8_t* const end = pDataContena + DataNBytes;
+  for (size_t i = 0; i < kCwWordCount; ++i) {
+    const uint32_t offset = kConditionBlockWords[i].offset;
+    if (offset > DataNBytes) return false;
+    const uint8_t* at = pDataContena + offset;
+    if (!base::GetFixed32(&at, end, &words[i])) return false;
+  }
   return true;
 }
 
-void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  SetCameraStatusBy(pData, DataNBytes);
+const char* WhiteBalanceText(uint32_t code) {
+  return code < kWhiteBalanceCodes ? kWhiteBalanceTexts[code] : "Auto";
 }
+
+bool IsRawPlusCaptrueMode(const uint8_t* pDataContena, uint32_t DataNBytes) {
+  uint32_t words[kCwWordCount] = {};
+  if (!ReadWholeBlock(pDataContena, DataNBytes, words)) return false;
+  return IsRawPlusCaptrue(words[kCwRecordingFormatA], words[kCwRecordingFormatB]);
+}
+
+bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes,
+                       KCS_CAMERA_STATUS* pCameraStatus) {
+  uint32_t words[kCwWordCount] = {};
+  if (pCameraStatus == nullptr || !ReadWholeBlock(pDataContena, DataNBytes, words)) return false;
+
+  KCS_CAMERA_STATUS status{};
+  status.IsObjectCreated = words[kCwCreatedObject] == 1;
+  status.PtpObjectHandleID = words[kCwObjectHandle];
+  status.ExposureMode = words[kCwExposureMode];
+  status.ReleaseOption = words[kCwReleaseOption];
+  status.DriveMode = words[kCwDriveMode];
+  status.ShutterSpeedNumerator = words[kCwShutterNumerator];
+  status.ShutterSpeedDenominator = words[kCwShutterDenominator];
+  status.Aperture = words[kCwAperture];
+  status.IsoSpeed = words[kCwIsoSpeed];
+  std::strncpy(status.WhiteBalance, WhiteBalanceText(words[kCwWhiteBalance]),
+               sizeof status.WhiteBalance - 1);
+  status.IsSaveRawAndJpegMode =
+      IsRawPlusCaptrue(words[kCwRecordingFormatA], words[kCwRecordingFormatB]);
+  *pCameraStatus = status;
+  return true;
+}
+
+void SessionState::ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  SetCameraStatusBy(pData, DataNBytes, &m_CameraStatus);
+}
+
+}  // namespace camera_session

@@ -5,26 +5,25 @@
 #include <cstring>
 #include <vector>
 
-#include "camera/session/session_state.h"
+#include "base/byte_order.h"
+#include "camera/session/session_internal.h"
 
+namespace camera_session {
 namespace {
 
 using Block = std::vector<uint8_t>;
 
 void Put(Block* b, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) (*b)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  base::EncodeFixed32(b->data() + offset, value);
 }
 
 Block Condition(uint32_t size = kConditionBlockMinBytes) { return Block(size, 0); }
 
 class CameraStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = m_CameraStatus;
-    m_CameraStatus = KCS_CAMERA_STATUS{};
-  }
-  void TearDown() override { m_CameraStatus = saved_; }
-  KCS_CAMERA_STATUS saved_{};
+  // A fresh session for every test; the decoder writes its status record.
+  SessionState session_;
+  KCS_CAMERA_STATUS& m_CameraStatus = session_.m_CameraStatus;
 };
 
 TEST_F(CameraStatusTest, EveryWordLandsInItsField) {
@@ -39,7 +38,7 @@ TEST_F(CameraStatusTest, EveryWordLandsInItsField) {
   Put(&b, 280, 56);
   Put(&b, 312, 3200);
   Put(&b, 492, 5);
-  ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size())));
+  ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()), &m_CameraStatus));
   const KCS_CAMERA_STATUS& s = m_CameraStatus;
   EXPECT_TRUE(s.IsObjectCreated);
   EXPECT_EQ(s.PtpObjectHandleID, 0x80000123u);
@@ -62,7 +61,7 @@ TEST_F(CameraStatusTest, CreatedObjectOnlyForExactlyOne) {
   for (const auto& c : cases) {
     Block b = Condition();
     Put(&b, 32, c.word);
-    ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size())));
+    ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()), &m_CameraStatus));
     EXPECT_EQ(m_CameraStatus.IsObjectCreated, c.created) << c.word;
   }
 }
@@ -79,7 +78,7 @@ TEST_F(CameraStatusTest, WhiteBalanceTable) {
   for (const auto& c : cases) {
     Block b = Condition();
     Put(&b, 120, c.code);
-    ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size())));
+    ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()), &m_CameraStatus));
     EXPECT_STREQ(m_CameraStatus.WhiteBalance, c.text) << c.code;
   }
 }
@@ -97,7 +96,7 @@ TEST_F(CameraStatusTest, RawPlusJpegRule) {
     Put(&b, 468, c.b);
     EXPECT_EQ(IsRawPlusCaptrueMode(b.data(), static_cast<uint32_t>(b.size())), c.raw)
         << c.a << "," << c.b;
-    ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size())));
+    ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()), &m_CameraStatus));
     EXPECT_EQ(m_CameraStatus.IsSaveRawAndJpegMode, c.raw);
   }
 }
@@ -106,15 +105,15 @@ TEST_F(CameraStatusTest, ShortBlockKeepsThePreviousStatus) {
   Block b = Condition();
   Put(&b, 312, 800);
   Put(&b, 120, 3);
-  ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size())));
+  ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()), &m_CameraStatus));
   const KCS_CAMERA_STATUS before = m_CameraStatus;
   for (uint32_t size : {0u, 4u, 495u}) {
     Block shortBlock = Condition(size);
-    EXPECT_FALSE(SetCameraStatusBy(shortBlock.data(), size));
-    ReceivedGetAllConditionDataBlockCallback(shortBlock.data(), size);
+    EXPECT_FALSE(SetCameraStatusBy(shortBlock.data(), size, &m_CameraStatus));
+    session_.ReceivedGetAllConditionDataBlockCallback(shortBlock.data(), size);
     EXPECT_EQ(std::memcmp(&m_CameraStatus, &before, sizeof before), 0) << size;
   }
-  EXPECT_FALSE(SetCameraStatusBy(nullptr, 496));
+  EXPECT_FALSE(SetCameraStatusBy(nullptr, 496, &m_CameraStatus));
 }
 
 TEST_F(CameraStatusTest, SameBlockTwiceGivesTheSameStatus) {
@@ -122,11 +121,12 @@ TEST_F(CameraStatusTest, SameBlockTwiceGivesTheSameStatus) {
   Put(&b, 32, 1);
   Put(&b, 36, 77);
   Put(&b, 464, 3);
-  ReceivedGetAllConditionDataBlockCallback(b.data(), static_cast<uint32_t>(b.size()));
+  session_.ReceivedGetAllConditionDataBlockCallback(b.data(), static_cast<uint32_t>(b.size()));
   const KCS_CAMERA_STATUS first = m_CameraStatus;
-  ReceivedGetAllConditionDataBlockCallback(b.data(), static_cast<uint32_t>(b.size()));
+  session_.ReceivedGetAllConditionDataBlockCallback(b.data(), static_cast<uint32_t>(b.size()));
   EXPECT_EQ(std::memcmp(&m_CameraStatus, &first, sizeof first), 0);
   EXPECT_TRUE(first.IsSaveRawAndJpegMode);
 }
 
 }  // namespace
+}  // namespace camera_session

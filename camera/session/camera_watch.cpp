@@ -11,20 +11,15 @@
 #include "camera/session/session_internal.h"
 #include "platform/poll_timer.h"
 
+namespace camera_session {
+
 namespace {
+
+using camera_protocol::SendGetAllCondition;
 
 constexpr uint32_t kPollPeriodMs = 200;
 
-// Guarded by m_CameraExchangeLock.
-std::thread m_hThread;
-int m_WatchThreadsCreated = 0;
-// Identifier of the current session's poll timer, 0 for none.
-std::atomic<uint32_t> m_uTimerID{0};
-
-// Watch-thread state.
-bool m_SendCommandOK = true;
-
-void CameraWatchTimerCallbackFunc() { m_RequestEvents.Set(RequestSendGetAllCondition); }
+void CameraWatchTimerCallbackFunc() { Session().m_RequestEvents.Set(RequestSendGetAllCondition); }
 
 const char* ResetName(platform::DeviceReset level) {
   switch (level) {
@@ -40,15 +35,15 @@ const char* ResetName(platform::DeviceReset level) {
 
 // A status poll failed: clears the halt of the endpoints and polls once more.
 // True when the camera answered that poll.
-// REQUIRES: m_CameraExchangeLock held.
-bool PollAgainAfterClearingHalt(HResult failure) {
+bool PollAgainAfterClearingHalt(SessionState& s, HResult failure)
+    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
   std::fprintf(stderr, "tether_kelvor: status poll failed (result 0x%08X)\n",
                static_cast<unsigned>(failure));
-  if (failure == platform::kE_NOTFOUND || !m_pDevice) return false;
-  if (m_pDevice->ResetDevice(platform::DeviceReset::kClearHalt) == platform::kE_NOTFOUND) {
+  if (failure == platform::kE_NOTFOUND || !s.m_pDevice) return false;
+  if (s.m_pDevice->ResetDevice(platform::DeviceReset::kClearHalt) == platform::kE_NOTFOUND) {
     return false;
   }
-  if (SendGetAllCondition() != 0) return false;
+  if (SendGetAllCondition(s) != 0) return false;
   std::fprintf(stderr, "tether_kelvor: the camera answers again after clearing the halt\n");
   return true;
 }
@@ -56,15 +51,15 @@ bool PollAgainAfterClearingHalt(HResult failure) {
 // The session is lost but the camera may still be attached: resets it the
 // standard ways, mildest first, until it answers GetDeviceInfo again. True
 // when it did; the camera then counts as newly attached.
-// REQUIRES: m_CameraExchangeLock held.
-bool ResetLostCamera(HResult failure) {
-  if (failure == platform::kE_NOTFOUND || !m_pDevice) return false;  // unplugged
+bool ResetLostCamera(SessionState& s, HResult failure)
+    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
+  if (failure == platform::kE_NOTFOUND || !s.m_pDevice) return false;  // unplugged
   for (platform::DeviceReset level :
        {platform::DeviceReset::kClassReset, platform::DeviceReset::kPortReset}) {
-    const HResult hr = m_pDevice->ResetDevice(level);
+    const HResult hr = s.m_pDevice->ResetDevice(level);
     if (hr == platform::kE_NOTFOUND) return false;
     std::wstring model;
-    if (hr == 0 && m_pDevice->GetModel(&model) == 0) {
+    if (hr == 0 && s.m_pDevice->GetModel(&model) == 0) {
       std::fprintf(stderr, "tether_kelvor: the camera answers again after %s\n", ResetName(level));
       return true;
     }
@@ -74,21 +69,21 @@ bool ResetLostCamera(HResult failure) {
 }
 
 // Serves one request; false when it was a status poll that failed.
-// REQUIRES: m_CameraExchangeLock held.
-bool ServeRequest(EWatchRequest request, HResult* pollResult) {
+bool ServeRequest(SessionState& s, EWatchRequest request, HResult* pollResult)
+    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
   switch (request) {
     case RequestSendGetAllCondition:
-      *pollResult = SendGetAllCondition();
-      if (*pollResult != 0) return PollAgainAfterClearingHalt(*pollResult);
+      *pollResult = SendGetAllCondition(s);
+      if (*pollResult != 0) return PollAgainAfterClearingHalt(s, *pollResult);
       break;
     case RequestSendReceivedKelvorCreatedObject:
-      AcknowledgeCreatedObject();
+      AcknowledgeCreatedObject(s);
       break;
     case RequestSendInitiateKelvorCapture:
-      SendInitiateKelvorCapture();
+      camera_protocol::SendInitiateKelvorCapture(s);
       break;
     case RequestSendTerminateKelvorCapture:
-      SendTerminateKelvorCapture();
+      camera_protocol::SendTerminateKelvorCapture(s);
       break;
     case RequestStopWatching:
       break;
@@ -97,82 +92,82 @@ bool ServeRequest(EWatchRequest request, HResult* pollResult) {
 }
 
 // One step of the watch thread for a request already reset.
-void ServeStep(EWatchRequest request) {
-  m_SendCommandOK = true;
+void ServeStep(SessionState& s, EWatchRequest request) LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
+  s.m_SendCommandOK = true;
   bool sessionLost = false;
   bool cameraBack = false;
   {
-    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
+    base::MutexLock lock(&s.m_CameraExchangeLock);
     // A poll left pending by a session that is over has nobody to serve.
-    if (request == RequestSendGetAllCondition && !m_Connected.load()) return;
+    if (request == RequestSendGetAllCondition && !s.m_Connected.load()) return;
     HResult pollResult = 0;
-    if (!ServeRequest(request, &pollResult)) {
+    if (!ServeRequest(s, request, &pollResult)) {
       // The camera is gone: end the session here, under the lock, so a new
       // start cannot slip in between and lose its timer.
-      m_SendCommandOK = false;
-      sessionLost = m_Connected.exchange(false);
-      StopCameraWatchTimer();
-      if (sessionLost) cameraBack = ResetLostCamera(pollResult);
+      s.m_SendCommandOK = false;
+      sessionLost = s.m_Connected.exchange(false);
+      StopCameraWatchTimer(s);
+      if (sessionLost) cameraBack = ResetLostCamera(s, pollResult);
     }
   }
   if (sessionLost) {
     if (KcsConnectedCameraRemovedCallbackFunc removed =
-            m_pConnectedCameraRemovedCallbackFunc.load()) {
+            s.m_pConnectedCameraRemovedCallbackFunc.load()) {
       removed();
     }
   }
-  if (KcsWatchCameraStatusCallbackFunc status = m_pWatchCameraStatusCallbackFunc.load()) {
-    status(&m_CameraStatus);
+  if (KcsWatchCameraStatusCallbackFunc status = s.m_pWatchCameraStatusCallbackFunc.load()) {
+    status(&s.m_CameraStatus);
   }
   // A camera that answers again is a device change: the plug-in hears
   // "deviceAdded" and may connect again without a replug.
   if (cameraBack) KcsOnChangedUsbDevicesConnect();
-  if (m_SendCommandOK && m_Connected.load()) ServeCreatedObject();
+  if (s.m_SendCommandOK && s.m_Connected.load()) ServeCreatedObject(s);
 }
 
-void CameraWatchThread() {
+void CameraWatchThread(SessionState* s) {
   for (;;) {
-    const EWatchRequest request = m_RequestEvents.WaitAny();
+    const EWatchRequest request = s->m_RequestEvents.WaitAny();
     if (request == RequestStopWatching) return;
-    m_RequestEvents.Reset(request);
-    ServeStep(request);
+    s->m_RequestEvents.Reset(request);
+    ServeStep(*s, request);
   }
 }
 
 }  // namespace
 
-bool CreateThreadForCameraWatch() {
-  if (m_hThread.joinable()) return true;
-  m_RequestEvents.Open();
+bool CreateThreadForCameraWatch(SessionState& s) {
+  if (s.m_hThread.joinable()) return true;
+  s.m_RequestEvents.Open();
   try {
-    m_hThread = std::thread(CameraWatchThread);
+    s.m_hThread = std::thread(CameraWatchThread, &s);
   } catch (const std::system_error&) {
-    m_RequestEvents.Close();
+    s.m_RequestEvents.Close();
     return false;
   }
-  ++m_WatchThreadsCreated;
+  ++s.m_WatchThreadsCreated;
   return true;
 }
 
-bool StartCameraWatchTimer() {
-  StopCameraWatchTimer();  // never let a running timer's identifier be overwritten
+bool StartCameraWatchTimer(SessionState& s) {
+  StopCameraWatchTimer(s);  // never let a running timer's identifier be overwritten
   const uint32_t id = platform::StartPeriodicTimer(kPollPeriodMs, CameraWatchTimerCallbackFunc);
-  m_uTimerID = id;
+  s.m_uTimerID = id;
   return id != 0;
 }
 
-void StopCameraWatchTimer() {
-  const uint32_t id = m_uTimerID.exchange(0);
+void StopCameraWatchTimer(SessionState& s) {
+  const uint32_t id = s.m_uTimerID.exchange(0);
   if (id != 0) platform::KillPeriodicTimer(id);
 }
 
-void StopCameraWatchThread() {
+void StopCameraWatchThread(SessionState& s) {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    StopCameraWatchTimer();
-    thread = std::move(m_hThread);
-    m_RequestEvents.Close();
+    base::MutexLock lock(&s.m_CameraExchangeLock);
+    StopCameraWatchTimer(s);
+    thread = std::move(s.m_hThread);
+    s.m_RequestEvents.Close();
   }
   if (!thread.joinable()) return;
   // Called from a callback on the watch thread itself: it ends after the step.
@@ -183,14 +178,4 @@ void StopCameraWatchThread() {
   }
 }
 
-int CameraWatchThreadsCreated() {
-  std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-  return m_WatchThreadsCreated;
-}
-
-void ResetCameraWatchState() {
-  std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-  m_WatchThreadsCreated = 0;
-  m_SendCommandOK = true;
-  ResetPendingObjectState();
-}
+}  // namespace camera_session

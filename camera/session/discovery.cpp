@@ -10,9 +10,10 @@
 
 #include "camera/protocol/camera_operations.h"
 #include "camera/protocol/ptp_dataset.h"
-#include "camera/session/kcs_testing.h"
 #include "camera/session/session_internal.h"
 #include "platform/text_conversion.h"
+
+namespace camera_session {
 
 namespace {
 
@@ -21,7 +22,6 @@ constexpr size_t kModelPrefixLength = sizeof kModelPrefix - 1;
 constexpr char kMassStoragePrefix[] = "DSC_QX90";
 constexpr size_t kMassStoragePrefixLength = sizeof kMassStoragePrefix - 1;
 constexpr double kMinimumFirmware = 1.2;  // a camera must have strictly more
-constexpr uint32_t kDeviceInfoRecords = 32;
 constexpr size_t kModelTextBytes = 256;
 
 constexpr wchar_t kClientName[] = L"Kelvor Camera SDK";
@@ -30,54 +30,38 @@ constexpr uint32_t kClientMinorVersion = 0;
 constexpr uint32_t kClientRevision = 0;
 constexpr uint32_t kSecurityImpersonation = 0x20000;
 
-// Guards every discovery variable below: enumerations from the pipe thread
-// and from the main thread each run whole, and the firmware test writes the
-// current record under it too.
-std::mutex m_DiscoveryLock;
-
-KCS_DEVICE_INFO m_DeviceInfo[kDeviceInfoRecords];
-std::vector<std::wstring> m_pDeviceIDs;
-uint32_t m_CurrentDeviceIDIndex = 0;
-uint32_t m_CurrentDeviceInfoIndex = 0;
-bool m_blWarningMassStrageCameraFounded = false;
-// The manager that produced m_pDeviceIDs; it also opens them.
-std::unique_ptr<platform::PortableDeviceManager> m_pDeviceManager;
-// Some enumeration has found a supported camera, so the indices name one.
-bool m_blCurrentDeviceKnown = false;
-
 bool HasPrefix(const char* text, const char* prefix, size_t length) {
   return std::strncmp(text, prefix, length) == 0;
 }
 
-// REQUIRES: m_DiscoveryLock held.
-uint32_t EnumerateLocked() {
+uint32_t EnumerateLocked(DiscoveryState& d) EXCLUSIVE_LOCKS_REQUIRED(d.m_DiscoveryLock) {
   std::unique_ptr<platform::PortableDeviceManager> manager =
       platform::CreatePortableDeviceManager();
   if (!manager) return 0;
   std::vector<std::wstring> deviceIds;
   if (manager->GetDevices(&deviceIds) < 0) return 0;
 
-  m_blWarningMassStrageCameraFounded = false;
-  m_pDeviceManager = std::move(manager);
-  m_pDeviceIDs = std::move(deviceIds);
+  d.m_blWarningMassStrageCameraFounded = false;
+  d.m_pDeviceManager = std::move(manager);
+  d.m_pDeviceIDs = std::move(deviceIds);
 
   uint32_t found = 0;
-  for (size_t i = 0; i < m_pDeviceIDs.size(); ++i) {
+  for (size_t i = 0; i < d.m_pDeviceIDs.size(); ++i) {
     std::wstring description;
-    if (m_pDeviceManager->GetDeviceDescription(m_pDeviceIDs[i], &description) < 0) continue;
+    if (d.m_pDeviceManager->GetDeviceDescription(d.m_pDeviceIDs[i], &description) < 0) continue;
     char text[sizeof(KCS_DEVICE_INFO::DeviceName)] = {};
     platform::WideToCp932(description.c_str(), text, sizeof text);
     if (HasPrefix(text, kModelPrefix, kModelPrefixLength)) {
       // Cameras beyond the record array count but cannot become current.
       if (found < kDeviceInfoRecords) {
-        std::memcpy(m_DeviceInfo[found].DeviceName, text, sizeof text);
-        m_CurrentDeviceIDIndex = static_cast<uint32_t>(i);
-        m_CurrentDeviceInfoIndex = found;
-        m_blCurrentDeviceKnown = true;
+        std::memcpy(d.m_DeviceInfo[found].DeviceName, text, sizeof text);
+        d.m_CurrentDeviceIDIndex = static_cast<uint32_t>(i);
+        d.m_CurrentDeviceInfoIndex = found;
+        d.m_blCurrentDeviceKnown = true;
       }
       ++found;
     } else if (HasPrefix(text, kMassStoragePrefix, kMassStoragePrefixLength)) {
-      m_blWarningMassStrageCameraFounded = true;
+      d.m_blWarningMassStrageCameraFounded = true;
     }
   }
   return found;
@@ -89,9 +73,8 @@ bool IsHexDigit(char c) {
 
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The text as the C library's atof reads it in the "C" locale, whatever the
-// process locale: leading blanks skipped, the longest numeric prefix taken,
-// 0 when there is none.
+}  // namespace
+
 double ReadDecimalNumber(const char* text) {
   if (text == nullptr) return 0.0;
   const char* p = text;
@@ -124,8 +107,6 @@ double ReadDecimalNumber(const char* text) {
   return negative ? -value : value;
 }
 
-}  // namespace
-
 platform::HResult GetClientInformation(platform::ClientInformation* clientInformation) {
   if (clientInformation == nullptr) return platform::kE_INVALIDARG;
   clientInformation->name = kClientName;
@@ -136,60 +117,24 @@ platform::HResult GetClientInformation(platform::ClientInformation* clientInform
   return platform::kS_OK;
 }
 
-uint32_t KcsGetKelvorTetheringDeviceList() {
-  uint32_t found;
-  bool massStorageSeen;
-  {
-    std::lock_guard<std::mutex> lock(m_DiscoveryLock);
-    found = EnumerateLocked();
-    massStorageSeen = m_blWarningMassStrageCameraFounded;
-  }
-  if (massStorageSeen) RaiseNotification(NotifyMassStorageCameraFound);
-  return found;
-}
-
-void KcsOnChangedUsbDevicesConnect() {
-  if (m_Connected.load() || m_pRequestStartConnectCameraCallbackFunc.load() == nullptr) return;
-  uint32_t found;
-  bool seenBefore;
-  bool seenNow;
-  {
-    std::lock_guard<std::mutex> lock(m_DiscoveryLock);
-    seenBefore = m_blWarningMassStrageCameraFounded;
-    found = EnumerateLocked();
-    seenNow = m_blWarningMassStrageCameraFounded;
-  }
-  if (found == 1) {
-    if (KcsRequestStartConnectCameraCallbackFunc requestStart =
-            m_pRequestStartConnectCameraCallbackFunc.load()) {
-      requestStart();
-    }
-  }
-  if (seenNow && !seenBefore) RaiseNotification(NotifyMassStorageCameraFound);
-}
-
-const char* KcsGetCurrentDeviceName() {
-  std::lock_guard<std::mutex> lock(m_DiscoveryLock);
-  return m_DeviceInfo[m_CurrentDeviceInfoIndex].DeviceName;
-}
-
-bool OpenCurrentDevice(const platform::ClientInformation& clientInformation,
+bool OpenCurrentDevice(SessionState& s, const platform::ClientInformation& clientInformation,
                        std::shared_ptr<platform::PortableDevice>* device) {
-  std::lock_guard<std::mutex> lock(m_DiscoveryLock);
+  DiscoveryState& d = s.discovery;
+  base::MutexLock lock(&d.m_DiscoveryLock);
   device->reset();
-  if (!m_blCurrentDeviceKnown || !m_pDeviceManager ||
-      m_CurrentDeviceIDIndex >= m_pDeviceIDs.size()) {
+  if (!d.m_blCurrentDeviceKnown || !d.m_pDeviceManager ||
+      d.m_CurrentDeviceIDIndex >= d.m_pDeviceIDs.size()) {
     return false;
   }
-  const platform::HResult hr = m_pDeviceManager->OpenDevice(
-      m_pDeviceIDs[m_CurrentDeviceIDIndex], clientInformation, device);
+  const platform::HResult hr = d.m_pDeviceManager->OpenDevice(
+      d.m_pDeviceIDs[d.m_CurrentDeviceIDIndex], clientInformation, device);
   if (hr < 0) device->reset();
   return *device != nullptr;
 }
 
-bool IsTargetCamera(bool* pFirmwareNotSupported) {
+bool IsTargetCamera(SessionState& s, bool* pFirmwareNotSupported) {
   *pFirmwareNotSupported = false;
-  const std::shared_ptr<platform::PortableDevice> device = m_pDevice;
+  const std::shared_ptr<platform::PortableDevice> device = s.m_pDevice;
   if (!device) return false;
   std::wstring model;
   if (device->GetModel(&model) < 0) return false;
@@ -197,9 +142,10 @@ bool IsTargetCamera(bool* pFirmwareNotSupported) {
   platform::WideToCp932(model.c_str(), modelText, sizeof modelText);
   if (!HasPrefix(modelText, kModelPrefix, kModelPrefixLength)) return false;
 
-  std::lock_guard<std::mutex> lock(m_DiscoveryLock);
-  SendGetDeviceInfo();  // a failure leaves the old version, which then decides
-  KCS_DEVICE_INFO& current = m_DeviceInfo[m_CurrentDeviceInfoIndex];
+  DiscoveryState& d = s.discovery;
+  base::MutexLock lock(&d.m_DiscoveryLock);
+  camera_protocol::SendGetDeviceInfo(s);  // a failure leaves the old version, which then decides
+  KCS_DEVICE_INFO& current = d.m_DeviceInfo[d.m_CurrentDeviceInfoIndex];
   current.FirmwareVersion[sizeof current.FirmwareVersion - 1] = '\0';
   if (ReadDecimalNumber(current.FirmwareVersion) > kMinimumFirmware) return true;
   *pFirmwareNotSupported = true;
@@ -208,35 +154,57 @@ bool IsTargetCamera(bool* pFirmwareNotSupported) {
 
 // Runs inside SendGetDeviceInfo, called by IsTargetCamera with the discovery
 // lock held.
-void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+void SessionState::ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  discovery.m_DiscoveryLock.AssertHeld();
   if (pData == nullptr) return;
-  SetDeviceInfoFromDeviceInfoDataset(&m_DeviceInfo[m_CurrentDeviceInfoIndex], pData, DataNBytes);
+  camera_protocol::SetDeviceInfoFromDeviceInfoDataset(
+      &discovery.m_DeviceInfo[discovery.m_CurrentDeviceInfoIndex], pData, DataNBytes);
 }
 
-void ResetDiscoveryState() {
-  std::lock_guard<std::mutex> lock(m_DiscoveryLock);
-  std::memset(m_DeviceInfo, 0, sizeof m_DeviceInfo);
-  m_pDeviceIDs.clear();
-  m_CurrentDeviceIDIndex = 0;
-  m_CurrentDeviceInfoIndex = 0;
-  m_blWarningMassStrageCameraFounded = false;
-  m_pDeviceManager.reset();
-  m_blCurrentDeviceKnown = false;
+}  // namespace camera_session
+
+using camera_session::DiscoveryState;
+using camera_session::Session;
+using camera_session::SessionState;
+
+uint32_t KcsGetKelvorTetheringDeviceList() {
+  SessionState& s = Session();
+  DiscoveryState& d = s.discovery;
+  uint32_t found;
+  bool massStorageSeen;
+  {
+    base::MutexLock lock(&d.m_DiscoveryLock);
+    found = camera_session::EnumerateLocked(d);
+    massStorageSeen = d.m_blWarningMassStrageCameraFounded;
+  }
+  if (massStorageSeen) RaiseNotification(s, NotifyMassStorageCameraFound);
+  return found;
 }
 
-KCS_DEVICE_INFO KcsDeviceInfoRecordForTesting(uint32_t index) {
-  std::lock_guard<std::mutex> lock(m_DiscoveryLock);
-  return index < kDeviceInfoRecords ? m_DeviceInfo[index] : KCS_DEVICE_INFO{};
+void KcsOnChangedUsbDevicesConnect() {
+  SessionState& s = Session();
+  if (s.m_Connected.load() || s.m_pRequestStartConnectCameraCallbackFunc.load() == nullptr) return;
+  DiscoveryState& d = s.discovery;
+  uint32_t found;
+  bool seenBefore;
+  bool seenNow;
+  {
+    base::MutexLock lock(&d.m_DiscoveryLock);
+    seenBefore = d.m_blWarningMassStrageCameraFounded;
+    found = camera_session::EnumerateLocked(d);
+    seenNow = d.m_blWarningMassStrageCameraFounded;
+  }
+  if (found == 1) {
+    if (KcsRequestStartConnectCameraCallbackFunc requestStart =
+            s.m_pRequestStartConnectCameraCallbackFunc.load()) {
+      requestStart();
+    }
+  }
+  if (seenNow && !seenBefore) RaiseNotification(s, NotifyMassStorageCameraFound);
 }
 
-uint32_t KcsCurrentDeviceInfoIndexForTesting() {
-  std::lock_guard<std::mutex> lock(m_DiscoveryLock);
-  return m_CurrentDeviceInfoIndex;
+const char* KcsGetCurrentDeviceName() {
+  DiscoveryState& d = Session().discovery;
+  base::MutexLock lock(&d.m_DiscoveryLock);
+  return d.m_DeviceInfo[d.m_CurrentDeviceInfoIndex].DeviceName;
 }
-
-bool KcsMassStorageCameraSeenForTesting() {
-  std::lock_guard<std::mutex> lock(m_DiscoveryLock);
-  return m_blWarningMassStrageCameraFounded;
-}
-
-double KcsReadFirmwareNumberForTesting(const char* text) { return ReadDecimalNumber(text); }

@@ -55,11 +55,11 @@ TEST_F(DiscoveryTest, EnumerationFindsTheSupportedCamerasByPrefix) {
 
     EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), c.found);
     for (size_t i = 0; i < c.records.size(); ++i) {
-      EXPECT_STREQ(KcsDeviceInfoRecordForTesting(static_cast<uint32_t>(i)).DeviceName,
+      EXPECT_STREQ(DeviceInfoRecord(static_cast<uint32_t>(i)).DeviceName,
                    c.records[i].c_str());
     }
-    EXPECT_EQ(KcsCurrentDeviceInfoIndexForTesting(), c.currentIndex);
-    EXPECT_EQ(KcsMassStorageCameraSeenForTesting(), c.massStorage);
+    EXPECT_EQ(CurrentDeviceInfoIndex(), c.currentIndex);
+    EXPECT_EQ(MassStorageCameraSeen(), c.massStorage);
     EXPECT_STREQ(KcsGetCurrentDeviceName(), c.records[c.currentIndex].c_str());
     Recorder::Get().With([&](Recorder& r) {
       EXPECT_EQ(r.notifications.size(), c.massStorage ? 1u : 0u);
@@ -77,22 +77,22 @@ TEST_F(DiscoveryTest, AnEnumerationThatFindsNoneKeepsTheCurrentCamera) {
   auto camera = AddCamera(Named("KELVOR QX90 first"));
   devices_->AddOtherDevice("DSC_QX90");
   ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
-  ASSERT_TRUE(KcsMassStorageCameraSeenForTesting());
+  ASSERT_TRUE(MassStorageCameraSeen());
 
   devices_ = std::make_unique<simcam::SimDeviceSet>();  // nothing attached
   devices_->Install();
   EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 0u);
-  EXPECT_FALSE(KcsMassStorageCameraSeenForTesting());
+  EXPECT_FALSE(MassStorageCameraSeen());
   EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90 first");
-  EXPECT_EQ(KcsCurrentDeviceInfoIndexForTesting(), 0u);
+  EXPECT_EQ(CurrentDeviceInfoIndex(), 0u);
 }
 
 TEST_F(DiscoveryTest, MoreThanThirtyTwoCamerasAreCountedButOnlyThirtyTwoRecorded) {
   for (int i = 0; i < 40; ++i) AddCamera(Named("KELVOR QX90 #" + std::to_string(i)));
   EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 40u);
-  EXPECT_EQ(KcsCurrentDeviceInfoIndexForTesting(), 31u);
+  EXPECT_EQ(CurrentDeviceInfoIndex(), 31u);
   EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90 #31");
-  EXPECT_STREQ(KcsDeviceInfoRecordForTesting(0).DeviceName, "KELVOR QX90 #0");
+  EXPECT_STREQ(DeviceInfoRecord(0).DeviceName, "KELVOR QX90 #0");
 }
 
 TEST_F(DiscoveryTest, MassStorageWarningOnlyForANewSightingOnDeviceChange) {
@@ -153,7 +153,7 @@ TEST_F(DiscoveryTest, DeviceChangeWhileASessionIsOpenDoesNothing) {
     return 0;
   });
   EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90 connected");
-  EXPECT_FALSE(KcsMassStorageCameraSeenForTesting());
+  EXPECT_FALSE(MassStorageCameraSeen());
 }
 
 TEST(FirmwareNumberTest, ReadsLikeAtofInTheCLocale) {
@@ -169,14 +169,14 @@ TEST(FirmwareNumberTest, ReadsLikeAtofInTheCLocale) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(KcsReadFirmwareNumberForTesting(c.text), c.value);
+    EXPECT_EQ(camera_session::ReadDecimalNumber(c.text), c.value);
   }
   // A locale whose decimal point is a comma changes nothing.
   const std::string old = std::setlocale(LC_NUMERIC, nullptr);
   if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr ||
       std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") != nullptr) {
-    EXPECT_EQ(KcsReadFirmwareNumberForTesting("1.21"), 1.21);
-    EXPECT_EQ(KcsReadFirmwareNumberForTesting("1,5"), 1.0);
+    EXPECT_EQ(camera_session::ReadDecimalNumber("1.21"), 1.21);
+    EXPECT_EQ(camera_session::ReadDecimalNumber("1,5"), 1.0);
   }
   std::setlocale(LC_NUMERIC, old.c_str());
 }
@@ -211,7 +211,7 @@ TEST_F(DiscoveryTest, StartTestsModelAndFirmware) {
     Recorder::Get().RegisterAll();
     ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
     EXPECT_EQ(KcsStartTethering(), c.starts);
-    EXPECT_EQ(KcsIsConnectedForTesting(), c.starts);
+    EXPECT_EQ(Session().m_Connected.load(), c.starts);
     EXPECT_EQ(camera->InVendorMode(), c.starts);
     EXPECT_EQ(CountOps(*camera, simcam::kOpGetDeviceInfo), c.deviceInfoReads);
     Recorder::Get().With([&](Recorder& r) {
@@ -221,7 +221,7 @@ TEST_F(DiscoveryTest, StartTestsModelAndFirmware) {
       return 0;
     });
     if (c.starts) {
-      EXPECT_STREQ(KcsDeviceInfoRecordForTesting(0).FirmwareVersion, c.firmware);
+      EXPECT_STREQ(DeviceInfoRecord(0).FirmwareVersion, c.firmware);
     }
   }
 }

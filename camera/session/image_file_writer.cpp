@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+namespace camera_session {
+
 ImageFileWriter::~ImageFileWriter() { Abort(); }
 
 bool ImageFileWriter::Open(const std::string& path) {
@@ -11,6 +13,7 @@ bool ImageFileWriter::Open(const std::string& path) {
   file_ = platform::CreateAtomicFile(path);
   if (!file_) return false;
   slots_.resize(kImageWriterSlots);
+  base::MutexLock lock(&lock_);
   for (Slot& slot : slots_) {
     slot.data.reset(new (std::nothrow) uint8_t[kImageWriterSlotBytes]);
     if (!slot.data) {
@@ -28,8 +31,8 @@ bool ImageFileWriter::Append(const uint8_t* data, size_t n) {
   appended_ += n;
   while (n > 0) {
     if (current_ == nullptr) {
-      std::unique_lock<std::mutex> lock(lock_);
-      changed_.wait(lock, [this] { return !free_.empty() || writeFailed_; });
+      base::MutexLock lock(&lock_);
+      while (free_.empty() && !writeFailed_) changed_.Wait(&lock_);
       if (writeFailed_) return false;
       current_ = free_.front();
       free_.pop_front();
@@ -41,43 +44,45 @@ bool ImageFileWriter::Append(const uint8_t* data, size_t n) {
     data += piece;
     n -= piece;
     if (current_->used == kImageWriterSlotBytes) {
-      std::lock_guard<std::mutex> lock(lock_);
+      base::MutexLock lock(&lock_);
       full_.push_back(current_);
       current_ = nullptr;
-      changed_.notify_all();
+      changed_.SignalAll();
     }
   }
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(&lock_);
   return !writeFailed_;
 }
 
 void ImageFileWriter::WriterLoop() {
-  std::unique_lock<std::mutex> lock(lock_);
+  base::MutexLock lock(&lock_);
   for (;;) {
-    changed_.wait(lock, [this] { return !full_.empty() || closing_; });
+    while (full_.empty() && !closing_) changed_.Wait(&lock_);
     if (full_.empty()) return;
     Slot* slot = full_.front();
     full_.pop_front();
     const bool skip = writeFailed_;
-    lock.unlock();
+    // The write runs unlocked, so that Append can fill the next slot.
+    lock_.Unlock();
     const bool ok = skip || file_->Append(slot->data.get(), slot->used);
-    lock.lock();
+    lock_.Lock();
     if (!ok) writeFailed_ = true;
     free_.push_back(slot);
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 }
 
 bool ImageFileWriter::Finish() {
   if (!writer_.joinable()) return false;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(&lock_);
     if (current_ != nullptr && current_->used > 0) full_.push_back(current_);
     current_ = nullptr;
     closing_ = true;
-    changed_.notify_all();
+    changed_.SignalAll();
   }
   writer_.join();
+  base::MutexLock lock(&lock_);
   return !writeFailed_;
 }
 
@@ -91,10 +96,12 @@ bool ImageFileWriter::Commit() {
 void ImageFileWriter::Abort() {
   if (writer_.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      base::MutexLock lock(&lock_);
       writeFailed_ = true;  // the queued pieces need not reach the disk
     }
     Finish();
   }
   file_.reset();
 }
+
+}  // namespace camera_session

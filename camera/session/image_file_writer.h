@@ -6,17 +6,18 @@
 #ifndef TETHER_KELVOR_CAMERA_SESSION_IMAGE_FILE_WRITER_H_
 #define TETHER_KELVOR_CAMERA_SESSION_IMAGE_FILE_WRITER_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/files.h"
+
+namespace camera_session {
 
 // Bytes that may wait between the watch thread and the writer thread.
 constexpr size_t kImageWriterSlotBytes = 1u << 20;
@@ -61,13 +62,15 @@ class ImageFileWriter {
   uint64_t appended_ = 0;
   Slot* current_ = nullptr;  // being filled by Append; owned by the calling thread
 
-  std::mutex lock_;  // guards everything below
-  std::condition_variable changed_;
-  std::vector<Slot> slots_;
-  std::deque<Slot*> free_;
-  std::deque<Slot*> full_;
-  bool writeFailed_ = false;
-  bool closing_ = false;
+  std::vector<Slot> slots_;  // the memory of every slot; its size is fixed by Open
+  base::Mutex lock_;
+  base::CondVar changed_;
+  std::deque<Slot*> free_ GUARDED_BY(lock_);
+  std::deque<Slot*> full_ GUARDED_BY(lock_);
+  bool writeFailed_ GUARDED_BY(lock_) = false;
+  bool closing_ GUARDED_BY(lock_) = false;
 };
+
+}  // namespace camera_session
 
 #endif  // TETHER_KELVOR_CAMERA_SESSION_IMAGE_FILE_WRITER_H_

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace camera_session {
 namespace {
 
 class ImageFileWriterTest : public ::testing::Test {
@@ -93,3 +94,4 @@ TEST_F(ImageFileWriterTest, AFolderThatVanishesFailsTheCommit) {
 }
 
 }  // namespace
+}  // namespace camera_session

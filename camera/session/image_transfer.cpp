@@ -13,28 +13,17 @@
 #include "camera/protocol/camera_operations.h"
 #include "camera/protocol/ptp_dataset.h"
 #include "camera/session/image_file_writer.h"
-#include "camera/session/kcs_testing.h"
 #include "camera/session/session_internal.h"
 #include "platform/files.h"
 
+namespace camera_session {
+
 namespace {
 
-// ObjectInfo dataset offsets.
-constexpr uint32_t kObjectFormatOffset = 4;
-constexpr uint32_t kObjectCompressedSizeOffset = 8;
-constexpr uint32_t kFileNameOffset = 52;
 // Room for a name of the camera's usual form and its extension.
 constexpr size_t kMinImageFileNameBytes = 16;
 constexpr size_t kMaxImageFileNameBytes = 200;
-
-KCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet{};
-char m_SavedImageFilePath[512] = {};
-bool m_FileAccessError = false;
-// The information of the object being transferred arrived whole.
-bool m_ObjectInfoReceived = false;
-// The file that the data phase of GetObject streams into, while it runs.
-ImageFileWriter* m_pImageFileWriter = nullptr;
-uint64_t m_ObjectBytesReceived = 0;
+constexpr size_t kImageFilePathBytes = sizeof ImageTransferState::m_SavedImageFilePath;
 
 // Characters that name a folder, a stream or a wildcard on some platform.
 bool IsUnsafeNameChar(unsigned char c) {
@@ -88,14 +77,13 @@ const char* ExtensionFor(uint16_t objectFormat) {
 
 // REQUIRES: out holds 512 bytes.
 bool ComposeImageFilePath(const std::string& folder, const char* fileName, char* out) {
-  const int length = std::snprintf(out, sizeof m_SavedImageFilePath, "%s%c%s", folder.c_str(),
+  const int length = std::snprintf(out, kImageFilePathBytes, "%s%c%s", folder.c_str(),
                                    platform::kPathSeparator, fileName);
-  return length > 0 && static_cast<size_t>(length) < sizeof m_SavedImageFilePath;
+  return length > 0 && static_cast<size_t>(length) < kImageFilePathBytes;
 }
 
-// Reduces a file name from the camera to one safe name in out (outSize
-// bytes, NUL-terminated, at most kMaxImageFileNameBytes). An empty or
-// unusable name gets one made from the handle and the object format.
+}  // namespace
+
 void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32_t handle,
                            char* out, size_t outSize) {
   if (outSize == 0) return;
@@ -126,59 +114,61 @@ void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32
   out[name.size()] = '\0';
 }
 
-}  // namespace
-
-void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  m_ObjectInfoReceived = false;
-  if (pData == nullptr || DataNBytes < kFileNameOffset + 1) return;
-
-  const uint8_t* end = pData + DataNBytes;
+void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
+  ImageTransferState& t = transfer;
+  t.m_ObjectInfoReceived = false;
   KCS_MTP_OBJECT_INFO_DATA_SET info{};
-  info.ObjectFormat = GetUINT16Value(pData, kObjectFormatOffset, end);
-  info.ObjectCompressedSize = GetUINT32Value(pData, kObjectCompressedSizeOffset, end);
-  const char* cameraName = GetStringsValue(pData, kFileNameOffset, end);
+  int32_t fileNameOffset = 0;
+  if (!camera_protocol::SetObjectInfoFromObjectInfoDataset(&info, pData, DataNBytes,
+                                                           &fileNameOffset)) {
+    return;
+  }
+  const char* cameraName =
+      camera_protocol::GetStringsValue(pData, fileNameOffset, pData + DataNBytes);
 
   const std::string folder = platform::GetTempFolderPath();
-  const size_t room = sizeof m_SavedImageFilePath - 1;
+  const size_t room = kImageFilePathBytes - 1;
   if (folder.size() + 1 + kMinImageFileNameBytes > room) return;
   const size_t nameBytes = room - folder.size() - 1;
   MakeSafeImageFileName(cameraName, info.ObjectFormat, m_CameraStatus.PtpObjectHandleID,
                         info.FileName, nameBytes + 1 < sizeof info.FileName ? nameBytes + 1
                                                                             : sizeof info.FileName);
-  char path[sizeof m_SavedImageFilePath];
+  char path[kImageFilePathBytes];
   if (!ComposeImageFilePath(folder, info.FileName, path)) return;
 
-  m_ObjectInfoDataSet = info;
-  std::memcpy(m_SavedImageFilePath, path, sizeof path);
-  m_ObjectInfoReceived = true;
+  t.m_ObjectInfoDataSet = info;
+  std::memcpy(t.m_SavedImageFilePath, path, sizeof path);
+  t.m_ObjectInfoReceived = true;
 }
 
 // A file that cannot take more keeps its failure; the rest of the data
 // phase is read and dropped so that the camera's exchange ends normally.
-bool ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) {
-  m_ObjectBytesReceived += DataNBytes;
-  if (m_pImageFileWriter != nullptr) m_pImageFileWriter->Append(pData, DataNBytes);
+bool SessionState::ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) {
+  transfer.m_ObjectBytesReceived += DataNBytes;
+  if (transfer.m_pImageFileWriter != nullptr) transfer.m_pImageFileWriter->Append(pData, DataNBytes);
   return true;
 }
 
-uint64_t ExpectedGetObjectDataBytes() { return m_ObjectInfoDataSet.ObjectCompressedSize; }
+uint64_t SessionState::ExpectedGetObjectDataBytes() {
+  return transfer.m_ObjectInfoDataSet.ObjectCompressedSize;
+}
 
-bool ReadCreatedObjectInfo(HResult* result, uint32_t* response) {
-  m_ObjectInfoReceived = false;
+bool ReadCreatedObjectInfo(SessionState& s, HResult* result, uint32_t* response) {
+  s.transfer.m_ObjectInfoReceived = false;
   {
-    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    *result = SendGetObjectInfo();
+    base::MutexLock lock(&s.m_CameraExchangeLock);
+    *result = camera_protocol::SendGetObjectInfo(s);
     *response = *result == 0 ? MtcQueryResponseCode() : 0;
   }
   // Without this object's information its data has no file of its own; the
   // previous object's file must not receive it.
-  return *result == 0 && *response == ResponseOK && m_ObjectInfoReceived;
+  return *result == 0 && *response == ResponseOK && s.transfer.m_ObjectInfoReceived;
 }
 
-void AnnounceCreatedObject() {
-  if (KcsCreatedImageDataCallbackFunc created = m_pCreatedImageDataCallbackFunc.load()) {
-    created(m_SavedImageFilePath, m_CameraStatus.IsSaveRawAndJpegMode,
-            m_ObjectInfoDataSet.ObjectCompressedSize);
+void AnnounceCreatedObject(SessionState& s) {
+  if (KcsCreatedImageDataCallbackFunc created = s.m_pCreatedImageDataCallbackFunc.load()) {
+    created(s.transfer.m_SavedImageFilePath, s.m_CameraStatus.IsSaveRawAndJpegMode,
+            s.transfer.m_ObjectInfoDataSet.ObjectCompressedSize);
   }
 }
 
@@ -186,55 +176,41 @@ void AnnounceCreatedObject() {
 // data phase of exactly the announced size with an OK response; otherwise
 // the temporary file is removed. A file that cannot be written still lets
 // the data phase run to its end, so the camera's exchange ends normally.
-EDownloadResult DownloadCreatedObject(HResult* result, uint32_t* response) {
-  m_FileAccessError = true;  // stays set unless the data arrives and is written
+EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t* response) {
+  ImageTransferState& t = s.transfer;
+  t.m_FileAccessError = true;  // stays set unless the data arrives and is written
   *result = platform::kS_OK;
   *response = 0;
-  char path[sizeof m_SavedImageFilePath];
-  if (!ComposeImageFilePath(platform::GetTempFolderPath(), m_ObjectInfoDataSet.FileName, path)) {
+  char path[kImageFilePathBytes];
+  if (!ComposeImageFilePath(platform::GetTempFolderPath(), t.m_ObjectInfoDataSet.FileName, path)) {
     return EDownloadResult::kWriteFailed;
   }
-  std::memcpy(m_SavedImageFilePath, path, sizeof path);
+  std::memcpy(t.m_SavedImageFilePath, path, sizeof path);
   ImageFileWriter writer;
   const bool opened = writer.Open(path);
-  m_pImageFileWriter = opened ? &writer : nullptr;
-  m_ObjectBytesReceived = 0;
+  t.m_pImageFileWriter = opened ? &writer : nullptr;
+  t.m_ObjectBytesReceived = 0;
   {
-    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    *result = SendGetObject();
+    base::MutexLock lock(&s.m_CameraExchangeLock);
+    *result = camera_protocol::SendGetObject(s);
     *response = *result == 0 ? MtcQueryResponseCode() : 0;
   }
-  m_pImageFileWriter = nullptr;
+  t.m_pImageFileWriter = nullptr;
   if (*result != 0 || *response != ResponseOK ||
-      m_ObjectBytesReceived != m_ObjectInfoDataSet.ObjectCompressedSize) {
+      t.m_ObjectBytesReceived != t.m_ObjectInfoDataSet.ObjectCompressedSize) {
     writer.Abort();
     return EDownloadResult::kDownloadFailed;
   }
-  m_FileAccessError = !opened || !writer.Commit();
-  if (m_FileAccessError) writer.Abort();
-  return m_FileAccessError ? EDownloadResult::kWriteFailed : EDownloadResult::kSaved;
+  t.m_FileAccessError = !opened || !writer.Commit();
+  if (t.m_FileAccessError) writer.Abort();
+  return t.m_FileAccessError ? EDownloadResult::kWriteFailed : EDownloadResult::kSaved;
 }
 
-void ReportSavedObject() {
-  if (KcsSavedImageFileCallbackFunc saved = m_pSavedImageFileCallbackFunc.load()) {
-    saved(m_SavedImageFilePath, m_CameraStatus.IsSaveRawAndJpegMode,
-          m_ObjectInfoDataSet.ObjectCompressedSize, m_FileAccessError);
+void ReportSavedObject(SessionState& s) {
+  if (KcsSavedImageFileCallbackFunc saved = s.m_pSavedImageFileCallbackFunc.load()) {
+    saved(s.transfer.m_SavedImageFilePath, s.m_CameraStatus.IsSaveRawAndJpegMode,
+          s.transfer.m_ObjectInfoDataSet.ObjectCompressedSize, s.transfer.m_FileAccessError);
   }
 }
 
-void ResetImageTransferState() {
-  m_ObjectInfoDataSet = KCS_MTP_OBJECT_INFO_DATA_SET{};
-  std::memset(m_SavedImageFilePath, 0, sizeof m_SavedImageFilePath);
-  m_FileAccessError = false;
-  m_ObjectInfoReceived = false;
-  m_pImageFileWriter = nullptr;
-  m_ObjectBytesReceived = 0;
-}
-
-void KcsMakeSafeImageFileNameForTesting(const char* cameraName, uint16_t objectFormat,
-                                        uint32_t handle, char* out, uint32_t outSize) {
-  MakeSafeImageFileName(cameraName, objectFormat, handle, out, outSize);
-}
-
-const char* KcsSavedImageFilePathForTesting() { return m_SavedImageFilePath; }
-bool KcsFileAccessErrorForTesting() { return m_FileAccessError; }
+}  // namespace camera_session

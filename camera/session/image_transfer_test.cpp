@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "camera/session/session_state.h"
+#include "base/byte_order.h"
 #include "camera/session/session_test_support.h"
 
 namespace session_test {
@@ -270,14 +270,10 @@ TEST_F(ImageTransferTest, HostileFileNamesStayInsideTheTemporaryFolder) {
 std::vector<uint8_t> ObjectInfo(uint16_t format, uint32_t size, std::vector<uint16_t> units,
                                 int countByte = -1) {
   std::vector<uint8_t> d(52, 0);
-  d[4] = static_cast<uint8_t>(format);
-  d[5] = static_cast<uint8_t>(format >> 8);
-  for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+  base::EncodeFixed16(&d[4], format);
+  base::EncodeFixed32(&d[8], size);
   d.push_back(static_cast<uint8_t>(countByte >= 0 ? countByte : units.size()));
-  for (uint16_t u : units) {
-    d.push_back(static_cast<uint8_t>(u));
-    d.push_back(static_cast<uint8_t>(u >> 8));
-  }
+  for (uint16_t u : units) base::PutFixed16(&d, u);
   return d;
 }
 
@@ -305,19 +301,19 @@ TEST_F(ImageTransferTest, ObjectInfoCallbackNamesTheFileSafelyFromAnyDataset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KcsResetForTesting();
-    m_CameraStatus.PtpObjectHandleID = 7;
+    Session().m_CameraStatus.PtpObjectHandleID = 7;
     std::vector<uint8_t> dataset = c.dataset;
-    ReceivedGetObjectInfoDataBlockCallback(dataset.data(), static_cast<uint32_t>(dataset.size()));
-    EXPECT_EQ(std::string(KcsSavedImageFilePathForTesting()), PathFor(c.expectedName));
+    Session().ReceivedGetObjectInfoDataBlockCallback(dataset.data(), static_cast<uint32_t>(dataset.size()));
+    EXPECT_EQ(std::string(Session().transfer.m_SavedImageFilePath), PathFor(c.expectedName));
   }
 
   // Shorter than the fields read: refused, the previous path stays.
   std::vector<uint8_t> good = ObjectInfo(0x3801, 10, Units("KEEP.JPG"));
-  ReceivedGetObjectInfoDataBlockCallback(good.data(), static_cast<uint32_t>(good.size()));
+  Session().ReceivedGetObjectInfoDataBlockCallback(good.data(), static_cast<uint32_t>(good.size()));
   std::vector<uint8_t> tiny(52, 0);
-  ReceivedGetObjectInfoDataBlockCallback(tiny.data(), static_cast<uint32_t>(tiny.size()));
-  ReceivedGetObjectInfoDataBlockCallback(nullptr, 0);
-  EXPECT_EQ(std::string(KcsSavedImageFilePathForTesting()), PathFor("KEEP.JPG"));
+  Session().ReceivedGetObjectInfoDataBlockCallback(tiny.data(), static_cast<uint32_t>(tiny.size()));
+  Session().ReceivedGetObjectInfoDataBlockCallback(nullptr, 0);
+  EXPECT_EQ(std::string(Session().transfer.m_SavedImageFilePath), PathFor("KEEP.JPG"));
 }
 
 TEST(SafeImageFileNameTest, ReducesAnyNameToOneBoundedName) {
@@ -349,7 +345,7 @@ TEST(SafeImageFileNameTest, ReducesAnyNameToOneBoundedName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     char out[512];
-    KcsMakeSafeImageFileNameForTesting(c.in.c_str(), c.format, 0xABCD, out, c.outSize);
+    camera_session::MakeSafeImageFileName(c.in.c_str(), c.format, 0xABCD, out, c.outSize);
     EXPECT_EQ(std::string(out), c.out);
   }
 }

@@ -1,6 +1,6 @@
 // The camera session: the one module that owns the supported camera. Its
-// public face is the Kcs functions and a registry of seven callbacks; all of
-// its state is module-level and lives for the life of the process.
+// public face is the Kcs functions and a registry of seven callbacks; its
+// state is one record of the module that lives for the life of the process.
 //
 // Threads: the pipe thread calls the list, start and end functions; the main
 // thread calls the device-change hook; the camera watch thread raises every
@@ -10,47 +10,7 @@
 
 #include <cstdint>
 
-// The decoded condition block of the camera; plain data, copied whole.
-struct KCS_CAMERA_STATUS {
-  bool IsObjectCreated;
-  uint32_t PtpObjectHandleID;
-  uint32_t ShutterSpeedNumerator;
-  uint32_t ShutterSpeedDenominator;
-  uint32_t Aperture;  // F-number times 10
-  uint32_t IsoSpeed;
-  char WhiteBalance[32];
-  bool IsSaveRawAndJpegMode;
-  uint32_t ExposureMode;
-  uint32_t ReleaseOption;
-  uint32_t DriveMode;
-};
-
-// One supported camera found by an enumeration.
-struct KCS_DEVICE_INFO {
-  char DeviceName[32];
-  char FirmwareVersion[32];
-};
-
-// The PTP ObjectInfo dataset of the last captured object, StorageID through
-// SequenceNumber in the dataset's order and widths, then the file name.
-struct KCS_MTP_OBJECT_INFO_DATA_SET {
-  uint32_t StorageID;
-  uint16_t ObjectFormat;
-  uint16_t ProtectionStatus;
-  uint32_t ObjectCompressedSize;
-  uint16_t ThumbFormat;
-  uint32_t ThumbCompressedSize;
-  uint32_t ThumbPixWidth;
-  uint32_t ThumbPixHeight;
-  uint32_t ImagePixWidth;
-  uint32_t ImagePixHeight;
-  uint32_t ImageBitDepth;
-  uint32_t ParentObject;
-  uint16_t AssociationType;
-  uint32_t AssociationDesc;
-  uint32_t SequenceNumber;
-  char FileName[512];
-};
+#include "camera/protocol/kcs_records.h"
 
 enum EKcsNotificationCode : int32_t {
   NotifyMassStorageCameraFound = 0,

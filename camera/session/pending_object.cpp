@@ -11,6 +11,8 @@
 #include "camera/protocol/camera_operations.h"
 #include "camera/session/session_internal.h"
 
+namespace camera_session {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -20,38 +22,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFirstBackoff{400};
 constexpr std::chrono::milliseconds kMaxBackoff{5000};
 
-enum class EObjectStage {
-  kNone,      // nothing pending
-  kNeedInfo,  // its information has not arrived
-  kNeedData,  // announced; its file is not on disk
-  kNeedAck,   // on disk; the camera has not accepted the acknowledgment
-};
-
-struct PendingObject {
-  uint32_t handle = 0;
-  EObjectStage stage = EObjectStage::kNone;
-  bool announced = false;  // "objectWasAdded" went out
-  bool writeFailureReported = false;
-  bool ackRefused = false;  // the acknowledgment is ours to send again
-  int failures = 0;
-  Clock::time_point due{};
-};
-
-PendingObject m_Pending;
-// The last object whose file is on disk and whose acknowledgment the camera
-// accepted: it is never fetched again.
-uint32_t m_DoneHandleID = 0;
-std::atomic<bool> m_RetrySoon{false};
-
 // One diagnostic line per failure, and the pause before the next attempt.
-void Failed(const char* what, platform::HResult result, uint32_t response) {
-  ++m_Pending.failures;
+void Failed(PendingObjectState& p, const char* what, platform::HResult result, uint32_t response) {
+  ++p.m_Pending.failures;
   std::chrono::milliseconds wait{0};
-  if (m_Pending.failures > 1) {
-    wait = kFirstBackoff * (1 << std::min(m_Pending.failures - 2, 4));
+  if (p.m_Pending.failures > 1) {
+    wait = kFirstBackoff * (1 << std::min(p.m_Pending.failures - 2, 4));
     wait = std::min(wait, kMaxBackoff);
   }
-  m_Pending.due = Clock::now() + wait;
+  p.m_Pending.due = Clock::now() + wait;
   char reason[64];
   if (result != 0) {
     std::snprintf(reason, sizeof reason, "failed (0x%08X)", static_cast<unsigned>(result));
@@ -62,98 +41,102 @@ void Failed(const char* what, platform::HResult result, uint32_t response) {
     std::snprintf(reason, sizeof reason, "failed");
   }
   std::fprintf(stderr, "tether_kelvor: %s of object 0x%08X %s; trying again in %lld ms\n", what,
-               static_cast<unsigned>(m_Pending.handle), reason,
+               static_cast<unsigned>(p.m_Pending.handle), reason,
                static_cast<long long>(wait.count()));
 }
 
-void Succeeded() {
-  m_Pending.failures = 0;
-  m_Pending.due = Clock::time_point{};
+void Succeeded(PendingObjectState& p) {
+  p.m_Pending.failures = 0;
+  p.m_Pending.due = Clock::time_point{};
 }
 
-void StartObject(uint32_t handle) {
-  m_Pending = PendingObject{};
-  m_Pending.handle = handle;
-  m_Pending.stage = EObjectStage::kNeedInfo;
-  if (KcsCapturedImageCallbackFunc captured = m_pCapturedImageCallbackFunc.load()) {
+void StartObject(SessionState& s, uint32_t handle) {
+  PendingObjectState& p = s.pending;
+  p.m_Pending = PendingObject{};
+  p.m_Pending.handle = handle;
+  p.m_Pending.stage = EObjectStage::kNeedInfo;
+  if (KcsCapturedImageCallbackFunc captured = s.m_pCapturedImageCallbackFunc.load()) {
     captured(handle);
   }
 }
 
-void ReadInfo() {
+void ReadInfo(SessionState& s) {
+  PendingObjectState& p = s.pending;
   platform::HResult result = 0;
   uint32_t response = 0;
-  if (!ReadCreatedObjectInfo(&result, &response)) {
-    Failed("GetObjectInfo", result, response);
+  if (!ReadCreatedObjectInfo(s, &result, &response)) {
+    Failed(p, "GetObjectInfo", result, response);
     return;
   }
-  Succeeded();
-  m_Pending.stage = EObjectStage::kNeedData;
-  if (!m_Pending.announced) {
-    m_Pending.announced = true;
-    AnnounceCreatedObject();
+  Succeeded(p);
+  p.m_Pending.stage = EObjectStage::kNeedData;
+  if (!p.m_Pending.announced) {
+    p.m_Pending.announced = true;
+    AnnounceCreatedObject(s);
   }
 }
 
-void Download() {
+void Download(SessionState& s) {
+  PendingObjectState& p = s.pending;
   platform::HResult result = 0;
   uint32_t response = 0;
-  switch (DownloadCreatedObject(&result, &response)) {
+  switch (DownloadCreatedObject(s, &result, &response)) {
     case EDownloadResult::kDownloadFailed:
-      Failed("GetObject", result, response);
+      Failed(p, "GetObject", result, response);
       return;
     case EDownloadResult::kWriteFailed:
-      Failed("writing the file", 0, ResponseOK);
+      Failed(p, "writing the file", 0, ResponseOK);
       // The tether service hears of the failed write once, as on the first
       // attempt; it neither announces nor acknowledges such a file.
-      if (!m_Pending.writeFailureReported) {
-        m_Pending.writeFailureReported = true;
-        ReportSavedObject();
+      if (!p.m_Pending.writeFailureReported) {
+        p.m_Pending.writeFailureReported = true;
+        ReportSavedObject(s);
       }
       return;
     case EDownloadResult::kSaved:
-      Succeeded();
-      m_Pending.stage = EObjectStage::kNeedAck;
-      ReportSavedObject();  // the tether service requests the acknowledgment
+      Succeeded(p);
+      p.m_Pending.stage = EObjectStage::kNeedAck;
+      ReportSavedObject(s);  // the tether service requests the acknowledgment
       return;
   }
 }
 
-// REQUIRES: m_CameraExchangeLock held.
-void SendAcknowledgment() {
-  const platform::HResult result = SendReceivedKelvorCreatedObject();
+void SendAcknowledgment(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
+  PendingObjectState& p = s.pending;
+  const platform::HResult result = camera_protocol::SendReceivedKelvorCreatedObject(s);
   const uint32_t response = result == 0 ? MtcQueryResponseCode() : 0;
   if (result == 0 && response == ResponseOK) {
-    m_DoneHandleID = m_Pending.handle;
-    m_Pending = PendingObject{};
+    p.m_DoneHandleID = p.m_Pending.handle;
+    p.m_Pending = PendingObject{};
     return;
   }
-  m_Pending.ackRefused = true;
-  Failed("ReceivedCreatedObject", result, response);
+  p.m_Pending.ackRefused = true;
+  Failed(p, "ReceivedCreatedObject", result, response);
 }
 
 }  // namespace
 
-void ServeCreatedObject() {
-  if (m_pCapturedImageCallbackFunc.load() == nullptr || !m_CameraStatus.IsObjectCreated) return;
-  const uint32_t handle = m_CameraStatus.PtpObjectHandleID;
-  if (handle == m_DoneHandleID) return;
-  if (m_Pending.stage == EObjectStage::kNone || m_Pending.handle != handle) StartObject(handle);
-  if (m_RetrySoon.exchange(false)) m_Pending.due = Clock::time_point{};
-  if (Clock::now() < m_Pending.due) return;
-  switch (m_Pending.stage) {
+void ServeCreatedObject(SessionState& s) {
+  PendingObjectState& p = s.pending;
+  if (s.m_pCapturedImageCallbackFunc.load() == nullptr || !s.m_CameraStatus.IsObjectCreated) return;
+  const uint32_t handle = s.m_CameraStatus.PtpObjectHandleID;
+  if (handle == p.m_DoneHandleID) return;
+  if (p.m_Pending.stage == EObjectStage::kNone || p.m_Pending.handle != handle) StartObject(s, handle);
+  if (p.m_RetrySoon.exchange(false)) p.m_Pending.due = Clock::time_point{};
+  if (Clock::now() < p.m_Pending.due) return;
+  switch (p.m_Pending.stage) {
     case EObjectStage::kNeedInfo:
-      ReadInfo();
-      if (m_Pending.stage == EObjectStage::kNeedData) Download();
+      ReadInfo(s);
+      if (p.m_Pending.stage == EObjectStage::kNeedData) Download(s);
       break;
     case EObjectStage::kNeedData:
-      Download();
+      Download(s);
       break;
     case EObjectStage::kNeedAck:
       // The first acknowledgment waits for the tether service's request.
-      if (m_Pending.ackRefused) {
-        std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-        SendAcknowledgment();
+      if (p.m_Pending.ackRefused) {
+        base::MutexLock lock(&s.m_CameraExchangeLock);
+        SendAcknowledgment(s);
       }
       break;
     case EObjectStage::kNone:
@@ -161,19 +144,16 @@ void ServeCreatedObject() {
   }
 }
 
-void AcknowledgeCreatedObject() {
+void AcknowledgeCreatedObject(SessionState& s) {
+  PendingObjectState& p = s.pending;
   // The status names the object the camera would take as acknowledged.
-  if (m_Pending.stage != EObjectStage::kNeedAck || !m_CameraStatus.IsObjectCreated ||
-      m_CameraStatus.PtpObjectHandleID != m_Pending.handle) {
+  if (p.m_Pending.stage != EObjectStage::kNeedAck || !s.m_CameraStatus.IsObjectCreated ||
+      s.m_CameraStatus.PtpObjectHandleID != p.m_Pending.handle) {
     return;
   }
-  SendAcknowledgment();
+  SendAcknowledgment(s);
 }
 
-void RetryCreatedObjectSoon() { m_RetrySoon = true; }
+void RetryCreatedObjectSoon(SessionState& s) { s.pending.m_RetrySoon = true; }
 
-void ResetPendingObjectState() {
-  m_Pending = PendingObject{};
-  m_DoneHandleID = 0;
-  m_RetrySoon = false;
-}
+}  // namespace camera_session

@@ -5,8 +5,9 @@
 #ifndef TETHER_KELVOR_CAMERA_SESSION_REQUEST_EVENTS_H_
 #define TETHER_KELVOR_CAMERA_SESSION_REQUEST_EVENTS_H_
 
-#include <condition_variable>
-#include <mutex>
+#include "base/mutex.h"
+
+namespace camera_session {
 
 enum EWatchRequest : int {
   RequestSendInitiateKelvorCapture = 0,
@@ -31,11 +32,13 @@ class RequestEvents {
 
  private:
   static constexpr int kRequestCount = 4;
-  mutable std::mutex m_RequestLock;  // guards every member below
-  std::condition_variable m_RequestChanged;
-  bool m_Open = false;
-  bool m_Closed = false;
-  bool m_Signalled[kRequestCount] = {};
+  mutable base::Mutex m_RequestLock;
+  base::CondVar m_RequestChanged;
+  bool m_Open GUARDED_BY(m_RequestLock) = false;
+  bool m_Closed GUARDED_BY(m_RequestLock) = false;
+  bool m_Signalled[kRequestCount] GUARDED_BY(m_RequestLock) = {};
 };
+
+}  // namespace camera_session
 
 #endif  // TETHER_KELVOR_CAMERA_SESSION_REQUEST_EVENTS_H_

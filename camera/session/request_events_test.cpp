@@ -4,6 +4,7 @@
 
 #include <thread>
 
+namespace camera_session {
 namespace {
 
 TEST(RequestEventsTest, WaitAnyTakesTheFirstSetInWaitOrder) {
@@ -49,3 +50,4 @@ TEST(RequestEventsTest, ASetFromAnotherThreadWakesTheWaiter) {
 }
 
 }  // namespace
+}  // namespace camera_session

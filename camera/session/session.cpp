@@ -1,28 +1,15 @@
 // The session interface: the callback registry, the start and end of a
 // session with their camera exchanges, and the requests to the watch thread.
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "camera/protocol/camera_operations.h"
 #include "camera/session/kcs_testing.h"
 #include "camera/session/session_internal.h"
 
-std::shared_ptr<platform::PortableDevice> m_pDevice;
-KCS_CAMERA_STATUS m_CameraStatus{};
-std::atomic<bool> m_IsContinuesReleasingNow{false};
-
-std::atomic<KcsWatchCameraStatusCallbackFunc> m_pWatchCameraStatusCallbackFunc{nullptr};
-std::atomic<KcsCapturedImageCallbackFunc> m_pCapturedImageCallbackFunc{nullptr};
-std::atomic<KcsCreatedImageDataCallbackFunc> m_pCreatedImageDataCallbackFunc{nullptr};
-std::atomic<KcsSavedImageFileCallbackFunc> m_pSavedImageFileCallbackFunc{nullptr};
-std::atomic<KcsConnectedCameraRemovedCallbackFunc> m_pConnectedCameraRemovedCallbackFunc{nullptr};
-std::atomic<KcsRequestStartConnectCameraCallbackFunc> m_pRequestStartConnectCameraCallbackFunc{
-    nullptr};
-std::atomic<KcsNotificationCallbackFunc> m_pNotificationCallbackFunc{nullptr};
-
-std::atomic<bool> m_Connected{false};
-RequestEvents m_RequestEvents;
-std::mutex m_CameraExchangeLock;
+namespace camera_session {
 
 namespace {
 
@@ -30,137 +17,159 @@ namespace {
 // poll, and before it is opened again.
 constexpr std::chrono::milliseconds kEndOfSessionWait{1000};
 
-// Guarded by m_CameraExchangeLock.
-std::unique_ptr<platform::ClientInformation> m_pClientInformation;
-bool m_ShutDown = false;  // KcsShutdown ran: no new session
+// Never destroyed: the process ends with threads still running. A test's
+// fresh state retires the old one, which a detached watch thread may still
+// be finishing a step with.
+std::atomic<SessionState*> g_pSession{new SessionState()};
+std::vector<SessionState*>* g_pRetiredSessions = new std::vector<SessionState*>();
 
-bool EndTethering(std::chrono::milliseconds wait) {
+bool EndTethering(SessionState& s, std::chrono::milliseconds wait)
+    LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
   bool wasConnected;
   {
-    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    wasConnected = m_Connected.load();
-    if (wasConnected) StopCameraWatchTimer();
+    base::MutexLock lock(&s.m_CameraExchangeLock);
+    wasConnected = s.m_Connected.load();
+    if (wasConnected) StopCameraWatchTimer(s);
   }
   if (wasConnected) {
     std::this_thread::sleep_for(wait);
     {
-      std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-      SendSetKelvorVendorMode(false);
+      base::MutexLock lock(&s.m_CameraExchangeLock);
+      camera_protocol::SendSetKelvorVendorMode(s, false);
     }
     std::this_thread::sleep_for(wait);
   }
-  m_Connected = false;
+  s.m_Connected = false;
   return true;
+}
+
+// Opens the current camera and starts its session; true when it runs.
+bool StartSession(SessionState& s, bool* pFirmwareNotSupported)
+    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
+  auto clientInformation = std::make_unique<platform::ClientInformation>();
+  if (GetClientInformation(clientInformation.get()) != 0) return false;
+  s.m_pClientInformation = std::move(clientInformation);
+
+  std::shared_ptr<platform::PortableDevice> device;
+  const bool opened = OpenCurrentDevice(s, *s.m_pClientInformation, &device);
+  s.m_pDevice = device;  // an unopened start leaves no device to talk to
+  if (!opened || !IsTargetCamera(s, pFirmwareNotSupported) ||
+      camera_protocol::SendSetKelvorVendorMode(s, true) != 0) {
+    return false;
+  }
+  if (CreateThreadForCameraWatch(s) && StartCameraWatchTimer(s)) {
+    s.m_Connected = true;
+    RetryCreatedObjectSoon(s);  // the camera may still hold an object for us
+    return true;
+  }
+  // Nothing would serve the session: leave the camera as it was found.
+  StopCameraWatchTimer(s);
+  camera_protocol::SendSetKelvorVendorMode(s, false);
+  return false;
 }
 
 }  // namespace
 
-void RaiseNotification(EKcsNotificationCode eCode) {
-  if (KcsNotificationCallbackFunc notify = m_pNotificationCallbackFunc.load()) notify(eCode);
+SessionState& Session() { return *g_pSession.load(); }
+
+std::shared_ptr<platform::PortableDevice> SessionState::Device() {
+  // The operations run inside the session's exchanges.
+  m_CameraExchangeLock.AssertHeld();
+  return m_pDevice;
 }
 
+void RaiseNotification(SessionState& s, EKcsNotificationCode eCode) {
+  if (KcsNotificationCallbackFunc notify = s.m_pNotificationCallbackFunc.load()) notify(eCode);
+}
+
+}  // namespace camera_session
+
+using camera_session::RequestSendInitiateKelvorCapture;
+using camera_session::RequestSendReceivedKelvorCreatedObject;
+using camera_session::RequestSendTerminateKelvorCapture;
+using camera_session::Session;
+using camera_session::SessionState;
+
 bool KcsStartTethering() {
+  SessionState& s = Session();
   bool firmwareNotSupported = false;
   bool started = false;
   {
-    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    if (m_ShutDown) return false;
+    base::MutexLock lock(&s.m_CameraExchangeLock);
+    if (s.m_ShutDown) return false;
     // A session is already open: reopening would strand its timer, and the
     // caller only wants a connected camera.
-    if (m_Connected.load()) return true;
-
-    auto clientInformation = std::make_unique<platform::ClientInformation>();
-    if (GetClientInformation(clientInformation.get()) != 0) return false;
-    m_pClientInformation = std::move(clientInformation);
-
-    std::shared_ptr<platform::PortableDevice> device;
-    const bool opened = OpenCurrentDevice(*m_pClientInformation, &device);
-    m_pDevice = device;  // an unopened start leaves no device to talk to
-    if (opened && IsTargetCamera(&firmwareNotSupported) && SendSetKelvorVendorMode(true) == 0) {
-      if (CreateThreadForCameraWatch() && StartCameraWatchTimer()) {
-        m_Connected = true;
-        started = true;
-        RetryCreatedObjectSoon();  // the camera may still hold an object for us
-      } else {
-        // Nothing would serve the session: leave the camera as it was found.
-        StopCameraWatchTimer();
-        SendSetKelvorVendorMode(false);
-      }
-    }
+    if (s.m_Connected.load()) return true;
+    started = camera_session::StartSession(s, &firmwareNotSupported);
   }
-  if (firmwareNotSupported) RaiseNotification(NotifyFirmwareNotSupported);
+  if (firmwareNotSupported) RaiseNotification(s, NotifyFirmwareNotSupported);
   return started;
 }
 
-bool KcsEndTethering() { return EndTethering(kEndOfSessionWait); }
+bool KcsEndTethering() {
+  return camera_session::EndTethering(Session(), camera_session::kEndOfSessionWait);
+}
 
 bool KcsDoCapture() {
-  m_RequestEvents.Set(m_IsContinuesReleasingNow.load() ? RequestSendTerminateKelvorCapture
-                                                       : RequestSendInitiateKelvorCapture);
+  SessionState& s = Session();
+  s.m_RequestEvents.Set(s.m_IsContinuesReleasingNow.load() ? RequestSendTerminateKelvorCapture
+                                                           : RequestSendInitiateKelvorCapture);
   return true;
 }
 
 bool KcsClearCurrentCapturedImageFile() {
-  m_RequestEvents.Set(RequestSendReceivedKelvorCreatedObject);
+  Session().m_RequestEvents.Set(RequestSendReceivedKelvorCreatedObject);
   return true;
 }
 
 void KcsSetWatchCameraStatusCallbackFunc(KcsWatchCameraStatusCallbackFunc pFunc) {
-  m_pWatchCameraStatusCallbackFunc = pFunc;
+  Session().m_pWatchCameraStatusCallbackFunc = pFunc;
 }
 void KcsSetCapturedImageCallbackFunc(KcsCapturedImageCallbackFunc pFunc) {
-  m_pCapturedImageCallbackFunc = pFunc;
+  Session().m_pCapturedImageCallbackFunc = pFunc;
 }
 void KcsSetCreatedImageDataCallbackFunc(KcsCreatedImageDataCallbackFunc pFunc) {
-  m_pCreatedImageDataCallbackFunc = pFunc;
+  Session().m_pCreatedImageDataCallbackFunc = pFunc;
 }
 void KcsSetSavedImageFileCallbackFunc(KcsSavedImageFileCallbackFunc pFunc) {
-  m_pSavedImageFileCallbackFunc = pFunc;
+  Session().m_pSavedImageFileCallbackFunc = pFunc;
 }
 void KcsSetConnectedCameraRemovedCallbackFunc(KcsConnectedCameraRemovedCallbackFunc pFunc) {
-  m_pConnectedCameraRemovedCallbackFunc = pFunc;
+  Session().m_pConnectedCameraRemovedCallbackFunc = pFunc;
 }
 void KcsSetRequestStartConnectCameraCallbackFunc(KcsRequestStartConnectCameraCallbackFunc pFunc) {
-  m_pRequestStartConnectCameraCallbackFunc = pFunc;
+  Session().m_pRequestStartConnectCameraCallbackFunc = pFunc;
 }
 void KcsSetNotificationCallbackFunc(KcsNotificationCallbackFunc pFunc) {
-  m_pNotificationCallbackFunc = pFunc;
+  Session().m_pNotificationCallbackFunc = pFunc;
 }
 
 void KcsShutdown() {
+  SessionState& s = Session();
   {
     // First refuse new sessions, so a start racing with the shutdown either
     // finished before (and is ended below) or never happens.
-    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    m_ShutDown = true;
+    base::MutexLock lock(&s.m_CameraExchangeLock);
+    s.m_ShutDown = true;
   }
-  EndTethering(kEndOfSessionWait);
-  StopCameraWatchThread();
+  camera_session::EndTethering(s, camera_session::kEndOfSessionWait);
+  StopCameraWatchThread(s);
 }
 
 void KcsResetForTesting() {
-  EndTethering(std::chrono::milliseconds(0));
-  StopCameraWatchThread();
+  SessionState& s = Session();
+  camera_session::EndTethering(s, std::chrono::milliseconds(0));
+  StopCameraWatchThread(s);
   {
-    std::lock_guard<std::mutex> lock(m_CameraExchangeLock);
-    m_pDevice.reset();
-    m_pClientInformation.reset();
-    m_ShutDown = false;
+    // The retired state lets go of the camera and its manager at once.
+    base::MutexLock lock(&s.m_CameraExchangeLock);
+    s.m_pDevice.reset();
+    s.m_pClientInformation.reset();
   }
-  ResetCameraWatchState();
-  ResetDiscoveryState();
-  ResetImageTransferState();
-  m_CameraStatus = KCS_CAMERA_STATUS{};
-  m_IsContinuesReleasingNow = false;
-  m_Connected = false;
-  KcsSetWatchCameraStatusCallbackFunc(nullptr);
-  KcsSetCapturedImageCallbackFunc(nullptr);
-  KcsSetCreatedImageDataCallbackFunc(nullptr);
-  KcsSetSavedImageFileCallbackFunc(nullptr);
-  KcsSetConnectedCameraRemovedCallbackFunc(nullptr);
-  KcsSetRequestStartConnectCameraCallbackFunc(nullptr);
-  KcsSetNotificationCallbackFunc(nullptr);
+  {
+    base::MutexLock lock(&s.discovery.m_DiscoveryLock);
+    s.discovery.m_pDeviceManager.reset();
+  }
+  camera_session::g_pRetiredSessions->push_back(
+      camera_session::g_pSession.exchange(new SessionState()));
 }
-
-bool KcsIsConnectedForTesting() { return m_Connected.load(); }
-int KcsWatchThreadsCreatedForTesting() { return CameraWatchThreadsCreated(); }

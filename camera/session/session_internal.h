@@ -1,65 +1,171 @@
-// State and functions that the camera session's files share. Nothing outside
-// camera/session includes this header.
+// The camera session's state, one record for the module, and the functions
+// its files share. The record lives in session.cpp and is reached through
+// Session(); a test starts from a fresh one with KcsResetForTesting. Nothing
+// outside camera/session includes this header, except the session's tests.
 #ifndef TETHER_KELVOR_CAMERA_SESSION_SESSION_INTERNAL_H_
 #define TETHER_KELVOR_CAMERA_SESSION_SESSION_INTERNAL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "base/mutex.h"
+#include "camera/protocol/camera_operations.h"
 #include "camera/session/kcs.h"
 #include "camera/session/request_events.h"
-#include "camera/session/session_state.h"
 #include "platform/portable_devices.h"
 
+namespace camera_session {
+
+class ImageFileWriter;
+
+constexpr uint32_t kDeviceInfoRecords = 32;
+
+// discovery.cpp: every field guarded by m_DiscoveryLock, so enumerations
+// from the pipe thread and from the main thread each run whole, and the
+// firmware test writes the current record under it too.
+struct DiscoveryState {
+  base::Mutex m_DiscoveryLock;
+  KCS_DEVICE_INFO m_DeviceInfo[kDeviceInfoRecords] GUARDED_BY(m_DiscoveryLock) = {};
+  std::vector<std::wstring> m_pDeviceIDs GUARDED_BY(m_DiscoveryLock);
+  uint32_t m_CurrentDeviceIDIndex GUARDED_BY(m_DiscoveryLock) = 0;
+  uint32_t m_CurrentDeviceInfoIndex GUARDED_BY(m_DiscoveryLock) = 0;
+  bool m_blWarningMassStrageCameraFounded GUARDED_BY(m_DiscoveryLock) = false;
+  // The manager that produced m_pDeviceIDs; it also opens them.
+  std::unique_ptr<platform::PortableDeviceManager> m_pDeviceManager GUARDED_BY(m_DiscoveryLock);
+  // Some enumeration has found a supported camera, so the indices name one.
+  bool m_blCurrentDeviceKnown GUARDED_BY(m_DiscoveryLock) = false;
+};
+
+// image_transfer.cpp: the watch thread alone touches it.
+struct ImageTransferState {
+  KCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet{};
+  char m_SavedImageFilePath[512] = {};
+  bool m_FileAccessError = false;
+  // The information of the object being transferred arrived whole.
+  bool m_ObjectInfoReceived = false;
+  // The file that the data phase of GetObject streams into, while it runs.
+  ImageFileWriter* m_pImageFileWriter = nullptr;
+  uint64_t m_ObjectBytesReceived = 0;
+};
+
+enum class EObjectStage {
+  kNone,      // nothing pending
+  kNeedInfo,  // its information has not arrived
+  kNeedData,  // announced; its file is not on disk
+  kNeedAck,   // on disk; the camera has not accepted the acknowledgment
+};
+
+struct PendingObject {
+  uint32_t handle = 0;
+  EObjectStage stage = EObjectStage::kNone;
+  bool announced = false;  // "objectWasAdded" went out
+  bool writeFailureReported = false;
+  bool ackRefused = false;  // the acknowledgment is ours to send again
+  int failures = 0;
+  std::chrono::steady_clock::time_point due{};
+};
+
+// pending_object.cpp: the watch thread alone, except m_RetrySoon.
+struct PendingObjectState {
+  PendingObject m_Pending;
+  // The last object whose file is on disk and whose acknowledgment the
+  // camera accepted: it is never fetched again.
+  uint32_t m_DoneHandleID = 0;
+  std::atomic<bool> m_RetrySoon{false};
+};
+
+// The whole module. The operations it sends reach its device, its status
+// and the sinks of their data phases through the CameraSession face.
+struct SessionState final : camera_protocol::CameraSession {
+  // The seven callback slots; empty until a setter fills them.
+  std::atomic<KcsWatchCameraStatusCallbackFunc> m_pWatchCameraStatusCallbackFunc{nullptr};
+  std::atomic<KcsCapturedImageCallbackFunc> m_pCapturedImageCallbackFunc{nullptr};
+  std::atomic<KcsCreatedImageDataCallbackFunc> m_pCreatedImageDataCallbackFunc{nullptr};
+  std::atomic<KcsSavedImageFileCallbackFunc> m_pSavedImageFileCallbackFunc{nullptr};
+  std::atomic<KcsConnectedCameraRemovedCallbackFunc> m_pConnectedCameraRemovedCallbackFunc{
+      nullptr};
+  std::atomic<KcsRequestStartConnectCameraCallbackFunc> m_pRequestStartConnectCameraCallbackFunc{
+      nullptr};
+  std::atomic<KcsNotificationCallbackFunc> m_pNotificationCallbackFunc{nullptr};
+
+  // A session is open.
+  std::atomic<bool> m_Connected{false};
+  // The four request events of the watch thread.
+  RequestEvents m_RequestEvents;
+  // Serialises every camera exchange of the session: the start and the end
+  // of a session on the pipe thread, and each step of the watch thread. It
+  // also guards the device, the watch thread's handle and the start and stop
+  // of the poll timer, so the watch thread never sees a half-replaced device
+  // and a session's start never interleaves with the camera-lost path.
+  base::Mutex m_CameraExchangeLock ACQUIRED_BEFORE(discovery.m_DiscoveryLock);
+  // The device of the session; empty before the first start.
+  std::shared_ptr<platform::PortableDevice> m_pDevice GUARDED_BY(m_CameraExchangeLock);
+  std::unique_ptr<platform::ClientInformation> m_pClientInformation
+      GUARDED_BY(m_CameraExchangeLock);
+  bool m_ShutDown GUARDED_BY(m_CameraExchangeLock) = false;  // KcsShutdown ran: no new session
+  // Last decoded status; written and read only on the watch thread (and on
+  // the pipe thread only before the watch thread exists).
+  KCS_CAMERA_STATUS m_CameraStatus{};
+  // A continuous or bulb release is in progress. Written by the watch
+  // thread, read by KcsDoCapture on the pipe thread.
+  std::atomic<bool> m_IsContinuesReleasingNow{false};
+
+  // camera_watch.cpp.
+  std::thread m_hThread GUARDED_BY(m_CameraExchangeLock);
+  int m_WatchThreadsCreated GUARDED_BY(m_CameraExchangeLock) = 0;
+  // Identifier of the current session's poll timer, 0 for none.
+  std::atomic<uint32_t> m_uTimerID{0};
+  bool m_SendCommandOK = true;  // watch thread only
+
+  DiscoveryState discovery;
+  ImageTransferState transfer;
+  PendingObjectState pending;
+
+  // camera_protocol::CameraSession, called inside an exchange, so with
+  // m_CameraExchangeLock held.
+  std::shared_ptr<platform::PortableDevice> Device() override;
+  const KCS_CAMERA_STATUS& CameraStatus() override { return m_CameraStatus; }
+  void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
+  void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
+  void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
+  bool ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) override;
+  uint64_t ExpectedGetObjectDataBytes() override;
+  void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
+};
+
+// The module's state. Each entry point takes it once and hands it on, so a
+// step that outlives a test's fresh state finishes on the one it began with.
+SessionState& Session();
+
 // --- session.cpp ---
-// The seven callback slots; empty until a setter fills them.
-extern std::atomic<KcsWatchCameraStatusCallbackFunc> m_pWatchCameraStatusCallbackFunc;
-extern std::atomic<KcsCapturedImageCallbackFunc> m_pCapturedImageCallbackFunc;
-extern std::atomic<KcsCreatedImageDataCallbackFunc> m_pCreatedImageDataCallbackFunc;
-extern std::atomic<KcsSavedImageFileCallbackFunc> m_pSavedImageFileCallbackFunc;
-extern std::atomic<KcsConnectedCameraRemovedCallbackFunc> m_pConnectedCameraRemovedCallbackFunc;
-extern std::atomic<KcsRequestStartConnectCameraCallbackFunc>
-    m_pRequestStartConnectCameraCallbackFunc;
-extern std::atomic<KcsNotificationCallbackFunc> m_pNotificationCallbackFunc;
-
-// A session is open.
-extern std::atomic<bool> m_Connected;
-// The four request events of the watch thread.
-extern RequestEvents m_RequestEvents;
-// Serialises every camera exchange of the session: the start and the end of a
-// session on the pipe thread, and each step of the watch thread. It also
-// guards m_pDevice, m_pClientInformation, the watch thread's handle and the
-// start and stop of the poll timer, so the watch thread never sees a
-// half-replaced device and a session's start never interleaves with the
-// camera-lost path.
-extern std::mutex m_CameraExchangeLock;
-
-void RaiseNotification(EKcsNotificationCode eCode);
+void RaiseNotification(SessionState& s, EKcsNotificationCode eCode);
 
 // --- discovery.cpp ---
 // Opens the current camera of the last enumeration. False when no
 // enumeration has found a camera or the open fails.
-bool OpenCurrentDevice(const platform::ClientInformation& clientInformation,
+bool OpenCurrentDevice(SessionState& s, const platform::ClientInformation& clientInformation,
                        std::shared_ptr<platform::PortableDevice>* device);
 // Model and firmware test of m_pDevice. *pFirmwareNotSupported tells the
 // caller to raise NotifyFirmwareNotSupported (after releasing its locks).
-// REQUIRES: m_CameraExchangeLock held.
-bool IsTargetCamera(bool* pFirmwareNotSupported);
+bool IsTargetCamera(SessionState& s, bool* pFirmwareNotSupported)
+    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
 platform::HResult GetClientInformation(platform::ClientInformation* clientInformation);
-void ResetDiscoveryState();
+// The text as the C library's atof reads it in the "C" locale, whatever the
+// process locale: leading blanks skipped, the longest numeric prefix taken,
+// 0 when there is none. The firmware test reads versions with it.
+double ReadDecimalNumber(const char* text);
 
 // --- camera_watch.cpp ---
-// REQUIRES for the three: m_CameraExchangeLock held.
-bool CreateThreadForCameraWatch();
-bool StartCameraWatchTimer();
-void StopCameraWatchTimer();
+bool CreateThreadForCameraWatch(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
+bool StartCameraWatchTimer(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
+void StopCameraWatchTimer(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
 // Ends the watch thread in order and waits for it (no-op when not running).
-void StopCameraWatchThread();
-// Threads created so far, for tests.
-int CameraWatchThreadsCreated();
-void ResetCameraWatchState();
+void StopCameraWatchThread(SessionState& s) LOCKS_EXCLUDED(s.m_CameraExchangeLock);
 
 // --- image_transfer.cpp ---
 // The steps of the transfer of the object that m_CameraStatus announces; on
@@ -69,18 +175,24 @@ void ResetCameraWatchState();
 //
 // Reads the object's information and names its file; true when it arrived
 // whole and the camera answered OK.
-bool ReadCreatedObjectInfo(platform::HResult* result, uint32_t* response);
+bool ReadCreatedObjectInfo(SessionState& s, platform::HResult* result, uint32_t* response)
+    LOCKS_EXCLUDED(s.m_CameraExchangeLock);
 // The created-image-data callback: the file's name and size are known.
-void AnnounceCreatedObject();
+void AnnounceCreatedObject(SessionState& s);
 enum class EDownloadResult {
   kSaved,           // the file is on disk, whole
   kDownloadFailed,  // the data did not arrive whole; no file was written
   kWriteFailed,     // the data arrived but the file could not be written
 };
-EDownloadResult DownloadCreatedObject(platform::HResult* result, uint32_t* response);
+EDownloadResult DownloadCreatedObject(SessionState& s, platform::HResult* result,
+                                      uint32_t* response) LOCKS_EXCLUDED(s.m_CameraExchangeLock);
 // The saved-image-file callback, with the write's outcome.
-void ReportSavedObject();
-void ResetImageTransferState();
+void ReportSavedObject(SessionState& s);
+// Reduces a file name from the camera to one safe name in out (outSize
+// bytes, NUL-terminated, at most 200 bytes). An empty or unusable name gets
+// one made from the handle and the object format.
+void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32_t handle,
+                           char* out, size_t outSize);
 
 // --- pending_object.cpp ---
 // The created object the camera reports is done only once its file is on
@@ -89,13 +201,14 @@ void ResetImageTransferState();
 // RetryCreatedObjectSoon.
 //
 // After a step of an open session: starts or goes on with the transfer of
-// the object m_CameraStatus reports. Without m_CameraExchangeLock held.
-void ServeCreatedObject();
+// the object m_CameraStatus reports.
+void ServeCreatedObject(SessionState& s) LOCKS_EXCLUDED(s.m_CameraExchangeLock);
 // The acknowledgment request: acknowledges the object whose file is on disk;
-// sends nothing when there is none. REQUIRES: m_CameraExchangeLock held.
-void AcknowledgeCreatedObject();
+// sends nothing when there is none.
+void AcknowledgeCreatedObject(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
 // A new session: the next poll tries again at once. Any thread.
-void RetryCreatedObjectSoon();
-void ResetPendingObjectState();
+void RetryCreatedObjectSoon(SessionState& s);
+
+}  // namespace camera_session
 
 #endif  // TETHER_KELVOR_CAMERA_SESSION_SESSION_INTERNAL_H_

@@ -19,7 +19,7 @@ class KcsSessionTest : public SessionTest {
 
 TEST_F(KcsSessionTest, StartSwitchesIntoVendorModeAndPollsUntilTheEnd) {
   auto camera = StartWithOneCamera();
-  EXPECT_TRUE(KcsIsConnectedForTesting());
+  EXPECT_TRUE(Session().m_Connected.load());
   EXPECT_TRUE(camera->InVendorMode());
   const std::vector<LoggedOperation> on = Ops(*camera, simcam::kOpSetKelvorVendorMode);
   ASSERT_EQ(on.size(), 1u);
@@ -32,7 +32,7 @@ TEST_F(KcsSessionTest, StartSwitchesIntoVendorModeAndPollsUntilTheEnd) {
   EXPECT_EQ(polls[0].params, (std::vector<uint32_t>(5, 0)));
 
   EXPECT_TRUE(KcsEndTethering());
-  EXPECT_FALSE(KcsIsConnectedForTesting());
+  EXPECT_FALSE(Session().m_Connected.load());
   EXPECT_FALSE(camera->InVendorMode());
   const std::vector<LoggedOperation> modes = Ops(*camera, simcam::kOpSetKelvorVendorMode);
   ASSERT_EQ(modes.size(), 2u);
@@ -62,7 +62,7 @@ TEST_F(KcsSessionTest, StartWithoutAnEnumeratedCameraFails) {
   devices_->Install();
   ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 0u);
   EXPECT_FALSE(KcsStartTethering());
-  EXPECT_FALSE(KcsIsConnectedForTesting());
+  EXPECT_FALSE(Session().m_Connected.load());
   EXPECT_TRUE(camera->Log().empty());
 }
 
@@ -71,8 +71,8 @@ TEST_F(KcsSessionTest, FailedVendorModeFailsTheStart) {
   ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
   camera->FailNext(simcam::kOpSetKelvorVendorMode, simcam::Fault::kPtpError);
   EXPECT_FALSE(KcsStartTethering());
-  EXPECT_FALSE(KcsIsConnectedForTesting());
-  EXPECT_EQ(KcsWatchThreadsCreatedForTesting(), 0);
+  EXPECT_FALSE(Session().m_Connected.load());
+  EXPECT_EQ(WatchThreadsCreated(), 0);
 }
 
 TEST_F(KcsSessionTest, SecondStartWhileOpenAnswersConnectedAndLeavesOneTimer) {
@@ -96,7 +96,7 @@ TEST_F(KcsSessionTest, ANewSessionReusesTheWatchThreadWithANewTimer) {
   EXPECT_TRUE(camera->InVendorMode());
   const int calls = Recorder::Get().With([](Recorder& r) { return r.statusCalls; });
   ASSERT_TRUE(WaitForStatusCalls(calls + 2));
-  EXPECT_EQ(KcsWatchThreadsCreatedForTesting(), 1);
+  EXPECT_EQ(WatchThreadsCreated(), 1);
 }
 
 TEST_F(KcsSessionTest, OneFailedPollIsPolledAgainAndTheSessionGoesOn) {
@@ -109,7 +109,7 @@ TEST_F(KcsSessionTest, OneFailedPollIsPolledAgainAndTheSessionGoesOn) {
     camera->FailNext(simcam::kOpGetAllCondition, fault);
     ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetAllCondition, polls + 4));
     ASSERT_TRUE(WaitForMoreStatusCalls(2));
-    EXPECT_TRUE(KcsIsConnectedForTesting());
+    EXPECT_TRUE(Session().m_Connected.load());
   }
   Recorder::Get().With([](Recorder& r) {
     EXPECT_EQ(r.removedCalls, 0);
@@ -139,7 +139,7 @@ TEST_F(KcsSessionTest, HungCameraEndsTheSessionOnceAndIsAnnouncedAgainAfterARese
       EXPECT_EQ(r.lastStatus.IsoSpeed, 800u);
       return 0;
     });
-    EXPECT_FALSE(KcsIsConnectedForTesting());
+    EXPECT_FALSE(Session().m_Connected.load());
 
     const size_t opsAtLoss = camera->Log().size();
     std::this_thread::sleep_for(600ms);
@@ -160,7 +160,7 @@ TEST_F(KcsSessionTest, UnpluggedCameraIsReportedRemovedOnce) {
   ASSERT_TRUE(WaitForStatusCalls(1));
   camera->Unplug();
   ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.removedCalls == 1; }));
-  EXPECT_FALSE(KcsIsConnectedForTesting());
+  EXPECT_FALSE(Session().m_Connected.load());
   std::this_thread::sleep_for(600ms);
   Recorder::Get().With([](Recorder& r) {
     EXPECT_EQ(r.removedCalls, 1);

@@ -24,9 +24,34 @@
 
 #include "camera/session/kcs.h"
 #include "camera/session/kcs_testing.h"
+#include "camera/session/session_internal.h"
 #include "testing/simcam/sim_camera.h"
 
 namespace session_test {
+
+using camera_session::Session;
+
+// Views of the session's state, each under the lock that guards it.
+inline int WatchThreadsCreated() {
+  camera_session::SessionState& s = Session();
+  base::MutexLock lock(&s.m_CameraExchangeLock);
+  return s.m_WatchThreadsCreated;
+}
+inline KCS_DEVICE_INFO DeviceInfoRecord(uint32_t index) {
+  camera_session::DiscoveryState& d = Session().discovery;
+  base::MutexLock lock(&d.m_DiscoveryLock);
+  return index < camera_session::kDeviceInfoRecords ? d.m_DeviceInfo[index] : KCS_DEVICE_INFO{};
+}
+inline uint32_t CurrentDeviceInfoIndex() {
+  camera_session::DiscoveryState& d = Session().discovery;
+  base::MutexLock lock(&d.m_DiscoveryLock);
+  return d.m_CurrentDeviceInfoIndex;
+}
+inline bool MassStorageCameraSeen() {
+  camera_session::DiscoveryState& d = Session().discovery;
+  base::MutexLock lock(&d.m_DiscoveryLock);
+  return d.m_blWarningMassStrageCameraFounded;
+}
 
 constexpr std::chrono::seconds kWaitBound{20};
 
