@@ -82,4 +82,23 @@ bool WaitFor(tether_client::PluginClient* client, const std::string& type, int32
   return false;
 }
 
+bool OpenSession(const char* name, const std::string& dir, const char* serviceBinary,
+                 tether_client::ServiceProcess* service, tether_client::PluginClient* client,
+                 int32_t* nextId, int waitMs) {
+  if (!service->Start(serviceBinary, dir, dir + "/service") || !client->Connect(dir, 10000)) {
+    std::fprintf(stderr, "%s: the service did not start\n", name);
+    return false;
+  }
+  Clock::time_point at;
+  client->SendRequest(*nextId, "listDevices");
+  const bool listed = WaitFor(client, "ok", (*nextId)++, waitMs, &at);
+  client->SendRequest(*nextId, "connectDevice");
+  if (!listed || !WaitFor(client, "ok", (*nextId)++, waitMs, &at)) {
+    std::fprintf(stderr, "%s: no camera to connect\n", name);
+    return false;
+  }
+  WaitFor(client, "cameraSettingsChanged", 0, waitMs, &at);
+  return true;
+}
+
 }  // namespace bench

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/client/plugin_client.h"
+#include "tools/client/service_process.h"
 
 namespace bench {
 
@@ -40,6 +41,15 @@ std::string TextIn(const tether_client::ReceivedMessage& m, const char* key);
 bool WaitFor(tether_client::PluginClient* client, const std::string& type, int32_t id,
              int waitMs, std::chrono::steady_clock::time_point* at,
              tether_client::ReceivedMessage* out = nullptr);
+
+// Starts the service binary with its channel in dir, connects client, and
+// opens a session on the camera ("listDevices", "connectDevice"), waiting at
+// most waitMs for each reply and for the first report, which marks a session
+// that polls steadily. *nextId is the next request id. False, the cause on
+// stderr after name, when the service did not start or no camera connected.
+bool OpenSession(const char* name, const std::string& dir, const char* serviceBinary,
+                 tether_client::ServiceProcess* service, tether_client::PluginClient* client,
+                 int32_t* nextId, int waitMs);
 
 }  // namespace bench
 

@@ -172,21 +172,12 @@ int Run(int captures, int idleSeconds) {
 
   tether_client::ServiceProcess service;
   PluginClient client;
-  if (!service.Start(TK_SERVICE_BINARY, dir, dir + "/service") || !client.Connect(dir, 10000)) {
-    std::fprintf(stderr, "capture_bench: the service did not start\n");
-    return 1;
-  }
   int32_t id = 1;
-  Clock::time_point at;
-  client.SendRequest(id, "listDevices");
-  bool listed = bench::WaitFor(&client, "ok", id++, kWaitMs, &at);
-  client.SendRequest(id, "connectDevice");
-  if (!listed || !bench::WaitFor(&client, "ok", id++, kWaitMs, &at)) {
-    std::fprintf(stderr, "capture_bench: no camera to connect\n");
+  if (!bench::OpenSession("capture_bench", dir, TK_SERVICE_BINARY, &service, &client, &id,
+                          kWaitMs)) {
     return 1;
   }
-  // The first report marks a session that is polling steadily.
-  bench::WaitFor(&client, "cameraSettingsChanged", 0, kWaitMs, &at);
+  Clock::time_point at;
 
   std::printf("capture latency, \"doCapture\" to \"fileDownloadComplete\", %d captures each\n",
               captures);

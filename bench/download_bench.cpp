@@ -268,17 +268,12 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
 
   tether_client::ServiceProcess service;
   PluginClient client;
-  if (!service.Start(TK_SERVICE_BINARY, dir, dir + "/service") || !client.Connect(dir, 10000)) {
-    std::fprintf(stderr, "download_bench: the service did not start\n");
+  int32_t id = 1;
+  if (!bench::OpenSession("download_bench", dir, TK_SERVICE_BINARY, &service, &client, &id,
+                          kWaitMs)) {
     return 1;
   }
-  int32_t id = 1;
   Clock::time_point at;
-  client.SendRequest(id, "listDevices");
-  bool listed = bench::WaitFor(&client, "ok", id++, kWaitMs, &at);
-  client.SendRequest(id, "connectDevice");
-  if (!listed || !bench::WaitFor(&client, "ok", id++, kWaitMs, &at)) return 1;
-  bench::WaitFor(&client, "cameraSettingsChanged", 0, kWaitMs, &at);
 
   std::printf("download through the service (\"objectWasAdded\" to \"fileDownloadComplete\"), "
               "%d in flight x %zu KiB, median of %d\n",
