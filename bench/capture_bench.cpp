@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/portable_devices.h"
 #include "testing/simcam/runner_client.h"
 #include "tools/client/plugin_client.h"
@@ -41,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 using tether_client::PluginClient;
 using tether_client::ReceivedMessage;
 using tether_client::ReceiveResult;
+using bench::TypeOf;
 
 constexpr double kPollPeriodMs = 200;
 constexpr double kLatencyAllowanceMs = 50;
@@ -48,38 +50,6 @@ constexpr double kIdleCpuTargetPercent = 0.2;
 constexpr int kWaitMs = 60000;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string TypeOf(const ReceivedMessage& m) {
-  if (!m.messageType || m.messageType->getType() != AgLuaTEStringType) return "";
-  return static_cast<AgLuaTEString*>(m.messageType.get())->getString();
-}
-
-std::string PathIn(const ReceivedMessage& m, const char* key) {
-  if (!m.messageData || m.messageData->getType() != AgLuaTETableType) return "";
-  AgLuaTE* e = static_cast<AgLuaTETable*>(m.messageData.get())->elementForKey(key);
-  return e != nullptr && e->getType() == AgLuaTEStringType
-             ? static_cast<AgLuaTEString*>(e)->getString()
-             : "";
-}
-
-// Receives until a message of this type (and, for "ok", this id) comes; its
-// arrival time in *at. False when the service went away or nothing came.
-bool WaitFor(PluginClient* client, const std::string& type, int32_t id, Clock::time_point* at,
-             ReceivedMessage* out = nullptr) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (Clock::now() < deadline) {
-    ReceivedMessage m;
-    ReceiveResult r = client->Receive(1000, &m);
-    if (r == ReceiveResult::kTimeout) continue;
-    if (r != ReceiveResult::kMessage) return false;
-    if (TypeOf(m) == type && (type != "ok" || m.messageId == id)) {
-      *at = Clock::now();
-      if (out != nullptr) *out = std::move(m);
-      return true;
-    }
-  }
-  return false;
-}
 
 // CPU time and wake-ups of each thread of a process, from the scheduler's
 // nanosecond counts (/proc/PID/task/TID/schedstat).
@@ -175,8 +145,8 @@ bool MeasureCaptures(PluginClient* client, uint32_t bytes, int captures, int32_t
     Clock::time_point sent = Clock::now(), added, complete;
     if (!client->SendRequest((*nextId)++, "doCapture")) return false;
     ReceivedMessage done;
-    if (!WaitFor(client, "objectWasAdded", 0, &added) ||
-        !WaitFor(client, "fileDownloadComplete", 0, &complete, &done)) {
+    if (!bench::WaitFor(client, "objectWasAdded", 0, kWaitMs, &added) ||
+        !bench::WaitFor(client, "fileDownloadComplete", 0, kWaitMs, &complete, &done)) {
       std::fprintf(stderr, "capture_bench: capture %d of %u bytes did not complete\n", i + 1,
                    bytes);
       return false;
@@ -184,7 +154,7 @@ bool MeasureCaptures(PluginClient* client, uint32_t bytes, int captures, int32_t
     latencies.push_back(Ms(complete - sent));
     transfers.push_back(Ms(complete - added));
     std::error_code ignored;
-    std::filesystem::remove(PathIn(done, "file_path"), ignored);
+    std::filesystem::remove(bench::TextIn(done, "file_path"), ignored);
   }
   result->medianLatency = Median(latencies);
   result->worstLatency = *std::max_element(latencies.begin(), latencies.end());
@@ -202,21 +172,12 @@ int Run(int captures, int idleSeconds) {
 
   tether_client::ServiceProcess service;
   PluginClient client;
-  if (!service.Start(TK_SERVICE_BINARY, dir, dir + "/service") || !client.Connect(dir, 10000)) {
-    std::fprintf(stderr, "capture_bench: the service did not start\n");
-    return 1;
-  }
   int32_t id = 1;
-  Clock::time_point at;
-  client.SendRequest(id, "listDevices");
-  bool listed = WaitFor(&client, "ok", id++, &at);
-  client.SendRequest(id, "connectDevice");
-  if (!listed || !WaitFor(&client, "ok", id++, &at)) {
-    std::fprintf(stderr, "capture_bench: no camera to connect\n");
+  if (!bench::OpenSession("capture_bench", dir, TK_SERVICE_BINARY, &service, &client, &id,
+                          kWaitMs)) {
     return 1;
   }
-  // The first report marks a session that is polling steadily.
-  WaitFor(&client, "cameraSettingsChanged", 0, &at);
+  Clock::time_point at;
 
   std::printf("capture latency, \"doCapture\" to \"fileDownloadComplete\", %d captures each\n",
               captures);
@@ -267,7 +228,7 @@ int Run(int captures, int idleSeconds) {
   }
 
   client.SendRequest(id, "shutdown");
-  WaitFor(&client, "shutdownComplete", id, &at);
+  bench::WaitFor(&client, "shutdownComplete", id, kWaitMs, &at);
   int exitCode;
   service.WaitForExit(20000, &exitCode);
 
@@ -298,17 +259,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!simcam::runner::UnderRunner()) {
-    // A camera that shows each shot's object at its next poll.
-    std::vector<char*> args = {const_cast<char*>(TK_SIMCAM_RUNNER),
-                               const_cast<char*>("--camera"), const_cast<char*>("--polls=0"),
-                               const_cast<char*>("--")};
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(TK_SIMCAM_RUNNER, args.data());
-    std::perror("capture_bench: " TK_SIMCAM_RUNNER);
-    return 2;
+    return bench::RerunUnderRunner("capture_bench", TK_SIMCAM_RUNNER, argc, argv);
   }
   return Run(captures, idleSeconds);
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "bench/bench_support.h"
 #include "platform/portable_devices.h"
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
@@ -49,15 +50,9 @@ constexpr double kMB = 1e6;
 // What the service uses (platform/posix/libusb_bulk_pipe.cpp).
 constexpr int kServiceInFlight = 4;
 constexpr size_t kServicePiece = 1u << 20;
+constexpr int kWaitMs = 300000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-bool Control(const std::string& command) {
-  std::string reply = simcam::runner::Control(command);
-  if (reply.rfind("ok", 0) == 0) return true;
-  std::fprintf(stderr, "download_bench: %s -> %s\n", command.c_str(), reply.c_str());
-  return false;
-}
 
 // --- the bare side: a shot announced through the platform layer, then read
 // with libusb alone ---
@@ -74,7 +69,7 @@ std::shared_ptr<platform::PortableDevice> OpenCamera() {
 }
 
 uint32_t Shoot(platform::PortableDevice* d, uint64_t bytes) {
-  if (!Control("imagebytes 0 " + std::to_string(bytes)) || !Control("shutter 0")) return 0;
+  if (!bench::RunnerControl("download_bench", "imagebytes 0 " + std::to_string(bytes)) || !bench::RunnerControl("download_bench", "shutter 0")) return 0;
   for (int i = 0; i < 20; ++i) {
     const uint32_t params[5] = {};
     std::wstring context;
@@ -204,46 +199,6 @@ bool BareRun(libusb_context* ctx, uint64_t bytes, const std::vector<std::pair<in
 
 // --- the service side ---
 
-long StatusKb(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1);
-  }
-  return -1;
-}
-
-std::string TypeOf(const ReceivedMessage& m) {
-  if (!m.messageType || m.messageType->getType() != AgLuaTEStringType) return "";
-  return static_cast<AgLuaTEString*>(m.messageType.get())->getString();
-}
-
-std::string PathIn(const ReceivedMessage& m) {
-  if (!m.messageData || m.messageData->getType() != AgLuaTETableType) return "";
-  AgLuaTE* e = static_cast<AgLuaTETable*>(m.messageData.get())->elementForKey("file_path");
-  return e != nullptr && e->getType() == AgLuaTEStringType
-             ? static_cast<AgLuaTEString*>(e)->getString()
-             : "";
-}
-
-bool WaitFor(PluginClient* client, const std::string& type, int32_t id, Clock::time_point* at,
-             ReceivedMessage* out = nullptr) {
-  const auto deadline = Clock::now() + std::chrono::seconds(300);
-  while (Clock::now() < deadline) {
-    ReceivedMessage m;
-    ReceiveResult r = client->Receive(1000, &m);
-    if (r == ReceiveResult::kTimeout) continue;
-    if (r != ReceiveResult::kMessage) return false;
-    if (TypeOf(m) == type && (type != "ok" || m.messageId == id)) {
-      *at = Clock::now();
-      if (out != nullptr) *out = std::move(m);
-      return true;
-    }
-  }
-  return false;
-}
-
 struct ServiceRun {
   double seconds = -1;
   long peakOverBaseKb = -1;
@@ -251,19 +206,19 @@ struct ServiceRun {
 
 ServiceRun ServiceDownload(PluginClient* client, pid_t pid, uint64_t bytes, int32_t* id) {
   ServiceRun run;
-  if (!Control("imagebytes 0 " + std::to_string(bytes))) return run;
-  const long baseKb = StatusKb(pid, "VmRSS:");
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // VmHWM := VmRSS
+  if (!bench::RunnerControl("download_bench", "imagebytes 0 " + std::to_string(bytes))) return run;
+  const long baseKb = bench::StatusKb(std::to_string(pid), "VmRSS");
+  bench::ResetPeakRss(std::to_string(pid));
   Clock::time_point added, complete;
   ReceivedMessage done;
-  if (!client->SendRequest((*id)++, "doCapture") || !WaitFor(client, "objectWasAdded", 0, &added) ||
-      !WaitFor(client, "fileDownloadComplete", 0, &complete, &done)) {
+  if (!client->SendRequest((*id)++, "doCapture") || !bench::WaitFor(client, "objectWasAdded", 0, kWaitMs, &added) ||
+      !bench::WaitFor(client, "fileDownloadComplete", 0, kWaitMs, &complete, &done)) {
     return run;
   }
   run.seconds = Seconds(complete - added);
-  run.peakOverBaseKb = StatusKb(pid, "VmHWM:") - baseKb;
+  run.peakOverBaseKb = bench::StatusKb(std::to_string(pid), "VmHWM") - baseKb;
   std::error_code ignored;
-  std::filesystem::remove(PathIn(done), ignored);
+  std::filesystem::remove(bench::TextIn(done, "file_path"), ignored);
   return run;
 }
 
@@ -313,17 +268,12 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
 
   tether_client::ServiceProcess service;
   PluginClient client;
-  if (!service.Start(TK_SERVICE_BINARY, dir, dir + "/service") || !client.Connect(dir, 10000)) {
-    std::fprintf(stderr, "download_bench: the service did not start\n");
+  int32_t id = 1;
+  if (!bench::OpenSession("download_bench", dir, TK_SERVICE_BINARY, &service, &client, &id,
+                          kWaitMs)) {
     return 1;
   }
-  int32_t id = 1;
   Clock::time_point at;
-  client.SendRequest(id, "listDevices");
-  bool listed = WaitFor(&client, "ok", id++, &at);
-  client.SendRequest(id, "connectDevice");
-  if (!listed || !WaitFor(&client, "ok", id++, &at)) return 1;
-  WaitFor(&client, "cameraSettingsChanged", 0, &at);
 
   std::printf("download through the service (\"objectWasAdded\" to \"fileDownloadComplete\"), "
               "%d in flight x %zu KiB, median of %d\n",
@@ -352,7 +302,7 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
   std::printf("targets: 200 MB >= 0.90x (b), aim (a); peak over base <= 16 MiB: %s\n",
               met ? "met" : "MISSED");
   client.SendRequest(id, "shutdown");
-  WaitFor(&client, "shutdownComplete", id, &at);
+  bench::WaitFor(&client, "shutdownComplete", id, kWaitMs, &at);
   int exitCode;
   service.WaitForExit(20000, &exitCode);
   tether_client::RemoveDirectoryTree(dir);
@@ -380,16 +330,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!simcam::runner::UnderRunner()) {
-    std::vector<char*> args = {const_cast<char*>(TK_SIMCAM_RUNNER),
-                               const_cast<char*>("--camera"), const_cast<char*>("--polls=0"),
-                               const_cast<char*>("--")};
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(TK_SIMCAM_RUNNER, args.data());
-    std::perror("download_bench: " TK_SIMCAM_RUNNER);
-    return 2;
+    return bench::RerunUnderRunner("download_bench", TK_SIMCAM_RUNNER, argc, argv);
   }
   return Run(sizes, repeats);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "testing/simcam/runner_client.h"
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 using tether_client::PluginClient;
 using tether_client::ReceivedMessage;
 using tether_client::ReceiveResult;
+using bench::Field;
+using bench::StatusKb;
+using bench::TypeOf;
 
 constexpr uint32_t kImageBytes = 64 * 1024;
 constexpr int kWaitMs = 60000;
@@ -37,25 +41,6 @@ const char* const kFaults[] = {
     "0x1008 busy",  "0x1009 fail",  "0x1009 short", "0x9003 ptperror", "0x900F stall",
     "0x1009 stall", "0x1008 lying", "0x1009 busy",  "0x900F short",    "0x900F hang",
 };
-
-std::string TypeOf(const ReceivedMessage& m) {
-  if (!m.messageType || m.messageType->getType() != AgLuaTEStringType) return "";
-  return static_cast<AgLuaTEString*>(m.messageType.get())->getString();
-}
-
-AgLuaTE* Field(const ReceivedMessage& m, const char* key) {
-  if (!m.messageData || m.messageData->getType() != AgLuaTETableType) return nullptr;
-  return static_cast<AgLuaTETable*>(m.messageData.get())->elementForKey(key);
-}
-
-// A field of /proc/PID/status in kB ("VmHWM", "VmRSS").
-long StatusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
 
 long OpenFds(pid_t pid) {
   std::error_code error;
@@ -163,18 +148,18 @@ int Run(int captures, int faultEvery) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     (fault ? faultSeconds : plainSeconds) += seconds;
     if (i == 1) {
-      startHwm = StatusKb(service.pid(), "VmHWM");
-      startRss = StatusKb(service.pid(), "VmRSS");
+      startHwm = StatusKb(std::to_string(service.pid()), "VmHWM");
+      startRss = StatusKb(std::to_string(service.pid()), "VmRSS");
       startFds = OpenFds(service.pid());
     }
     if (i % 1000 == 0) {
       std::fprintf(stderr, "soak_bench: %d captures, %ld lost, peak RSS %ld kB, %ld open fds\n", i,
-                   lost, StatusKb(service.pid(), "VmHWM"), OpenFds(service.pid()));
+                   lost, StatusKb(std::to_string(service.pid()), "VmHWM"), OpenFds(service.pid()));
     }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - began).count();
-  const long endHwm = StatusKb(service.pid(), "VmHWM");
-  const long endRss = StatusKb(service.pid(), "VmRSS");
+  const long endHwm = StatusKb(std::to_string(service.pid()), "VmHWM");
+  const long endRss = StatusKb(std::to_string(service.pid()), "VmRSS");
   const long endFds = OpenFds(service.pid());
 
   soak.client.SendRequest(soak.nextId++, "shutdown");
@@ -223,16 +208,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!simcam::runner::UnderRunner()) {
-    // A camera that shows each shot's object at its next poll.
-    std::vector<char*> args = {const_cast<char*>(TK_SIMCAM_RUNNER), const_cast<char*>("--camera"),
-                               const_cast<char*>("--polls=0"), const_cast<char*>("--")};
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(TK_SIMCAM_RUNNER, args.data());
-    std::perror("soak_bench: " TK_SIMCAM_RUNNER);
-    return 2;
+    return bench::RerunUnderRunner("soak_bench", TK_SIMCAM_RUNNER, argc, argv);
   }
   return Run(captures, faultEvery);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "bench/bench_support.h"
 #include "platform/portable_devices.h"
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
@@ -30,29 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kVendorId = 0x4B56;
 constexpr uint16_t kProductId = 0x0090;
 constexpr double kMB = 1e6;
-
-bool Control(const std::string& command) {
-  std::string reply = simcam::runner::Control(command);
-  if (reply.rfind("ok", 0) == 0) return true;
-  std::fprintf(stderr, "usb_bench: %s -> %s\n", command.c_str(), reply.c_str());
-  return false;
-}
-
-long StatusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1);
-  }
-  return -1;
-}
-
-// Resets VmHWM to the current resident size.
-void ResetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
 
 std::shared_ptr<platform::PortableDevice> OpenCamera() {
   auto manager = platform::CreatePortableDeviceManager();
@@ -94,7 +72,7 @@ bool ReadAll(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> par
 
 // A new shot of `bytes` bytes, announced; returns its handle (0 on failure).
 uint32_t Shoot(platform::PortableDevice* d, uint32_t bytes) {
-  if (!Control("imagebytes 0 " + std::to_string(bytes)) || !Control("shutter 0")) return 0;
+  if (!bench::RunnerControl("usb_bench", "imagebytes 0 " + std::to_string(bytes)) || !bench::RunnerControl("usb_bench", "shutter 0")) return 0;
   for (int i = 0; i < 20; ++i) {
     std::vector<uint8_t> block;
     if (!ReadAll(d, simcam::kOpGetAllCondition, {0, 0, 0, 0, 0}, &block)) return 0;
@@ -213,11 +191,11 @@ int main(int argc, char** argv) {
       if (handle == 0) return 1;
       const bool measureMemory = bytes == sizes[2] && r == 0;
       if (measureMemory) {
-        beforeKb = StatusKb("VmRSS:");
-        ResetPeakRss();
+        beforeKb = bench::StatusKb("self", "VmRSS");
+        bench::ResetPeakRss("self");
       }
       double layer = LayerDownload(device.get(), handle, bytes);
-      if (measureMemory) peakKb = StatusKb("VmHWM:");
+      if (measureMemory) peakKb = bench::StatusKb("self", "VmHWM");
       if (layer < 0) {
         std::fprintf(stderr, "usb_bench: layer download failed\n");
         return 1;

@@ -31,6 +31,7 @@
 
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
+#include "tests/test_support.h"
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
 #include "values/ag_lua_te.h"
@@ -42,6 +43,10 @@ namespace fs = std::filesystem;
 using tether_client::PluginClient;
 using tether_client::ReceivedMessage;
 using tether_client::ReceiveResult;
+using test_support::Control;
+using test_support::Count;
+using test_support::Hex;
+using test_support::ReadFile;
 
 // Bounds only limit how long a broken system can stall a test.
 constexpr int kConnectMs = 10000;
@@ -82,43 +87,16 @@ double NumberAt(const Message& m, const char* key) {
   return static_cast<AgLuaTENumber*>(e)->value();
 }
 
-std::string Control(const std::string& command) {
-  std::string reply = simcam::runner::Control(command);
-  EXPECT_EQ(reply.rfind("ok", 0), 0u) << command << " -> " << reply;
-  return reply;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
-
 // Operations with this code the camera has received so far.
 int CountOperations(size_t device, uint16_t code) {
   std::string log = Control("log " + std::to_string(device));
   char needle[32];
   std::snprintf(needle, sizeof needle, "op 0x%04X", code);
-  int count = 0;
-  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
+  return static_cast<int>(Count(log, needle));
 }
 
 bool VendorMode(size_t device) {
   return Control("vendormode " + std::to_string(device)) == "ok 1";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Runs a program and collects its standard output and exit status.
@@ -134,23 +112,16 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
   const std::string errPath = workDir + "/program.stderr";
   pid_t pid = fork();
   if (pid == 0) {
-    if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) {
-      _exit(126);
-    }
     std::vector<std::string> words = argv;
     // tetherctl waits as long as a loaded machine under the sanitizers may
     // take to open a session.
     if (words[0] == TK_TETHERCTL_BINARY) words.insert(words.begin() + 1, {"--timeout", "120"});
-    std::vector<char*> args;
-    for (const std::string& a : words) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    test_support::ExecWithOutput(words, outPath, errPath);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exitCode = test_support::ExitCode(status);
   result.out = ReadFile(outPath);
   result.err = ReadFile(errPath);
   return result;

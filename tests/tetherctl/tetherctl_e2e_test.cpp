@@ -21,6 +21,7 @@
 
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
+#include "tests/test_support.h"
 #include "tools/client/service_process.h"
 
 namespace {
@@ -33,34 +34,10 @@ constexpr auto kExitBound = std::chrono::seconds(60);
 constexpr uintmax_t kImageBytes = 256 * 1024;
 constexpr int kExitUsage = 1;
 
-std::string Control(const std::string& command) {
-  std::string reply = simcam::runner::Control(command);
-  EXPECT_EQ(reply.rfind("ok", 0), 0u) << command << " -> " << reply;
-  return reply;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using test_support::Control;
+using test_support::Count;
+using test_support::Hex;
+using test_support::ReadFile;
 
 int Releases() { return static_cast<int>(Count(Control("log 0"), "op 0x9011")); }
 
@@ -233,15 +210,7 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
     if (pid == 0) {
       setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
       setenv("TMPDIR", temp_.c_str(), 1);
-      if (!freopen((dir_ + "/stdout").c_str(), "w", stdout) ||
-          !freopen((dir_ + "/stderr").c_str(), "w", stderr)) {
-        _exit(126);
-      }
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
+      test_support::ExecWithOutput(argv, dir_ + "/stdout", dir_ + "/stderr");
     }
     return pid;
   }
@@ -287,7 +256,7 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return test_support::ExitCode(status);
   }
 
   std::string dir_;

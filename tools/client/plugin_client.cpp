@@ -1,55 +1,22 @@
 #include "tools/client/plugin_client.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <thread>
 
-#include "base/byte_order.h"
-#include "platform/plugin_pipes.h"
 #include "platform/posix/plugin_channel_dir.h"
+#include "tools/kelvor_client/socket_frames.h"
 
 namespace tether_client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MillisecondsUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 int ConnectSocket(const std::string& path, int timeoutMs) {
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
-    int error = errno;
-    close(fd);
-    if ((error != ENOENT && error != ECONNREFUSED) || MillisecondsUntil(deadline) == 0) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-bool WriteAll(int fd, const char* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes += sent;
-    size -= static_cast<size_t>(sent);
-  }
-  return true;
+  bool timedOut = false;
+  std::string error;
+  return tether_kelvor::detail::ConnectSocket(
+      path, Clock::now() + std::chrono::milliseconds(timeoutMs), &timedOut, &error);
 }
 
 }  // namespace
@@ -110,41 +77,24 @@ bool PluginClient::SendMessage(int32_t messageId, const AgLuaTE& messageType,
 }
 
 bool PluginClient::SendFrame(const std::string& message) {
-  const uint32_t size = static_cast<uint32_t>(message.size());
-  std::string frame(4, '\0');
-  base::EncodeFixed32(frame.data(), size);
-  frame += message;
-  return SendRaw(frame.data(), frame.size());
+  return input_ >= 0 && tether_kelvor::detail::SendFrame(input_, message);
 }
 
 bool PluginClient::SendRaw(const void* bytes, size_t size) {
-  return input_ >= 0 && WriteAll(input_, static_cast<const char*>(bytes), size);
+  return input_ >= 0 &&
+         tether_kelvor::detail::SendAll(input_, static_cast<const char*>(bytes), size);
 }
 
 ReceiveResult PluginClient::Receive(int timeoutMs, ReceivedMessage* message) {
   if (output_ < 0) return ReceiveResult::kError;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (received_.size() >= 4) {
-      const uint32_t size = base::DecodeFixed32(received_.data());
-      if (size > platform::kMaxPluginMessageBytes) return ReceiveResult::kError;
-      if (received_.size() >= 4 + static_cast<size_t>(size)) {
-        DecodeMessage(received_.substr(4, size), message);
-        received_.erase(0, 4 + static_cast<size_t>(size));
-        return ReceiveResult::kMessage;
-      }
-    }
-    pollfd fd = {output_, POLLIN, 0};
-    int ready = poll(&fd, 1, MillisecondsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return ReceiveResult::kError;
-    if (ready == 0) return ReceiveResult::kTimeout;
-    char chunk[65536];
-    ssize_t got = recv(output_, chunk, sizeof(chunk), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) return ReceiveResult::kClosed;
-    if (got < 0) return errno == ECONNRESET ? ReceiveResult::kClosed : ReceiveResult::kError;
-    received_.append(chunk, static_cast<size_t>(got));
+  std::string bytes;
+  switch (received_.Read(output_, timeoutMs, &bytes)) {
+    case tether_kelvor::Result::kOk:
+      DecodeMessage(bytes, message);
+      return ReceiveResult::kMessage;
+    case tether_kelvor::Result::kTimeout: return ReceiveResult::kTimeout;
+    case tether_kelvor::Result::kClosed: return ReceiveResult::kClosed;
+    default: return ReceiveResult::kError;
   }
 }
 
@@ -156,7 +106,7 @@ void PluginClient::CloseInput() {
 void PluginClient::CloseOutput() {
   if (output_ >= 0) close(output_);
   output_ = -1;
-  received_.clear();
+  received_.Clear();
 }
 
 void PluginClient::Close() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/kelvor_client/socket_frames.h"
 #include "values/ag_lua_te.h"
 
 namespace tether_client {
@@ -71,7 +72,7 @@ class PluginClient {
  private:
   int input_ = -1;
   int output_ = -1;
-  std::string received_;  // bytes of the output socket not yet handed out
+  tether_kelvor::detail::FrameReader received_;  // of the output socket
 };
 
 }  // namespace tether_client

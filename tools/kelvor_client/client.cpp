@@ -11,15 +11,11 @@ namespace tether_kelvor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::MillisecondsUntil;
 
 // The command whose answer, queued behind another request, tells that the
 // other got none: it always replies and changes nothing.
 constexpr char kProbeCommand[] = "getDeviceInfo";
-
-int MillisecondsUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 Clock::time_point DeadlineIn(int timeoutMs) {
   return Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);

@@ -5,12 +5,27 @@
 #ifndef TETHER_KELVOR_TOOLS_KELVOR_CLIENT_TRANSPORT_H_
 #define TETHER_KELVOR_TOOLS_KELVOR_CLIENT_TRANSPORT_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "tether_kelvor/client.h"
 
 namespace tether_kelvor::detail {
+
+// The two pipes' names: socket names in the channel directory on Linux,
+// pipe name suffixes on Windows.
+inline constexpr char kInputPipeName[] = "tether_kelvor-plugin-input";
+inline constexpr char kOutputPipeName[] = "tether_kelvor-plugin-output";
+// The pause before connecting again to a pipe nothing listens on yet.
+inline constexpr int kRetryMs = 5;
+
+// What is left of the time until deadline, never below 0.
+inline int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 class Transport {
  public:

@@ -17,15 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kInputPipeSuffix[] = "tether_kelvor-plugin-input";
-constexpr char kOutputPipeSuffix[] = "tether_kelvor-plugin-output";
-constexpr int kRetryMs = 5;
-
-int MillisecondsUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 HANDLE OpenPipe(const std::string& name, DWORD access, Clock::time_point deadline,
                 bool* timedOut, std::string* error) {
   for (;;) {
@@ -94,9 +85,9 @@ Result OpenTransport(const std::string& location, int timeoutMs,
   std::string ignored;
   if (error == nullptr) error = &ignored;
   HANDLE input =
-      OpenPipe(location + kInputPipeSuffix, GENERIC_WRITE, deadline, &timedOut, error);
+      OpenPipe(location + kInputPipeName, GENERIC_WRITE, deadline, &timedOut, error);
   if (input == INVALID_HANDLE_VALUE) return timedOut ? Result::kTimeout : Result::kError;
-  HANDLE output = OpenPipe(location + kOutputPipeSuffix, GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+  HANDLE output = OpenPipe(location + kOutputPipeName, GENERIC_READ | FILE_WRITE_ATTRIBUTES,
                            deadline, &timedOut, error);
   if (output == INVALID_HANDLE_VALUE) {
     CloseHandle(input);

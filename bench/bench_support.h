@@ -1,0 +1,56 @@
+// What the benchmarks that drive the real service under simcam-runner have
+// in common: re-running under the runner, reading a process's memory, and
+// waiting for the service's messages.
+#ifndef TETHER_KELVOR_BENCH_BENCH_SUPPORT_H_
+#define TETHER_KELVOR_BENCH_BENCH_SUPPORT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "tools/client/plugin_client.h"
+#include "tools/client/service_process.h"
+
+namespace bench {
+
+// Runs this program again under the runner at runnerPath, with a camera that
+// shows each shot's object at its next poll, and the same arguments. Returns
+// only when that failed: the exit code 2, the cause on stderr after name.
+int RerunUnderRunner(const char* name, const char* runnerPath, int argc, char** argv);
+
+// Sends a command to the runner; false, with the reply on stderr after name,
+// when it did not answer "ok".
+bool RunnerControl(const char* name, const std::string& command);
+
+// A field of /proc/PROCESS/status in kB ("VmHWM", "VmRSS"); process is a pid
+// or "self". -1 when there is no such field.
+long StatusKb(const std::string& process, const std::string& field);
+// Sets the process's peak resident size (VmHWM) to its resident size now.
+void ResetPeakRss(const std::string& process);
+
+// The message's type, or "" when it is not a string.
+std::string TypeOf(const tether_client::ReceivedMessage& m);
+// The element of the message's data table under key, or null.
+AgLuaTE* Field(const tether_client::ReceivedMessage& m, const char* key);
+// The text under key in the message's data, or "".
+std::string TextIn(const tether_client::ReceivedMessage& m, const char* key);
+
+// Receives until a message of this type (and, for "ok", this id) comes,
+// for at most waitMs; its arrival time in *at, the message in *out when not
+// null. False when the service went away or nothing came.
+bool WaitFor(tether_client::PluginClient* client, const std::string& type, int32_t id,
+             int waitMs, std::chrono::steady_clock::time_point* at,
+             tether_client::ReceivedMessage* out = nullptr);
+
+// Starts the service binary with its channel in dir, connects client, and
+// opens a session on the camera ("listDevices", "connectDevice"), waiting at
+// most waitMs for each reply and for the first report, which marks a session
+// that polls steadily. *nextId is the next request id. False, the cause on
+// stderr after name, when the service did not start or no camera connected.
+bool OpenSession(const char* name, const std::string& dir, const char* serviceBinary,
+                 tether_client::ServiceProcess* service, tether_client::PluginClient* client,
+                 int32_t* nextId, int waitMs);
+
+}  // namespace bench
+
+#endif  // TETHER_KELVOR_BENCH_BENCH_SUPPORT_H_
