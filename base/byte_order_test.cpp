@@ -18,7 +18,8 @@ TEST(ByteOrderTest, EncodesLeastSignificantByteFirst) {
 }
 
 TEST(ByteOrderTest, RoundTripsEveryWidthAtTheExtremes) {
-  for (uint64_t v : {0ull, 1ull, 0x7fffffffffffffffull, 0xffffffffffffffffull, 0x8000000000000000ull}) {
+  for (uint64_t v :
+       {0ull, 1ull, 0x7fffffffffffffffull, 0xffffffffffffffffull, 0x8000000000000000ull}) {
     std::vector<uint8_t> out;
     base::PutFixed16(&out, static_cast<uint16_t>(v));
     base::PutFixed32(&out, static_cast<uint32_t>(v));

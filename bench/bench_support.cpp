@@ -65,8 +65,8 @@ std::string TextIn(const ReceivedMessage& m, const char* key) {
              : "";
 }
 
-bool WaitFor(tether_client::PluginClient* client, const std::string& type, int32_t id,
-             int waitMs, Clock::time_point* at, ReceivedMessage* out) {
+bool WaitFor(tether_client::PluginClient* client, const std::string& type, int32_t id, int waitMs,
+             Clock::time_point* at, ReceivedMessage* out) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   while (Clock::now() < deadline) {
     ReceivedMessage m;

@@ -38,8 +38,8 @@ std::string TextIn(const tether_client::ReceivedMessage& m, const char* key);
 // Receives until a message of this type (and, for "ok", this id) comes,
 // for at most waitMs; its arrival time in *at, the message in *out when not
 // null. False when the service went away or nothing came.
-bool WaitFor(tether_client::PluginClient* client, const std::string& type, int32_t id,
-             int waitMs, std::chrono::steady_clock::time_point* at,
+bool WaitFor(tether_client::PluginClient* client, const std::string& type, int32_t id, int waitMs,
+             std::chrono::steady_clock::time_point* at,
              tether_client::ReceivedMessage* out = nullptr);
 
 // Starts the service binary with its channel in dir, connects client, and

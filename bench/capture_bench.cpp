@@ -39,10 +39,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::TypeOf;
 using tether_client::PluginClient;
 using tether_client::ReceivedMessage;
 using tether_client::ReceiveResult;
-using bench::TypeOf;
 
 constexpr double kPollPeriodMs = 200;
 constexpr double kLatencyAllowanceMs = 50;
@@ -192,10 +192,11 @@ int Run(int captures, int idleSeconds) {
     const double target = kPollPeriodMs + r.medianTransfer + kLatencyAllowanceMs;
     const bool ok = r.medianLatency <= target;
     met = met && ok;
-    std::printf("  %-5s  median %7.1f ms  worst %7.1f ms  transfer (median) %7.1f ms  "
-                "target median <= %.0f + %.1f + %.0f = %.1f ms: %s\n",
-                size.name, r.medianLatency, r.worstLatency, r.medianTransfer, kPollPeriodMs,
-                r.medianTransfer, kLatencyAllowanceMs, target, ok ? "met" : "MISSED");
+    std::printf(
+        "  %-5s  median %7.1f ms  worst %7.1f ms  transfer (median) %7.1f ms  "
+        "target median <= %.0f + %.1f + %.0f = %.1f ms: %s\n",
+        size.name, r.medianLatency, r.worstLatency, r.medianTransfer, kPollPeriodMs,
+        r.medianTransfer, kLatencyAllowanceMs, target, ok ? "met" : "MISSED");
   }
 
   // Idle: polling every 200 ms, nothing else asked.
@@ -214,10 +215,11 @@ int Run(int captures, int idleSeconds) {
   const double percent = 100.0 * cpu / wall;
   const bool idleOk = percent < kIdleCpuTargetPercent;
   met = met && idleOk;
-  std::printf("idle open session: service CPU %.3f s in %.1f s = %.3f %% of one core, "
-              "%.2f s per minute (%d settings reports); target < %.1f %%: %s\n",
-              cpu, wall, percent, cpu * 60.0 / wall, reports, kIdleCpuTargetPercent,
-              idleOk ? "met" : "MISSED");
+  std::printf(
+      "idle open session: service CPU %.3f s in %.1f s = %.3f %% of one core, "
+      "%.2f s per minute (%d settings reports); target < %.1f %%: %s\n",
+      cpu, wall, percent, cpu * 60.0 / wall, reports, kIdleCpuTargetPercent,
+      idleOk ? "met" : "MISSED");
   std::printf("  by thread (thread id, name: CPU per minute, wake-ups per second):\n");
   for (const auto& [tid, after] : threadsAfter) {
     auto before = threadsBefore.find(tid);
@@ -234,9 +236,10 @@ int Run(int captures, int idleSeconds) {
 
   const double bare = BarePollingCpu(idleSeconds);
   if (bare >= 0) {
-    std::printf("  the same polling done bare through the USB layer, without the service: "
-                "%.3f %% of one core; the service above it: %.3f %%\n",
-                100.0 * bare, percent - 100.0 * bare);
+    std::printf(
+        "  the same polling done bare through the USB layer, without the service: "
+        "%.3f %% of one core; the service above it: %.3f %%\n",
+        100.0 * bare, percent - 100.0 * bare);
   }
   tether_client::RemoveDirectoryTree(dir);
   return met ? 0 : 3;

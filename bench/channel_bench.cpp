@@ -74,7 +74,8 @@ bool ReadExactly(int fd, char* bytes, size_t size) {
     if (!ReadExactly(input, reinterpret_cast<char*>(header), 4)) _exit(0);
     size_t size = base::DecodeFixed32(header);
     if (size > buffer.size() || !ReadExactly(input, buffer.data(), size)) _exit(0);
-    if (send(output, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
+    if (send(output, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(reply.size())) {
       _exit(0);
     }
   }
@@ -112,7 +113,8 @@ int main() {
 
   // The bare ping-pong.
   int in[2], out[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, in) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, out) != 0) {
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, in) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM, 0, out) != 0) {
     return 1;
   }
   pid_t peer = fork();

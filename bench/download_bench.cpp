@@ -69,7 +69,9 @@ std::shared_ptr<platform::PortableDevice> OpenCamera() {
 }
 
 uint32_t Shoot(platform::PortableDevice* d, uint64_t bytes) {
-  if (!bench::RunnerControl("download_bench", "imagebytes 0 " + std::to_string(bytes)) || !bench::RunnerControl("download_bench", "shutter 0")) return 0;
+  if (!bench::RunnerControl("download_bench", "imagebytes 0 " + std::to_string(bytes)) ||
+      !bench::RunnerControl("download_bench", "shutter 0"))
+    return 0;
   for (int i = 0; i < 20; ++i) {
     const uint32_t params[5] = {};
     std::wstring context;
@@ -82,7 +84,8 @@ uint32_t Shoot(platform::PortableDevice* d, uint64_t bytes) {
         d->EndDataTransfer(context, &response) != platform::kS_OK) {
       return 0;
     }
-    if (got >= simcam::kConditionBlockBytes && base::DecodeFixed32(&block[simcam::kCondCreatedObject]) == 1) {
+    if (got >= simcam::kConditionBlockBytes &&
+        base::DecodeFixed32(&block[simcam::kCondCreatedObject]) == 1) {
       return base::DecodeFixed32(&block[simcam::kCondObjectHandle]);
     }
   }
@@ -211,7 +214,8 @@ ServiceRun ServiceDownload(PluginClient* client, pid_t pid, uint64_t bytes, int3
   bench::ResetPeakRss(std::to_string(pid));
   Clock::time_point added, complete;
   ReceivedMessage done;
-  if (!client->SendRequest((*id)++, "doCapture") || !bench::WaitFor(client, "objectWasAdded", 0, kWaitMs, &added) ||
+  if (!client->SendRequest((*id)++, "doCapture") ||
+      !bench::WaitFor(client, "objectWasAdded", 0, kWaitMs, &added) ||
       !bench::WaitFor(client, "fileDownloadComplete", 0, kWaitMs, &complete, &done)) {
     return run;
   }
@@ -275,9 +279,10 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
   }
   Clock::time_point at;
 
-  std::printf("download through the service (\"objectWasAdded\" to \"fileDownloadComplete\"), "
-              "%d in flight x %zu KiB, median of %d\n",
-              kServiceInFlight, kServicePiece >> 10, repeats);
+  std::printf(
+      "download through the service (\"objectWasAdded\" to \"fileDownloadComplete\"), "
+      "%d in flight x %zu KiB, median of %d\n",
+      kServiceInFlight, kServicePiece >> 10, repeats);
   std::printf("  %8s %10s %10s %10s %8s %8s %14s\n", "size", "service", "bare (a)", "bare (b)",
               "vs (a)", "vs (b)", "peak over base");
   bool met = true;

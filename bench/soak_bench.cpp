@@ -27,12 +27,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tether_client::PluginClient;
-using tether_client::ReceivedMessage;
-using tether_client::ReceiveResult;
 using bench::Field;
 using bench::StatusKb;
 using bench::TypeOf;
+using tether_client::PluginClient;
+using tether_client::ReceivedMessage;
+using tether_client::ReceiveResult;
 
 constexpr uint32_t kImageBytes = 64 * 1024;
 constexpr int kWaitMs = 60000;

@@ -72,7 +72,9 @@ bool ReadAll(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> par
 
 // A new shot of `bytes` bytes, announced; returns its handle (0 on failure).
 uint32_t Shoot(platform::PortableDevice* d, uint32_t bytes) {
-  if (!bench::RunnerControl("usb_bench", "imagebytes 0 " + std::to_string(bytes)) || !bench::RunnerControl("usb_bench", "shutter 0")) return 0;
+  if (!bench::RunnerControl("usb_bench", "imagebytes 0 " + std::to_string(bytes)) ||
+      !bench::RunnerControl("usb_bench", "shutter 0"))
+    return 0;
   for (int i = 0; i < 20; ++i) {
     std::vector<uint8_t> block;
     if (!ReadAll(d, simcam::kOpGetAllCondition, {0, 0, 0, 0, 0}, &block)) return 0;
@@ -224,10 +226,10 @@ int main(int argc, char** argv) {
                 layerRate / bareRate);
   }
   const double objectKb = sizes[2] / 1024.0;
-  std::printf("peak RSS during the 200 MB download: %.1f MB = %.2fx the object "
-              "(%.1f MB resident before it; growth %.2fx)\n",
-              peakKb / 1024.0, peakKb / objectKb, beforeKb / 1024.0,
-              (peakKb - beforeKb) / objectKb);
+  std::printf(
+      "peak RSS during the 200 MB download: %.1f MB = %.2fx the object "
+      "(%.1f MB resident before it; growth %.2fx)\n",
+      peakKb / 1024.0, peakKb / objectKb, beforeKb / 1024.0, (peakKb - beforeKb) / objectKb);
   std::printf("target: at most 1.10x the object plus a few MB\n");
   libusb_exit(ctx);
   return 0;

@@ -92,8 +92,7 @@ std::unique_ptr<AgLuaTETable> ManySmallEntriesMessage() {
   return table;
 }
 
-void Report(const char* what, double bytes, double seconds, double memcpySeconds,
-            bool targeted) {
+void Report(const char* what, double bytes, double seconds, double memcpySeconds, bool targeted) {
   const double ratio = memcpySeconds / seconds;
   std::printf("  %-8s %9.1f MB/s  %6.3f x memcpy", what, bytes / seconds / 1e6, ratio);
   if (targeted) {
@@ -159,9 +158,10 @@ int main() {
 #ifndef __OPTIMIZE__
   std::printf("warning: unoptimised build; configure with -DCMAKE_BUILD_TYPE=Release\n");
 #endif
-  std::printf("Each figure is the best of repeated runs. decode: from the block in\n"
-              "place, freeing the tree untimed; encode: into a reused buffer;\n"
-              "encode*: into a fresh std::ostringstream (no target).\n\n");
+  std::printf(
+      "Each figure is the best of repeated runs. decode: from the block in\n"
+      "place, freeing the tree untimed; encode: into a reused buffer;\n"
+      "encode*: into a fresh std::ostringstream (no target).\n\n");
   const bool dataRich = Measure("data-rich message", *DataRichMessage(), true);
   std::printf("\n");
   Measure("many small entries", *ManySmallEntriesMessage(), false);

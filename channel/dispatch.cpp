@@ -37,7 +37,8 @@ EServerMessageResult HandleRemoteCommunicationMessage(int32_t messageId, AgLuaTE
   const std::string name = static_cast<std::string>(*messageType);
   for (const Command& command : kCommands) {
     if (name != command.name) continue;
-    if (KelvorTetherService* service = TetherService()) (service->*command.operation)(messageId, messageData);
+    if (KelvorTetherService* service = TetherService())
+      (service->*command.operation)(messageId, messageData);
     return command.result;
   }
   return ServerMessageContinue;

@@ -55,7 +55,9 @@ bool Write(const std::string& dir, const std::string& corpus, const std::string&
   return static_cast<bool>(out);
 }
 
-std::string Bytes(const std::vector<uint8_t>& data) { return std::string(data.begin(), data.end()); }
+std::string Bytes(const std::vector<uint8_t>& data) {
+  return std::string(data.begin(), data.end());
+}
 
 std::shared_ptr<simcam::SimCamera> CameraWithAShot(const std::string& fileName) {
   simcam::SimCameraConfig config;
@@ -124,9 +126,9 @@ int main(int argc, char** argv) {
   fuzz::ReadOperation(*plainDevice, fuzz::kOpGetAllCondition, 0, 4096);
   fuzz::ReadOperation(*plainDevice, fuzz::kOpGetAllCondition, 0, 4096);
   const uint32_t plainHandle = plain->ObjectHandles().empty() ? 0 : plain->ObjectHandles().front();
-  ok = ok && Write(dir, "ptp_dataset", "object_info",
-                   Bytes(fuzz::ReadOperation(*plainDevice, fuzz::kOpGetObjectInfo, plainHandle,
-                                             4096)));
+  ok = ok &&
+       Write(dir, "ptp_dataset", "object_info",
+             Bytes(fuzz::ReadOperation(*plainDevice, fuzz::kOpGetObjectInfo, plainHandle, 4096)));
 
   ok = ok &&
        Write(dir, "image_file_name", "camera_name",

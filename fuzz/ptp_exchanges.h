@@ -32,8 +32,7 @@ inline std::vector<uint8_t> ReadOperation(platform::PortableDevice& device, uint
   std::vector<uint8_t> data;
   std::wstring context;
   uint32_t total = 0;
-  if (device.ExecuteCommandWithDataToRead(opCode, &param, 1, &context, &total) !=
-      platform::kS_OK) {
+  if (device.ExecuteCommandWithDataToRead(opCode, &param, 1, &context, &total) != platform::kS_OK) {
     return data;
   }
   std::vector<uint8_t> piece(chunk);

@@ -21,9 +21,9 @@ struct HostWindowSpec {
   const char* title;
   int clientWidth;
   int clientHeight;
-  bool controlBox;            // system-menu icon and caption buttons
-  bool enabled;               // takes mouse and keyboard input
-  bool closeCommand;          // Close stays in the system menu
+  bool controlBox;    // system-menu icon and caption buttons
+  bool enabled;       // takes mouse and keyboard input
+  bool closeCommand;  // Close stays in the system menu
 };
 
 typedef void (*WindowMessageHook)(uint32_t message, uint64_t wParam);

@@ -22,9 +22,9 @@ constexpr HResult kS_OK = 0;
 constexpr HResult kE_FAIL = static_cast<HResult>(0x80004005u);
 constexpr HResult kE_OUTOFMEMORY = static_cast<HResult>(0x8007000Eu);
 constexpr HResult kE_INVALIDARG = static_cast<HResult>(0x80070057u);
-constexpr HResult kE_NOTFOUND = static_cast<HResult>(0x80070490u);        // device gone
-constexpr HResult kE_TIMEOUT = static_cast<HResult>(0x800705B4u);         // camera silent
-constexpr HResult kE_PROTOCOL = static_cast<HResult>(0x8007054Fu);        // malformed reply
+constexpr HResult kE_NOTFOUND = static_cast<HResult>(0x80070490u);  // device gone
+constexpr HResult kE_TIMEOUT = static_cast<HResult>(0x800705B4u);   // camera silent
+constexpr HResult kE_PROTOCOL = static_cast<HResult>(0x8007054Fu);  // malformed reply
 
 // Takes the pieces of a data phase in order; a piece is valid only during
 // the call.
@@ -95,8 +95,7 @@ class PortableDeviceManager {
 
   // Identifiers of every portable device, in the platform's order.
   virtual HResult GetDevices(std::vector<std::wstring>* deviceIds) = 0;
-  virtual HResult GetDeviceDescription(const std::wstring& deviceId,
-                                       std::wstring* description) = 0;
+  virtual HResult GetDeviceDescription(const std::wstring& deviceId, std::wstring* description) = 0;
   // Opens the device; a second open of the same device drops the earlier
   // connection.
   virtual HResult OpenDevice(const std::wstring& deviceId, const ClientInformation& client,

@@ -5,7 +5,6 @@
 #include "service/kelvor_tether_service.h"
 #include "service/service_state.h"
 
-
 namespace {
 
 constexpr double kSerialNumber = 999;

@@ -34,8 +34,8 @@ class KelvorTetherService {
 
   static void WatchCameraStatusCallback(KCS_CAMERA_STATUS* pCameraStatus);
   static void CapturedImageCallback(uint32_t PtpObjectHandleID);
-  static void SavedImageFileCallback(const char* pPath, bool IsSaveRawAndJpegMode,
-                                     uint32_t NBytes, bool FileAccessError);
+  static void SavedImageFileCallback(const char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
+                                     bool FileAccessError);
   static void ConnectedCameraRemovedCallback();
   static void RequestStartConnectCameraCallback();
   static void CreatedImageDataCallback(const char* pPath, bool IsSaveRawAndJpegMode,

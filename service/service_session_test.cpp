@@ -93,8 +93,9 @@ TEST_F(ServiceSessionTest, ListConnectSettingsCaptureDisconnect) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].id, 3);
   EXPECT_EQ(messages[0].type, "ok");
-  EXPECT_EQ(messages[0].data,
-            R"({"devices"={1={"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999}}})");
+  EXPECT_EQ(
+      messages[0].data,
+      R"({"devices"={1={"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999}}})");
 
   messages = Run(&KelvorTetherService::connectDevice, 4);
   ASSERT_EQ(messages.size(), 1u);

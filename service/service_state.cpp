@@ -13,7 +13,7 @@ namespace {
 struct ServiceState {
   base::Mutex m_ServiceStateLock;
   KCS_CAMERA_STATUS m_CameraStatus GUARDED_BY(m_ServiceStateLock){};  // the last refresh
-  int32_t count GUARDED_BY(m_ServiceStateLock) = 0;  // status callbacks since then
+  int32_t count GUARDED_BY(m_ServiceStateLock) = 0;                   // status callbacks since then
   uint32_t m_CapturedID GUARDED_BY(m_ServiceStateLock) = 0;
   // The path of the latest announced image, copied: the session reuses its
   // buffer for the next image while the pipe thread may be reading this one.
@@ -29,7 +29,8 @@ ServiceState& State() {
   return *state;
 }
 
-CaptureRecord RecordOf(const ServiceState& state) EXCLUSIVE_LOCKS_REQUIRED(state.m_ServiceStateLock) {
+CaptureRecord RecordOf(const ServiceState& state)
+    EXCLUSIVE_LOCKS_REQUIRED(state.m_ServiceStateLock) {
   CaptureRecord record;
   record.capturedId = state.m_CapturedID;
   record.nBytes = state.m_NBytes;

@@ -31,7 +31,7 @@ KCS_CAMERA_STATUS CameraStatusCopy();
 struct CaptureRecord {
   uint32_t capturedId = 0;  // images announced since the process started
   uint32_t nBytes = 0;
-  bool hasPath = false;     // false until the first image is announced
+  bool hasPath = false;  // false until the first image is announced
   std::string path;
 };
 // Records the announcement of a new image; returns its capture id.

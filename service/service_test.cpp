@@ -53,17 +53,39 @@ TEST(ExposureFormatTest, ShutterText) {
     uint32_t numerator, denominator, exposureMode;
     const char* text;
   } cases[] = {
-      {1, 8000, 1, "1/8000"}, {1, 4, 1, "1/4"},   {1, 3, 1, "0.3"},     {3, 10, 1, "0.3"},
-      {1, 2, 1, "0.5"},       {2, 3, 1, "0.7"},   {1, 1, 1, "1.0"},     {13, 10, 1, "1.3"},
-      {5, 4, 1, "1.3"},       {2, 1, 1, "2.0"},   {30, 1, 1, "30.0"},   {0, 0, 1, "0/0"},
-      {7, 0, 1, "7/0"},       {0, 5, 1, "0/5"},   {1, 125, 9, "Bulb"},  {1, 125, 12, "Bulb"},
-      {1, 125, 10, "1/125"},  {30, 1, 9, "Bulb"}, {0, 0, 12, "Bulb"},   {251, 1000, 1, "0.3"},
+      {1, 8000, 1, "1/8000"},
+      {1, 4, 1, "1/4"},
+      {1, 3, 1, "0.3"},
+      {3, 10, 1, "0.3"},
+      {1, 2, 1, "0.5"},
+      {2, 3, 1, "0.7"},
+      {1, 1, 1, "1.0"},
+      {13, 10, 1, "1.3"},
+      {5, 4, 1, "1.3"},
+      {2, 1, 1, "2.0"},
+      {30, 1, 1, "30.0"},
+      {0, 0, 1, "0/0"},
+      {7, 0, 1, "7/0"},
+      {0, 5, 1, "0/5"},
+      {1, 125, 9, "Bulb"},
+      {1, 125, 12, "Bulb"},
+      {1, 125, 10, "1/125"},
+      {30, 1, 9, "Bulb"},
+      {0, 0, 12, "Bulb"},
+      {251, 1000, 1, "0.3"},
       // The quotient's double is what is rounded: a double exactly halfway
       // goes away from zero (1.25, 0.75), the nearest double of 0.35 and of
       // 1.15 lies below the half.
-      {7, 20, 1, "0.3"},      {23, 20, 1, "1.1"}, {3, 4, 1, "0.8"},     {9, 20, 1, "0.5"},
-      {21, 20, 1, "1.1"},     {25, 8, 1, "3.1"},  {13, 4, 1, "3.3"},    {1, 3, 1, "0.3"},
-      {4294967295u, 1, 1, "4294967295.0"},        {4294967295u, 4294967294u, 1, "1.0"},
+      {7, 20, 1, "0.3"},
+      {23, 20, 1, "1.1"},
+      {3, 4, 1, "0.8"},
+      {9, 20, 1, "0.5"},
+      {21, 20, 1, "1.1"},
+      {25, 8, 1, "3.1"},
+      {13, 4, 1, "3.3"},
+      {1, 3, 1, "0.3"},
+      {4294967295u, 1, 1, "4294967295.0"},
+      {4294967295u, 4294967294u, 1, "1.0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tether_service::FormatShutterSpeed(c.numerator, c.denominator, c.exposureMode),
@@ -95,8 +117,7 @@ TEST_F(TetherServiceTest, EveryTenthStatusCallbackRefreshesAndNotifies) {
   for (int i = 0; i < 9; ++i) KelvorTetherService::WatchCameraStatusCallback(&early);
   EXPECT_TRUE(TakeSent().empty());
   service_.getCameraSettings(1, nullptr);
-  EXPECT_EQ(TakeSent()[0].data,
-            R"({"aperture"=0,"isoSpeed"=0,"shutter"="0/0","whiteBalance"=""})");
+  EXPECT_EQ(TakeSent()[0].data, R"({"aperture"=0,"isoSpeed"=0,"shutter"="0/0","whiteBalance"=""})");
 
   KCS_CAMERA_STATUS tenth = Status(100, 5, 4, 56, "AWB");
   KelvorTetherService::WatchCameraStatusCallback(&tenth);
@@ -227,9 +248,8 @@ TEST_F(TetherServiceTest, WarningsGoToTheUserNotThePlugIn) {
     std::string line;
   } cases[] = {
       {0, caption + ": Please make sure that the Camera USB connection mode is set to PTP.\n"},
-      {1, caption +
-              ": Current camera firmware version not supported. Please update to the latest "
-              "version.\n"},
+      {1, caption + ": Current camera firmware version not supported. Please update to the latest "
+                    "version.\n"},
       {2, ""},
       {-1, ""},
   };

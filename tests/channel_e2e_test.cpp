@@ -86,9 +86,7 @@ class ChannelTest : public ::testing::Test {
     tether_client::RemoveDirectoryTree(dir_);
   }
 
-  void StartService() {
-    ASSERT_TRUE(service_.Start(TK_SERVICE_BINARY, dir_, dir_ + "/service"));
-  }
+  void StartService() { ASSERT_TRUE(service_.Start(TK_SERVICE_BINARY, dir_, dir_ + "/service")); }
 
   void StartAndConnect() {
     StartService();
@@ -183,7 +181,8 @@ std::vector<IgnoredCase> IgnoredCases() {
       {"disconnectDeviceSendsNothing", Request(5, disconnect, nullptr)},
       // Announces one byte more than the channel carries; the whole frame,
       // a valid-looking "shutdown" inside it, is skipped.
-      {"oversizedFrame", [] {
+      {"oversizedFrame",
+       [] {
          AgLuaTEString shutdown("shutdown");
          std::string inner = tether_client::EncodeMessage(6, shutdown, nullptr);
          inner.resize(2097153, '\0');
@@ -206,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Channel, IgnoredMessageTest, ::testing::ValuesIn(Ignore
 
 TEST_F(ChannelTest, FramesArrivingInPiecesAreAssembled) {
   StartAndConnect();
-  std::string bytes = Frame(kListDevicesRequest) + Request(8, AgLuaTEString("getDeviceInfo"),
-                                                           nullptr);
+  std::string bytes =
+      Frame(kListDevicesRequest) + Request(8, AgLuaTEString("getDeviceInfo"), nullptr);
   for (char c : bytes) {
     ASSERT_TRUE(client_.SendRaw(&c, 1));
     usleep(200);
@@ -271,8 +270,8 @@ TEST_F(ChannelTest, SecondInstanceSaysSoAndExitsWhileTheFirstServesOn) {
   StartService();
   // Wait until the first listens, without connecting to it.
   struct stat st;
-  for (int i = 0; i < 2000 && stat(SocketPath(platform::posix::kPluginOutputSocketName).c_str(),
-                                   &st) != 0;
+  for (int i = 0;
+       i < 2000 && stat(SocketPath(platform::posix::kPluginOutputSocketName).c_str(), &st) != 0;
        ++i) {
     usleep(5000);
   }
@@ -324,8 +323,8 @@ bool SendAll(int input, const std::vector<std::string>& requests) {
   for (const std::string& request : requests) {
     size_t sent = 0;
     while (sent < request.size()) {
-      ssize_t rc = send(input, request.data() + sent, request.size() - sent,
-                        MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t rc =
+          send(input, request.data() + sent, request.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (rc > 0) {
         sent += static_cast<size_t>(rc);
         continue;
@@ -389,12 +388,11 @@ TEST_P(BusyPluginTest, LosesNoReply) {
   EXPECT_EQ(service_.Stdout().find("Writing to server failed"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Channel, BusyPluginTest,
-    ::testing::Values(BusyCase{"thousandRepliesFifteenSeconds", 1000, 15},
-                      // More than the socket itself holds, even enlarged.
-                      BusyCase{"beyondTheSocketBuffer", 40000, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Channel, BusyPluginTest,
+                         ::testing::Values(BusyCase{"thousandRepliesFifteenSeconds", 1000, 15},
+                                           // More than the socket itself holds, even enlarged.
+                                           BusyCase{"beyondTheSocketBuffer", 40000, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RawPeerTest, HalfClosedOutputKeepsServing) {
   ConnectRawPeer();

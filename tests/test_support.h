@@ -54,8 +54,7 @@ inline size_t Count(const std::string& text, const std::string& needle) {
 // In a forked child: standard output and error into the files, then argv
 // (argv[0] a path). Never returns: 126 when a file could not be opened, 127
 // when the program could not be run.
-[[noreturn]] inline void ExecWithOutput(std::vector<std::string> argv,
-                                        const std::string& outPath,
+[[noreturn]] inline void ExecWithOutput(std::vector<std::string> argv, const std::string& outPath,
                                         const std::string& errPath) {
   if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) {
     _exit(126);

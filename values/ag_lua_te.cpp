@@ -35,16 +35,13 @@ AgLuaTENil::AgLuaTENil() : AgLuaTE(AgLuaTENilType) {}
 AgLuaTENil::AgLuaTENil(std::istream&) : AgLuaTE(AgLuaTENilType) {}
 AgLuaTENil::~AgLuaTENil() = default;
 
-bool AgLuaTENil::operator<(const AgLuaTE& rhs) const {
-  return getType() < rhs.getType();
-}
+bool AgLuaTENil::operator<(const AgLuaTE& rhs) const { return getType() < rhs.getType(); }
 
 AgLuaTE* AgLuaTENil::copy() const { return new AgLuaTENil(); }
 
 // --- AgLuaTENumber ---------------------------------------------------------
 
-AgLuaTENumber::AgLuaTENumber(double inValue)
-    : AgLuaTE(AgLuaTENumberType), value_(inValue) {}
+AgLuaTENumber::AgLuaTENumber(double inValue) : AgLuaTE(AgLuaTENumberType), value_(inValue) {}
 AgLuaTENumber::~AgLuaTENumber() = default;
 
 bool AgLuaTENumber::operator<(const AgLuaTE& rhs) const {
@@ -78,8 +75,7 @@ AgLuaTE* AgLuaTEString::copy() const { return new AgLuaTEString(text_); }
 
 // --- AgLuaTEData -----------------------------------------------------------
 
-AgLuaTEData::AgLuaTEData(const void* dataPtr, int32_t length)
-    : AgLuaTE(AgLuaTEDataType) {
+AgLuaTEData::AgLuaTEData(const void* dataPtr, int32_t length) : AgLuaTE(AgLuaTEDataType) {
   const int32_t n = length > 0 ? length : 0;
   // Never a zero-byte block: the block's address is the value's identity as
   // a key, and two distinct values must not share it.
@@ -93,8 +89,7 @@ AgLuaTEData::~AgLuaTEData() { std::free(bytes_); }
 
 bool AgLuaTEData::operator<(const AgLuaTE& rhs) const {
   if (getType() != rhs.getType()) return getType() < rhs.getType();
-  return std::less<const uint8_t*>()(bytes_,
-                                     static_cast<const AgLuaTEData&>(rhs).bytes_);
+  return std::less<const uint8_t*>()(bytes_, static_cast<const AgLuaTEData&>(rhs).bytes_);
 }
 
 AgLuaTE* AgLuaTEData::copy() const { return new AgLuaTEData(bytes_, length_); }
@@ -124,8 +119,7 @@ AgLuaTE* AgLuaTETable::copy() const {
     std::unique_ptr<AgLuaTE> key(entry.first->copy());
     std::unique_ptr<AgLuaTE> element(entry.second->copy());
     // Source keys are in order, so the end is almost always the right place.
-    auto it = table->entries_.emplace_hint(table->entries_.end(), key.get(),
-                                           element.get());
+    auto it = table->entries_.emplace_hint(table->entries_.end(), key.get(), element.get());
     if (it->first == key.get()) {
       // The table owns both now.
       static_cast<void>(key.release());

@@ -25,7 +25,9 @@ std::vector<std::string> KeyLabels(const AgLuaTETable& table) {
   std::vector<std::string> labels;
   for (const auto& entry : table.entries()) {
     switch (entry.first->getType()) {
-      case AgLuaTENilType: labels.push_back("nil"); break;
+      case AgLuaTENilType:
+        labels.push_back("nil");
+        break;
       case AgLuaTENumberType: {
         const double v = static_cast<const AgLuaTENumber*>(entry.first)->value();
         labels.push_back(std::isnan(v) ? "nan" : std::to_string(static_cast<int>(v)));
@@ -34,8 +36,12 @@ std::vector<std::string> KeyLabels(const AgLuaTETable& table) {
       case AgLuaTEStringType:
         labels.push_back(static_cast<const AgLuaTEString*>(entry.first)->getString());
         break;
-      case AgLuaTEDataType: labels.push_back("data"); break;
-      case AgLuaTETableType: labels.push_back("table"); break;
+      case AgLuaTEDataType:
+        labels.push_back("data");
+        break;
+      case AgLuaTETableType:
+        labels.push_back("table");
+        break;
     }
   }
   return labels;
@@ -66,8 +72,7 @@ TEST(AgLuaTETableTest, KeysOfEveryKindIterateInKindThenValueOrder) {
   mixed.Set("ab", new AgLuaTENil());
   mixed.Set("a", new AgLuaTENil());
   EXPECT_EQ(KeyLabels(mixed),
-            (std::vector<std::string>{"-3", "10", "", "a", "ab", "b", "\x80", "data",
-                                      "table"}));
+            (std::vector<std::string>{"-3", "10", "", "a", "ab", "b", "\x80", "data", "table"}));
 }
 
 TEST(AgLuaTETableTest, NumberKeysHaveATotalOrderIncludingNanAndSignedZero) {

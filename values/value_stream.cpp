@@ -1,6 +1,6 @@
 // The byte encoding of message values and of whole messages: little-endian
-// 32-bit ids, tags, lengths and counts, little-endian doubles. The reader trusts nothing it is given:
-// a value that is cut short, malformed or nested too deeply is no value.
+// 32-bit ids, tags, lengths and counts, little-endian doubles. The reader trusts nothing it is
+// given: a value that is cut short, malformed or nested too deeply is no value.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -127,8 +127,8 @@ void AgLuaTEData::writeToStream(std::ostream& stream) const {
 void AgLuaTETable::writeToStream(std::ostream& stream) const {
   char head[8];
   PutInt32(head, AgLuaTETableType);
-  PutInt32(head + 4, static_cast<int32_t>(std::min<size_t>(
-                         entries_.size(), std::numeric_limits<int32_t>::max())));
+  PutInt32(head + 4, static_cast<int32_t>(
+                         std::min<size_t>(entries_.size(), std::numeric_limits<int32_t>::max())));
   stream.write(head, sizeof head);
   for (const auto& entry : entries_) {
     entry.first->writeToStream(stream);
@@ -138,8 +138,7 @@ void AgLuaTETable::writeToStream(std::ostream& stream) const {
 
 // --- Reading ---------------------------------------------------------------
 
-AgLuaTENumber::AgLuaTENumber(std::istream& stream)
-    : AgLuaTE(AgLuaTENumberType), value_(0.0) {
+AgLuaTENumber::AgLuaTENumber(std::istream& stream) : AgLuaTE(AgLuaTENumberType), value_(0.0) {
   unsigned char raw[8];
   if (!ReadBytes(stream, raw, sizeof raw)) return;
   uint64_t u = base::DecodeFixed64(raw);
@@ -199,8 +198,7 @@ AgLuaTEData::AgLuaTEData(std::istream& stream) : AgLuaTE(AgLuaTEDataType) {
 
 AgLuaTETable::AgLuaTETable(std::istream& stream) : AgLuaTETable(stream, 0) {}
 
-AgLuaTETable::AgLuaTETable(std::istream& stream, int depth)
-    : AgLuaTE(AgLuaTETableType) {
+AgLuaTETable::AgLuaTETable(std::istream& stream, int depth) : AgLuaTE(AgLuaTETableType) {
   try {
     int32_t count;
     if (!ReadInt32(stream, &count)) return;
@@ -338,8 +336,7 @@ std::streamsize bytestreambuf::xsgetn(char* s, std::streamsize n) {
   return count;
 }
 
-bytestreambuf::pos_type bytestreambuf::seekoff(off_type off,
-                                               std::ios_base::seekdir way,
+bytestreambuf::pos_type bytestreambuf::seekoff(off_type off, std::ios_base::seekdir way,
                                                std::ios_base::openmode) {
   int64_t base;
   if (way == std::ios_base::beg) {
@@ -364,7 +361,6 @@ bytestreambuf::pos_type bytestreambuf::seekoff(off_type off,
   return pos_type(off_type(target));
 }
 
-bytestreambuf::pos_type bytestreambuf::seekpos(pos_type sp,
-                                               std::ios_base::openmode which) {
+bytestreambuf::pos_type bytestreambuf::seekpos(pos_type sp, std::ios_base::openmode which) {
   return seekoff(off_type(sp), std::ios_base::beg, which);
 }

@@ -64,10 +64,10 @@ Bytes Str(const std::string& s) {  // tag, L, text and NUL
 const Bytes kNil = {1, 0, 0, 0};
 const Bytes kNumber100 = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x59, 0x40};
 
-const Bytes kIsoSpeedTable = {
-    0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x09,
-    0x00, 0x00, 0x00, 0x69, 0x73, 0x6F, 0x53, 0x70, 0x65, 0x65, 0x64, 0x00, 0x02,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x59, 0x40};
+const Bytes kIsoSpeedTable = {0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00,
+                              0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x69, 0x73, 0x6F, 0x53,
+                              0x70, 0x65, 0x65, 0x64, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0x59, 0x40};
 
 TEST(ValueStreamTest, WorkedExampleEncodesAndDecodes) {
   AgLuaTETable table;
@@ -100,17 +100,16 @@ TEST(ValueStreamTest, Encodings) {
       {"nil", std::make_unique<AgLuaTENil>(), kNil},
       {"number", std::make_unique<AgLuaTENumber>(100), kNumber100},
       {"empty string", std::make_unique<AgLuaTEString>(""), {3, 0, 0, 0, 1, 0, 0, 0, 0}},
-      {"string cut at NUL", std::make_unique<AgLuaTEString>(std::string("a\0bc", 4)),
+      {"string cut at NUL",
+       std::make_unique<AgLuaTEString>(std::string("a\0bc", 4)),
        {3, 0, 0, 0, 2, 0, 0, 0, 'a', 0}},
-      {"data", std::make_unique<AgLuaTEData>(dataBytes, 2),
-       {4, 0, 0, 0, 2, 0, 0, 0, 0xde, 0xad}},
+      {"data", std::make_unique<AgLuaTEData>(dataBytes, 2), {4, 0, 0, 0, 2, 0, 0, 0, 0xde, 0xad}},
       {"empty data", std::make_unique<AgLuaTEData>(nullptr, 0), {4, 0, 0, 0, 0, 0, 0, 0}},
       {"empty table", std::make_unique<AgLuaTETable>(), {5, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(Encode(*c.value), c.expected) << c.name;
-  EXPECT_EQ(Encode(ordered),
-            Concat({I32(5), I32(3), kNil, kNil, I32(2), I32(0), I32(0x40000000), kNil,
-                    Str("isoSpeed"), kNil}));
+  EXPECT_EQ(Encode(ordered), Concat({I32(5), I32(3), kNil, kNil, I32(2), I32(0), I32(0x40000000),
+                                     kNil, Str("isoSpeed"), kNil}));
 }
 
 TEST(ValueStreamTest, StringBodies) {
@@ -160,8 +159,8 @@ TEST(ValueStreamTest, NonPositiveCountIsAnEmptyTable) {
 }
 
 TEST(ValueStreamTest, RepeatedKeyKeepsTheFirstKeyAndTheLastElement) {
-  auto value = Decode(Concat({I32(5), I32(3), Str("iso"), Str("first"), Str("iso"),
-                              Str("second"), Str("b"), kNil}));
+  auto value = Decode(Concat(
+      {I32(5), I32(3), Str("iso"), Str("first"), Str("iso"), Str("second"), Str("b"), kNil}));
   ASSERT_NE(value, nullptr);
   const auto& table = static_cast<const AgLuaTETable&>(*value);
   ASSERT_EQ(table.entries().size(), 2u);
@@ -322,10 +321,10 @@ TEST(BytestreambufTest, SeeksAreClampedToTheBlock) {
     std::ios_base::seekdir way;
     std::streamoff expected;
   } cases[] = {
-      {4, std::ios_base::beg, 4},    {3, std::ios_base::cur, 7},
-      {100, std::ios_base::cur, 10}, {-2, std::ios_base::end, 8},
-      {-100, std::ios_base::cur, 0}, {5, std::ios_base::end, 10},
-      {-1, std::ios_base::beg, 0},   {INT64_MAX, std::ios_base::cur, 10},
+      {4, std::ios_base::beg, 4},         {3, std::ios_base::cur, 7},
+      {100, std::ios_base::cur, 10},      {-2, std::ios_base::end, 8},
+      {-100, std::ios_base::cur, 0},      {5, std::ios_base::end, 10},
+      {-1, std::ios_base::beg, 0},        {INT64_MAX, std::ios_base::cur, 10},
       {INT64_MIN, std::ios_base::end, 0},
   };
   for (const auto& c : cases) {

@@ -78,7 +78,9 @@ HResult SendGetAllCondition(CameraSession& session) {
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return Receive(
       session, GetAllCondition, params, 5,
-      [&](uint8_t* pData, uint32_t n) { session.ReceivedGetAllConditionDataBlockCallback(pData, n); },
+      [&](uint8_t* pData, uint32_t n) {
+        session.ReceivedGetAllConditionDataBlockCallback(pData, n);
+      },
       kMaxConditionBlockBytes);
 }
 

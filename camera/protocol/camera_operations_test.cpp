@@ -184,7 +184,9 @@ TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
     m_IsContinuesReleasingNow = c.before;
     device_->commandResult = c.exchange;
     device_->responseCode = c.response;
-    EXPECT_EQ(c.terminate ? SendTerminateKelvorCapture(session_) : SendInitiateKelvorCapture(session_), c.result);
+    EXPECT_EQ(
+        c.terminate ? SendTerminateKelvorCapture(session_) : SendInitiateKelvorCapture(session_),
+        c.result);
     EXPECT_EQ(m_IsContinuesReleasingNow, c.after);
   }
 }

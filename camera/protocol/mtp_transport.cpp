@@ -107,8 +107,8 @@ HResult ReceiveIntoSink(MtpTransportState& state, platform::PortableDevice* pDev
   uint8_t* pWorkBuffer = state.m_pAllocate(workBytes);
   if (pWorkBuffer == nullptr) return platform::kE_OUTOFMEMORY;
   uint64_t received = 0;
-  hr = pDevice->ReadDataToSink(context, reportedDataSize, pWorkBuffer, workBytes > 0 ? workBytes : 1,
-                               pSink, &received);
+  hr = pDevice->ReadDataToSink(context, reportedDataSize, pWorkBuffer,
+                               workBytes > 0 ? workBytes : 1, pSink, &received);
   if (hr == platform::kS_OK) hr = pDevice->EndDataTransfer(context, &responseCode);
   if (hr == platform::kS_OK) {
     state.m_ResponseCode = responseCode;

@@ -49,7 +49,8 @@ HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, ui
 // exchange fails with kE_FAIL once the response is in.
 HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, uint32_t OpCode,
                                             const uint32_t* Params, uint8_t NParams,
-                                            uint64_t MaxDataNBytes, const MtcDataChunkCallback& pFunc);
+                                            uint64_t MaxDataNBytes,
+                                            const MtcDataChunkCallback& pFunc);
 // Response code of the latest exchange that got as far as reading one.
 uint32_t MtcQueryResponseCode();
 

@@ -246,8 +246,8 @@ std::vector<uint8_t> Pattern(size_t n) {
 TEST_F(MtpStreamTest, ADataPhaseArrivesInOrderInPiecesOfBoundedMemory) {
   device_.data = Pattern(600u << 10);
   const uint32_t handle = 9;
-  ASSERT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1,
-                                                device_.data.size(), KeepPiece),
+  ASSERT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1, device_.data.size(),
+                                                KeepPiece),
             0);
   EXPECT_EQ(g_streamed, device_.data);
   for (size_t piece : g_pieces) EXPECT_LE(piece, kMtcWorkBufferBytes);
@@ -280,8 +280,8 @@ TEST_F(MtpStreamTest, ARefusedPieceReadsTheRestAwayAndFailsTheExchange) {
   device_.data = Pattern(700u << 10);
   g_refuseAfter = 0;
   const uint32_t handle = 9;
-  EXPECT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1,
-                                                device_.data.size(), KeepPiece),
+  EXPECT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1, device_.data.size(),
+                                                KeepPiece),
             platform::kE_FAIL);
   EXPECT_EQ(g_pieces.size(), 1u);  // nothing more handed to a callback that refused
   std::vector<DeviceCall> calls = device_.Calls();

@@ -60,7 +60,8 @@ const char* GetStringsValue(const uint8_t* pBuffer, int32_t offset_bytes, const 
     return t_StringsValue;
   }
   const uint8_t* units = count + 1;
-  const uint8_t written = Utf16ToAscii(t_StringsValue, units, 0, true, units + 2 * size_t{count[0]});
+  const uint8_t written =
+      Utf16ToAscii(t_StringsValue, units, 0, true, units + 2 * size_t{count[0]});
   t_StringsValue[written] = '\0';
   return t_StringsValue;
 }

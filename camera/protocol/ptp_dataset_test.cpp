@@ -189,15 +189,15 @@ TEST(PtpDatasetTest, HugeArrayCountsDoNotWrap) {
 // Every fixed field at its width and in its order; the Filename follows at 52.
 TEST(PtpDatasetTest, ObjectInfoFieldsLandInTheirMembers) {
   Bytes d;
-  PutU32(&d, 0x00010001);  // StorageID
-  PutU16(&d, 0x3801);      // ObjectFormat
-  PutU16(&d, 2);           // ProtectionStatus
-  PutU32(&d, 123456);      // ObjectCompressedSize
-  PutU16(&d, 0x3808);      // ThumbFormat
+  PutU32(&d, 0x00010001);                            // StorageID
+  PutU16(&d, 0x3801);                                // ObjectFormat
+  PutU16(&d, 2);                                     // ProtectionStatus
+  PutU32(&d, 123456);                                // ObjectCompressedSize
+  PutU16(&d, 0x3808);                                // ThumbFormat
   for (uint32_t v = 10; v < 17; ++v) PutU32(&d, v);  // ThumbCompressedSize .. ParentObject
-  PutU16(&d, 3);      // AssociationType
-  PutU32(&d, 20);     // AssociationDesc
-  PutU32(&d, 21);     // SequenceNumber
+  PutU16(&d, 3);                                     // AssociationType
+  PutU32(&d, 20);                                    // AssociationDesc
+  PutU32(&d, 21);                                    // SequenceNumber
   PutString(&d, u"IMG_0001.JPG");
   KCS_MTP_OBJECT_INFO_DATA_SET info{};
   int32_t fileNameOffset = 0;

@@ -8,10 +8,10 @@
 namespace camera_session {
 
 const ConditionWordSpec kConditionBlockWords[kCwWordCount] = {
-    {"CreatedObject", 32},      {"ObjectHandle", 36},       {"WhiteBalance", 120},
-    {"ExposureMode", 184},      {"ReleaseOption", 196},     {"ShutterNumerator", 272},
+    {"CreatedObject", 32},       {"ObjectHandle", 36},      {"WhiteBalance", 120},
+    {"ExposureMode", 184},       {"ReleaseOption", 196},    {"ShutterNumerator", 272},
     {"ShutterDenominator", 276}, {"Aperture", 280},         {"IsoSpeed", 312},
-    {"RecordingFormatA", 464},  {"RecordingFormatB", 468}, {"DriveMode", 492},
+    {"RecordingFormatA", 464},   {"RecordingFormatB", 468}, {"DriveMode", 492},
 };
 
 namespace {

@@ -94,10 +94,9 @@ double ReadDecimalNumber(const char* text) {
   if (result.ec == std::errc::result_out_of_range) {
     // atof gives HUGE_VAL on overflow and 0 on underflow.
     const std::string number(p, result.ptr);
-    const bool negativeExponent = number.find("e-") != std::string::npos ||
-                                  number.find("E-") != std::string::npos ||
-                                  number.find("p-") != std::string::npos ||
-                                  number.find("P-") != std::string::npos;
+    const bool negativeExponent =
+        number.find("e-") != std::string::npos || number.find("E-") != std::string::npos ||
+        number.find("p-") != std::string::npos || number.find("P-") != std::string::npos;
     const size_t firstNonZero = number.find_first_not_of('0');
     const bool integerPartZero = firstNonZero == std::string::npos || number[firstNonZero] == '.';
     value = (negativeExponent || integerPartZero) ? 0.0 : HUGE_VAL;

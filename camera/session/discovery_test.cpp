@@ -34,14 +34,28 @@ TEST_F(DiscoveryTest, EnumerationFindsTheSupportedCamerasByPrefix) {
       {"ten characters are not enough", {"KELVOR QX9"}, {}, 0, {""}, 0, false},
       {"other model", {"KELVOR QX80"}, {}, 0, {""}, 0, false},
       {"two, in order, the second current",
-       {"KELVOR QX90 A", "KELVOR QX90 B"}, {}, 2, {"KELVOR QX90 A", "KELVOR QX90 B"}, 1, false},
-      {"camera and a mass-storage one", {"KELVOR QX90"}, {"DSC_QX90 Disk"}, 1, {"KELVOR QX90"}, 0,
+       {"KELVOR QX90 A", "KELVOR QX90 B"},
+       {},
+       2,
+       {"KELVOR QX90 A", "KELVOR QX90 B"},
+       1,
+       false},
+      {"camera and a mass-storage one",
+       {"KELVOR QX90"},
+       {"DSC_QX90 Disk"},
+       1,
+       {"KELVOR QX90"},
+       0,
        true},
       {"mass-storage only", {}, {"DSC_QX90"}, 0, {""}, 0, true},
       {"seven characters of mass storage", {}, {"DSC_QX9"}, 0, {""}, 0, false},
       {"description truncated to 31 characters",
-       {"KELVOR QX90 with a very long description that goes on"}, {}, 1,
-       {"KELVOR QX90 with a very long de"}, 0, false},
+       {"KELVOR QX90 with a very long description that goes on"},
+       {},
+       1,
+       {"KELVOR QX90 with a very long de"},
+       0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,8 +69,7 @@ TEST_F(DiscoveryTest, EnumerationFindsTheSupportedCamerasByPrefix) {
 
     EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), c.found);
     for (size_t i = 0; i < c.records.size(); ++i) {
-      EXPECT_STREQ(DeviceInfoRecord(static_cast<uint32_t>(i)).DeviceName,
-                   c.records[i].c_str());
+      EXPECT_STREQ(DeviceInfoRecord(static_cast<uint32_t>(i)).DeviceName, c.records[i].c_str());
     }
     EXPECT_EQ(CurrentDeviceInfoIndex(), c.currentIndex);
     EXPECT_EQ(MassStorageCameraSeen(), c.massStorage);
@@ -161,11 +174,10 @@ TEST(FirmwareNumberTest, ReadsLikeAtofInTheCLocale) {
     const char* text;
     double value;
   } cases[] = {
-      {"1.2", 1.2},      {"1.20", 1.2},      {"1.21", 1.21},   {"2.00", 2.0},
-      {"", 0.0},         {"abc", 0.0},       {"  \t1.30", 1.3}, {"1.30b", 1.3},
-      {"+1.5", 1.5},     {"-2", -2.0},       {"1e1", 10.0},     {"1e", 1.0},
-      {".5", 0.5},       {"1,5", 1.0},       {"0x1p1", 2.0},    {"0x", 0.0},
-      {"+-1", 0.0},      {"1.2.3", 1.2},     {"1e999", HUGE_VAL}, {"1e-999", 0.0},
+      {"1.2", 1.2},  {"1.20", 1.2},     {"1.21", 1.21}, {"2.00", 2.0},       {"", 0.0},
+      {"abc", 0.0},  {"  \t1.30", 1.3}, {"1.30b", 1.3}, {"+1.5", 1.5},       {"-2", -2.0},
+      {"1e1", 10.0}, {"1e", 1.0},       {".5", 0.5},    {"1,5", 1.0},        {"0x1p1", 2.0},
+      {"0x", 0.0},   {"+-1", 0.0},      {"1.2.3", 1.2}, {"1e999", HUGE_VAL}, {"1e-999", 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -215,9 +227,9 @@ TEST_F(DiscoveryTest, StartTestsModelAndFirmware) {
     EXPECT_EQ(camera->InVendorMode(), c.starts);
     EXPECT_EQ(CountOps(*camera, simcam::kOpGetDeviceInfo), c.deviceInfoReads);
     Recorder::Get().With([&](Recorder& r) {
-      EXPECT_EQ(r.notifications, c.firmwareNotice ? std::vector<EKcsNotificationCode>{
-                                                        NotifyFirmwareNotSupported}
-                                                  : std::vector<EKcsNotificationCode>{});
+      EXPECT_EQ(r.notifications, c.firmwareNotice
+                                     ? std::vector<EKcsNotificationCode>{NotifyFirmwareNotSupported}
+                                     : std::vector<EKcsNotificationCode>{});
       return 0;
     });
     if (c.starts) {

@@ -58,9 +58,7 @@ TEST_F(ImageFileWriterTest, PiecesOfAnySizeMakeTheFileOnlyAfterCommit) {
 }
 
 TEST_F(ImageFileWriterTest, AbortOrDestructionLeavesNoFileAndKeepsAnEarlierOne) {
-  {
-    std::ofstream(folder_ + "/IMG.JPG") << "earlier";
-  }
+  { std::ofstream(folder_ + "/IMG.JPG") << "earlier"; }
   const std::string piece(kImageWriterSlotBytes + 17, 'x');
   for (bool abort : {true, false}) {
     ImageFileWriter writer;

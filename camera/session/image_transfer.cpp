@@ -130,9 +130,9 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
   const size_t room = kImageFilePathBytes - 1;
   if (folder.size() + 1 + kMinImageFileNameBytes > room) return;
   const size_t nameBytes = room - folder.size() - 1;
-  MakeSafeImageFileName(cameraName, info.ObjectFormat, m_CameraStatus.PtpObjectHandleID,
-                        info.FileName, nameBytes + 1 < sizeof info.FileName ? nameBytes + 1
-                                                                            : sizeof info.FileName);
+  MakeSafeImageFileName(
+      cameraName, info.ObjectFormat, m_CameraStatus.PtpObjectHandleID, info.FileName,
+      nameBytes + 1 < sizeof info.FileName ? nameBytes + 1 : sizeof info.FileName);
   char path[kImageFilePathBytes];
   if (!ComposeImageFilePath(folder, info.FileName, path)) return;
 
@@ -145,7 +145,8 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
 // phase is read and dropped so that the camera's exchange ends normally.
 bool SessionState::ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) {
   transfer.m_ObjectBytesReceived += DataNBytes;
-  if (transfer.m_pImageFileWriter != nullptr) transfer.m_pImageFileWriter->Append(pData, DataNBytes);
+  if (transfer.m_pImageFileWriter != nullptr)
+    transfer.m_pImageFileWriter->Append(pData, DataNBytes);
   return true;
 }
 

@@ -71,8 +71,8 @@ TEST_F(ImageTransferTest, DownloadsACaptureByteForByteAndAcknowledgesIt) {
 TEST_F(ImageTransferTest, RawPlusJpegShotGivesTwoFilesEachAcknowledged) {
   auto camera = StartWithOneCamera();
   camera->SetConditionWord(simcam::kCondRecordingFormatA, 3);
-  ASSERT_TRUE(Recorder::Get().WaitUntil(
-      [](Recorder& r) { return r.lastStatus.IsSaveRawAndJpegMode; }));
+  ASSERT_TRUE(
+      Recorder::Get().WaitUntil([](Recorder& r) { return r.lastStatus.IsSaveRawAndJpegMode; }));
   ASSERT_TRUE(CaptureAndWaitForSaved(2));
   const std::vector<uint32_t> handles = Captured();
   ASSERT_EQ(handles.size(), 2u);
@@ -108,8 +108,7 @@ TEST_F(ImageTransferTest, NothingIsDownloadedWithoutACapturedImageCallback) {
   auto camera = StartWithOneCamera();
   KcsSetCapturedImageCallbackFunc(nullptr);
   camera->PressShutter();
-  ASSERT_TRUE(Recorder::Get().WaitUntil(
-      [](Recorder& r) { return r.lastStatus.IsObjectCreated; }));
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.lastStatus.IsObjectCreated; }));
   ASSERT_TRUE(WaitForMoreStatusCalls(3));
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetObjectInfo), 0u);
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetObject), 0u);
@@ -200,9 +199,8 @@ TEST_F(ImageTransferTest, AFailedExchangeIsTriedAgainAndTheObjectLandsOnce) {
     camera->FailNext(c.op, c.fault);
     ASSERT_TRUE(CaptureAndWaitForSaved(++n));
     ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, acks + 1));
-    ASSERT_TRUE(Recorder::Get().WaitUntil([&](Recorder&) {
-      return camera->UnacknowledgedObjects() == 0;
-    }));
+    ASSERT_TRUE(
+        Recorder::Get().WaitUntil([&](Recorder&) { return camera->UnacknowledgedObjects() == 0; }));
     const uint32_t handle = Captured().back();
     const SavedFile saved = Saved().back();
     EXPECT_FALSE(saved.fileAccessError);
@@ -229,7 +227,9 @@ TEST_F(ImageTransferTest, HostileFileNamesStayInsideTheTemporaryFolder) {
       {".", ""},
       {"..", ""},
       {"...", ""},
-      {"\x01" "evil\x7f.JPG", "_evil_.JPG"},
+      {"\x01"
+       "evil\x7f.JPG",
+       "_evil_.JPG"},
       {std::string("abc\0/../x", 9), "abc"},
       {"C:evil.JPG", "C_evil.JPG"},
       {"CON.JPG", "_CON.JPG"},
@@ -259,8 +259,8 @@ TEST_F(ImageTransferTest, HostileFileNamesStayInsideTheTemporaryFolder) {
   }
   // Every file is directly in the temporary folder and nothing else appeared.
   for (const std::string& entry : EntriesBelowRoot()) {
-    EXPECT_TRUE(entry == "tmp" || (entry.compare(0, 4, "tmp/") == 0 &&
-                                   entry.find('/', 4) == std::string::npos))
+    EXPECT_TRUE(entry == "tmp" ||
+                (entry.compare(0, 4, "tmp/") == 0 && entry.find('/', 4) == std::string::npos))
         << entry;
   }
   EXPECT_EQ(EntriesBelowRoot().size(), 1 + std::size(cases));
@@ -303,7 +303,8 @@ TEST_F(ImageTransferTest, ObjectInfoCallbackNamesTheFileSafelyFromAnyDataset) {
     KcsResetForTesting();
     Session().m_CameraStatus.PtpObjectHandleID = 7;
     std::vector<uint8_t> dataset = c.dataset;
-    Session().ReceivedGetObjectInfoDataBlockCallback(dataset.data(), static_cast<uint32_t>(dataset.size()));
+    Session().ReceivedGetObjectInfoDataBlockCallback(dataset.data(),
+                                                     static_cast<uint32_t>(dataset.size()));
     EXPECT_EQ(std::string(Session().transfer.m_SavedImageFilePath), PathFor(c.expectedName));
   }
 

@@ -121,7 +121,8 @@ void ServeCreatedObject(SessionState& s) {
   if (s.m_pCapturedImageCallbackFunc.load() == nullptr || !s.m_CameraStatus.IsObjectCreated) return;
   const uint32_t handle = s.m_CameraStatus.PtpObjectHandleID;
   if (handle == p.m_DoneHandleID) return;
-  if (p.m_Pending.stage == EObjectStage::kNone || p.m_Pending.handle != handle) StartObject(s, handle);
+  if (p.m_Pending.stage == EObjectStage::kNone || p.m_Pending.handle != handle)
+    StartObject(s, handle);
   if (p.m_RetrySoon.exchange(false)) p.m_Pending.due = Clock::time_point{};
   if (Clock::now() < p.m_Pending.due) return;
   switch (p.m_Pending.stage) {

@@ -14,10 +14,9 @@ TEST(RequestEventsTest, WaitAnyTakesTheFirstSetInWaitOrder) {
   events.Set(RequestSendReceivedKelvorCreatedObject);
   events.Set(RequestSendTerminateKelvorCapture);
   events.Set(RequestSendInitiateKelvorCapture);
-  const EWatchRequest expected[] = {RequestSendInitiateKelvorCapture,
-                                    RequestSendTerminateKelvorCapture,
-                                    RequestSendReceivedKelvorCreatedObject,
-                                    RequestSendGetAllCondition};
+  const EWatchRequest expected[] = {
+      RequestSendInitiateKelvorCapture, RequestSendTerminateKelvorCapture,
+      RequestSendReceivedKelvorCreatedObject, RequestSendGetAllCondition};
   for (EWatchRequest request : expected) {
     ASSERT_EQ(events.WaitAny(), request);
     EXPECT_EQ(events.WaitAny(), request);  // manual reset: still set

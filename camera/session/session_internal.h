@@ -87,8 +87,7 @@ struct SessionState final : camera_protocol::CameraSession {
   std::atomic<KcsCapturedImageCallbackFunc> m_pCapturedImageCallbackFunc{nullptr};
   std::atomic<KcsCreatedImageDataCallbackFunc> m_pCreatedImageDataCallbackFunc{nullptr};
   std::atomic<KcsSavedImageFileCallbackFunc> m_pSavedImageFileCallbackFunc{nullptr};
-  std::atomic<KcsConnectedCameraRemovedCallbackFunc> m_pConnectedCameraRemovedCallbackFunc{
-      nullptr};
+  std::atomic<KcsConnectedCameraRemovedCallbackFunc> m_pConnectedCameraRemovedCallbackFunc{nullptr};
   std::atomic<KcsRequestStartConnectCameraCallbackFunc> m_pRequestStartConnectCameraCallbackFunc{
       nullptr};
   std::atomic<KcsNotificationCallbackFunc> m_pNotificationCallbackFunc{nullptr};

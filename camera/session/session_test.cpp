@@ -124,15 +124,14 @@ TEST_F(KcsSessionTest, HungCameraEndsTheSessionOnceAndIsAnnouncedAgainAfterARese
   const simcam::Fault hangs[] = {simcam::Fault::kHang, simcam::Fault::kDeepHang};
   auto camera = StartWithOneCamera();
   camera->SetConditionWord(simcam::kCondIsoSpeed, 800);
-  ASSERT_TRUE(Recorder::Get().WaitUntil(
-      [](Recorder& r) { return r.lastStatus.IsoSpeed == 800u; }));
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.lastStatus.IsoSpeed == 800u; }));
   int losses = 0;
   for (simcam::Fault hang : hangs) {
     SCOPED_TRACE(static_cast<int>(hang));
     ++losses;
     camera->FailNext(simcam::kOpGetAllCondition, hang);
-    ASSERT_TRUE(Recorder::Get().WaitUntil(
-        [losses](Recorder& r) { return r.requestStartCalls == losses; }));
+    ASSERT_TRUE(
+        Recorder::Get().WaitUntil([losses](Recorder& r) { return r.requestStartCalls == losses; }));
     Recorder::Get().With([losses](Recorder& r) {
       EXPECT_EQ(r.removedCalls, losses);
       // The step that lost the camera still reports the last good status.
@@ -171,8 +170,8 @@ TEST_F(KcsSessionTest, UnpluggedCameraIsReportedRemovedOnce) {
 TEST_F(KcsSessionTest, CaptureReleasesAndAContinuousReleaseIsEndedByTheNextCapture) {
   auto camera = StartWithOneCamera();
   camera->SetConditionWord(simcam::kCondReleaseOption, 7);
-  ASSERT_TRUE(Recorder::Get().WaitUntil(
-      [](Recorder& r) { return r.lastStatus.ReleaseOption == 7u; }));
+  ASSERT_TRUE(
+      Recorder::Get().WaitUntil([](Recorder& r) { return r.lastStatus.ReleaseOption == 7u; }));
   EXPECT_TRUE(KcsDoCapture());
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpInitiateKelvorCapture, 1));
   EXPECT_EQ(Ops(*camera, simcam::kOpInitiateKelvorCapture)[0].params,
@@ -185,12 +184,11 @@ TEST_F(KcsSessionTest, CaptureReleasesAndAContinuousReleaseIsEndedByTheNextCaptu
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpInitiateKelvorCapture, 2));
   EXPECT_EQ(Ops(*camera, simcam::kOpInitiateKelvorCapture)[1].params,
             (std::vector<uint32_t>{1, 2, 0, 0}));
-  ASSERT_TRUE(WaitForStatusCalls(
-      Recorder::Get().With([](Recorder& r) { return r.statusCalls; }) + 1));
+  ASSERT_TRUE(
+      WaitForStatusCalls(Recorder::Get().With([](Recorder& r) { return r.statusCalls; }) + 1));
   EXPECT_TRUE(KcsDoCapture());  // the continuous release is running: this one ends it
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpTerminateKelvorCapture, 1));
-  EXPECT_EQ(Ops(*camera, simcam::kOpTerminateKelvorCapture)[0].params,
-            std::vector<uint32_t>{1});
+  EXPECT_EQ(Ops(*camera, simcam::kOpTerminateKelvorCapture)[0].params, std::vector<uint32_t>{1});
   EXPECT_EQ(CountOps(*camera, simcam::kOpInitiateKelvorCapture), 2u);
 }
 

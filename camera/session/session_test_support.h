@@ -236,8 +236,7 @@ class SessionTest : public ::testing::Test {
     return camera;
   }
   // Operations of the camera's log with this code.
-  static std::vector<simcam::LoggedOperation> Ops(const simcam::SimCamera& camera,
-                                                  uint16_t code) {
+  static std::vector<simcam::LoggedOperation> Ops(const simcam::SimCamera& camera, uint16_t code) {
     std::vector<simcam::LoggedOperation> ops;
     for (const simcam::LoggedOperation& op : camera.Log()) {
       if (op.code == code) ops.push_back(op);

@@ -59,7 +59,7 @@ TEST_F(SessionOverUsbTest, ListStartCaptureAndEnd) {
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.size(), saved.nBytes);
   ASSERT_GE(bytes.size(), 4u);
-  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8");  // a JPEG from start
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8");              // a JPEG from start
   EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");  // to end
 
   EXPECT_TRUE(KcsEndTethering());

@@ -42,7 +42,9 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 class PosixAtomicFile : public AtomicFile {
  public:
   PosixAtomicFile(int fd, std::string tempPath, std::string finalPath, std::string folder)
-      : fd_(fd), tempPath_(std::move(tempPath)), finalPath_(std::move(finalPath)),
+      : fd_(fd),
+        tempPath_(std::move(tempPath)),
+        finalPath_(std::move(finalPath)),
         folder_(std::move(folder)) {}
 
   ~PosixAtomicFile() override {

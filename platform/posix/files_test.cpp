@@ -95,7 +95,8 @@ TEST_F(FilesTest, FailureLeavesTheFinalPathUntouchedAndNoTemporary) {
   EXPECT_EQ(ReadAll(asFolder + "/inside"), "keep");
   EXPECT_EQ(Entries(folder_), std::vector<std::string>{"taken"});
   EXPECT_FALSE(platform::WriteFileAtomically("", reinterpret_cast<const uint8_t*>("abc"), 3));
-  EXPECT_FALSE(platform::WriteFileAtomically(folder_ + "/", reinterpret_cast<const uint8_t*>("a"), 1));
+  EXPECT_FALSE(
+      platform::WriteFileAtomically(folder_ + "/", reinterpret_cast<const uint8_t*>("a"), 1));
 }
 
 TEST_F(FilesTest, SymlinkAtTheFinalNameIsReplacedNotFollowed) {

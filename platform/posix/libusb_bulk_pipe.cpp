@@ -273,7 +273,8 @@ class LibusbBulkPipe : public ptp::BulkPipe {
                                    uint64_t* received) override {
     *received = 0;
     if (total == 0) return ptp::TransferStatus::kOk;
-    if (!early_.empty() || !MakeRing()) return BulkPipe::BulkInStream(total, sink, timeoutMs, received);
+    if (!early_.empty() || !MakeRing())
+      return BulkPipe::BulkInStream(total, sink, timeoutMs, received);
     Stream stream;
     stream.total = total;
     stream.timeoutMs = timeoutMs;
@@ -312,8 +313,8 @@ class LibusbBulkPipe : public ptp::BulkPipe {
 
   ptp::TransferStatus ResetDevice(bool portReset) override {
     if (portReset) return StatusOf(libusb_reset_device(handle_));
-    const int rc = libusb_control_transfer(
-        handle_, kClassInterfaceOut, kStillImageDeviceReset, 0, info_.number, nullptr, 0, kControlTimeoutMs);
+    const int rc = libusb_control_transfer(handle_, kClassInterfaceOut, kStillImageDeviceReset, 0,
+                                           info_.number, nullptr, 0, kControlTimeoutMs);
     if (rc < 0) return StatusOf(rc);
     libusb_clear_halt(handle_, info_.bulkIn);
     libusb_clear_halt(handle_, info_.bulkOut);
@@ -358,8 +359,8 @@ class LibusbBulkPipe : public ptp::BulkPipe {
   // Whole packets until the last piece, which asks for exactly the rest, so
   // no transfer reaches into the response container.
   bool Submit(StreamSlot* slot, Stream* stream) {
-    const size_t chunk = std::max<size_t>(kStreamTransferBytes / info_.maxPacketSize, 1) *
-                         info_.maxPacketSize;
+    const size_t chunk =
+        std::max<size_t>(kStreamTransferBytes / info_.maxPacketSize, 1) * info_.maxPacketSize;
     const uint64_t rest = stream->total - stream->asked;
     const int length = static_cast<int>(rest < chunk ? rest : chunk);
     slot->done = 0;

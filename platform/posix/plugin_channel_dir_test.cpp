@@ -36,8 +36,8 @@ TEST_F(ChannelDirTest, FallbackIsCreatedPrivateWhenRuntimeDirIsUnusable) {
   std::string file = root_ + "/file";
   std::fclose(std::fopen(file.c_str(), "w"));
   const std::string missing = root_ + "/missing";
-  for (const char* runtimeDir : {static_cast<const char*>(nullptr), "", missing.c_str(),
-                                 file.c_str()}) {
+  for (const char* runtimeDir :
+       {static_cast<const char*>(nullptr), "", missing.c_str(), file.c_str()}) {
     SCOPED_TRACE(runtimeDir != nullptr ? runtimeDir : "(unset)");
     std::string dir, error;
     ASSERT_TRUE(ResolvePluginChannelDirectory(runtimeDir, fallback_, &dir, &error)) << error;
@@ -54,8 +54,16 @@ TEST_F(ChannelDirTest, UnsafeFallbackIsRefused) {
     void (*prepare)(const std::string& path);
   };
   const Case cases[] = {
-      {"open to group", [](const std::string& p) { mkdir(p.c_str(), 0750); chmod(p.c_str(), 0750); }},
-      {"open to others", [](const std::string& p) { mkdir(p.c_str(), 0707); chmod(p.c_str(), 0707); }},
+      {"open to group",
+       [](const std::string& p) {
+         mkdir(p.c_str(), 0750);
+         chmod(p.c_str(), 0750);
+       }},
+      {"open to others",
+       [](const std::string& p) {
+         mkdir(p.c_str(), 0707);
+         chmod(p.c_str(), 0707);
+       }},
       {"regular file", [](const std::string& p) { std::fclose(std::fopen(p.c_str(), "w")); }},
       {"symlink to a private directory",
        [](const std::string& p) {

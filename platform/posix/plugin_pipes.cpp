@@ -448,8 +448,7 @@ bool PosixPluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written
   base::EncodeFixed32(header, size);
   size_t sent = 0;
   if (pending_.empty()) {
-    iovec parts[2] = {{header, sizeof(header)},
-                      {const_cast<char*>(bytes), size}};
+    iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(bytes), size}};
     msghdr msg = {};
     msg.msg_iov = parts;
     msg.msg_iovlen = 2;
@@ -464,7 +463,8 @@ bool PosixPluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written
     if (rc > 0) sent = static_cast<size_t>(rc);
   }
   // The rest leaves from Wait, FlushPending and the close sequence.
-  if (sent < sizeof(header)) pending_.insert(pending_.end(), header + sent, header + sizeof(header));
+  if (sent < sizeof(header))
+    pending_.insert(pending_.end(), header + sent, header + sizeof(header));
   const size_t bodySent = sent > sizeof(header) ? sent - sizeof(header) : 0;
   pending_.insert(pending_.end(), bytes + bodySent, bytes + size);
   *written = size;

@@ -19,8 +19,7 @@ namespace {
 // shared between threads.
 class Cp932Encoder {
  public:
-  Cp932Encoder()
-      : cd_(iconv_open("CP932", "WCHAR_T")), back_(iconv_open("WCHAR_T", "CP932")) {}
+  Cp932Encoder() : cd_(iconv_open("CP932", "WCHAR_T")), back_(iconv_open("WCHAR_T", "CP932")) {}
   ~Cp932Encoder() {
     if (cd_ != kNone) iconv_close(cd_);
     if (back_ != kNone) iconv_close(back_);
@@ -62,7 +61,8 @@ class Cp932Encoder {
 
  private:
   // iconv_open's failure value, as its manual defines it.
-  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+  static inline const iconv_t kNone =
+      reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
 
   static size_t Unknown(char* out) {
     out[0] = '?';

@@ -46,7 +46,10 @@ TEST(TextConversionTest, Utf16ToAnsiIsCp932) {
       {"kana", u"\u3042\u30a2", "\x82\xa0\x83\x41"},
       {"unconvertible", u"\u00e9", "?"},
       {"a surrogate pair is one character", u"a\U0001f600b", "a?b"},
-      {"a lone surrogate", u"a\xd800" "b", "a?b"},
+      {"a lone surrogate",
+       u"a\xd800"
+       "b",
+       "a?b"},
       {"empty", u"", ""},
   };
   for (const Case& c : cases) {

@@ -27,7 +27,7 @@ struct Watch {
   libusb_hotplug_callback_handle handle = 0;
   std::atomic<bool> stop{false};
   std::atomic<int> pending{0};  // events seen by the libusb callback, not yet delivered
-  base::Mutex stopLock;  // with stopSignal, wakes the polling loop
+  base::Mutex stopLock;         // with stopSignal, wakes the polling loop
   base::CondVar stopSignal;
   std::thread thread;
 };
@@ -120,11 +120,10 @@ bool StartUsbHotplugWatch(void (*onChange)()) {
   if (own) {
     const auto events = static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
                                                           LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
-    watch->hotplug =
-        libusb_hotplug_register_callback(own, events, static_cast<libusb_hotplug_flag>(0),
-                                         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                                         LIBUSB_HOTPLUG_MATCH_ANY, OnHotplug, watch.get(),
-                                         &watch->handle) == LIBUSB_SUCCESS;
+    watch->hotplug = libusb_hotplug_register_callback(
+                         own, events, static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY,
+                         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, OnHotplug, watch.get(),
+                         &watch->handle) == LIBUSB_SUCCESS;
     if (watch->hotplug) watch->context = own;
   }
   Watch* raw = watch.release();

@@ -41,12 +41,13 @@ struct DialogCommand {
 
 std::vector<DialogCommand> DialogCommands(const char* text, const char* caption) {
   std::vector<DialogCommand> commands;
-  commands.push_back({{"zenity", "--error", "--no-markup", "--title", caption, "--text", text}, false});
+  commands.push_back(
+      {{"zenity", "--error", "--no-markup", "--title", caption, "--text", text}, false});
   commands.push_back({{"kdialog", "--title", caption, "--error", text}, false});
   if (HasEnv("DISPLAY")) {
-    commands.push_back(
-        {{"xmessage", "-center", "-title", caption, "-buttons", "OK", "-default", "OK", "-file", "-"},
-         true});
+    commands.push_back({{"xmessage", "-center", "-title", caption, "-buttons", "OK", "-default",
+                         "OK", "-file", "-"},
+                        true});
   }
   return commands;
 }

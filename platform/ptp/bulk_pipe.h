@@ -33,8 +33,7 @@ class BulkPipe {
 
   // Writes n bytes as one transfer; a multiple of the packet size is ended
   // with a zero-length packet by the implementation.
-  virtual TransferStatus BulkOut(const uint8_t* data, size_t n, size_t* sent,
-                                 int timeoutMs) = 0;
+  virtual TransferStatus BulkOut(const uint8_t* data, size_t n, size_t* sent, int timeoutMs) = 0;
   // One IN transfer: ends when capacity is full, on a short packet or on a
   // zero-length packet. capacity is a multiple of MaxPacketSize() unless it
   // is the last piece of a known length.
@@ -44,8 +43,8 @@ class BulkPipe {
                                      int timeoutMs) = 0;
   // Reads up to `total` bytes that form the rest of one container and hands
   // them to sink in order. Ends when total bytes arrived or a short packet
-  // came (*received tells which), or on a transfer failure. No transfer reads past total, so the next
-  // container stays on the pipe. The default reads one transfer at a time.
+  // came (*received tells which), or on a transfer failure. No transfer reads past total, so the
+  // next container stays on the pipe. The default reads one transfer at a time.
   virtual TransferStatus BulkInStream(uint64_t total, InSink* sink, int timeoutMs,
                                       uint64_t* received);
   virtual TransferStatus ClearHalt(Endpoint endpoint) = 0;

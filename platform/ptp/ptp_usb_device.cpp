@@ -175,9 +175,13 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     kResponseKept,  // the device answered without a data phase
   };
 
-  size_t RoundUp(size_t n) const EXCLUSIVE_LOCKS_REQUIRED(lock_) { return (n + packet_ - 1) / packet_ * packet_; }
+  size_t RoundUp(size_t n) const EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    return (n + packet_ - 1) / packet_ * packet_;
+  }
 
-  HResult Usable() const EXCLUSIVE_LOCKS_REQUIRED(lock_) { return (dropped_ || gone_ || !pipe_) ? kE_NOTFOUND : kS_OK; }
+  HResult Usable() const EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    return (dropped_ || gone_ || !pipe_) ? kE_NOTFOUND : kS_OK;
+  }
 
   HResult FromStatus(TransferStatus status, Endpoint endpoint) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     switch (status) {
@@ -231,7 +235,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     if (phase_ != Phase::kIdle) Fail(kS_OK);
   }
 
-  HResult SendRequest(uint16_t opCode, const uint32_t* params, uint8_t nParams, uint32_t tid) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+  HResult SendRequest(uint16_t opCode, const uint32_t* params, uint8_t nParams, uint32_t tid)
+      EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     std::vector<uint8_t> request =
         BuildParameterContainer(kContainerCommand, opCode, tid, params, nParams);
     size_t sent = 0;
@@ -295,8 +300,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   }
 
   HResult CommandLocked(uint16_t opCode, const uint32_t* params, uint8_t nParams,
-                        uint32_t* responseCode)
-      EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+                        uint32_t* responseCode) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     if (HResult hr = Usable(); hr != kS_OK) return hr;
     if (nParams > kMaxParams || (nParams > 0 && params == nullptr)) return kE_INVALIDARG;
     AbandonOpenTransfer();
@@ -367,8 +371,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   }
 
   HResult ReadDataLocked(const std::wstring& context, uint8_t* buffer, uint32_t size,
-                         uint32_t* bytesRead)
-      EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+                         uint32_t* bytesRead) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     if (HResult hr = Usable(); hr != kS_OK) return hr;
     if (phase_ == Phase::kIdle || context != context_) return kE_INVALIDARG;
     *bytesRead = 0;

@@ -134,9 +134,7 @@ Reply Join(Reply a, const Reply& b) {
   return a;
 }
 
-uint32_t U32At(const Bytes& b, size_t at) {
-  return base::DecodeFixed32(b.data() + at);
-}
+uint32_t U32At(const Bytes& b, size_t at) { return base::DecodeFixed32(b.data() + at); }
 
 class PtpUsbDeviceTest : public ::testing::Test {
  protected:

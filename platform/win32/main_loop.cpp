@@ -15,7 +15,8 @@ namespace {
 // Posted to the window by QuitMainLoop.
 constexpr UINT kQuitRequest = WM_APP + 1;
 
-static_assert(kDeviceChangeMessage == WM_DEVICECHANGE && kDeviceNodesChanged == DBT_DEVNODES_CHANGED,
+static_assert(kDeviceChangeMessage == WM_DEVICECHANGE &&
+                  kDeviceNodesChanged == DBT_DEVNODES_CHANGED,
               "the portable names of the device-change broadcast");
 
 // A caption and the default sizable frame; WS_SYSMENU brings the icon and

@@ -104,10 +104,9 @@ class Win32PluginPipes final : public PluginPipes {
 };
 
 HANDLE CreatePipe(const char* name, DWORD access) {
-  return CreateNamedPipeA(name, access | FILE_FLAG_OVERLAPPED,
-                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                          PIPE_UNLIMITED_INSTANCES, kMaxPluginMessageBytes,
-                          kMaxPluginMessageBytes, 0, nullptr);
+  return CreateNamedPipeA(
+      name, access | FILE_FLAG_OVERLAPPED, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+      PIPE_UNLIMITED_INSTANCES, kMaxPluginMessageBytes, kMaxPluginMessageBytes, 0, nullptr);
 }
 
 PipeCreateResult Win32PluginPipes::Create() {
@@ -175,8 +174,7 @@ void Win32PluginPipes::PostRead() {
   input_.Restart();
   postedReadError_ = ERROR_SUCCESS;
   readPending_ = true;
-  if (ReadFile(input_.handle, buffer_.get(), kMaxPluginMessageBytes, nullptr,
-               &input_.overlapped)) {
+  if (ReadFile(input_.handle, buffer_.get(), kMaxPluginMessageBytes, nullptr, &input_.overlapped)) {
     return;  // completed at once; the event is set and Wait fetches the result
   }
   DWORD error = GetLastError();

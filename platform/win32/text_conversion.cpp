@@ -14,8 +14,8 @@ constexpr UINT kJapaneseAnsi = 932;
 
 std::string Convert(UINT codePage, const wchar_t* text) {
   if (text == nullptr || text[0] == L'\0') return std::string();
-  int n = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, text, -1, nullptr, 0, nullptr,
-                              nullptr);
+  int n =
+      WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
   if (n <= 1) return std::string();
   std::string out(static_cast<size_t>(n), '\0');
   n = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, text, -1, out.data(), n, nullptr,
@@ -31,8 +31,7 @@ size_t WideToCp932(const wchar_t* text, char* out, size_t outSize) {
   const std::string bytes = Convert(kJapaneseAnsi, text);
   size_t used = 0;
   while (used < bytes.size()) {
-    const size_t width =
-        IsDBCSLeadByteEx(kJapaneseAnsi, static_cast<BYTE>(bytes[used])) ? 2 : 1;
+    const size_t width = IsDBCSLeadByteEx(kJapaneseAnsi, static_cast<BYTE>(bytes[used])) ? 2 : 1;
     if (used + width > outSize - 1 || used + width > bytes.size()) break;
     used += width;
   }

@@ -132,15 +132,15 @@ struct IPortableDeviceContent : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Transfer(IUnknown** ppResources) = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateObjectWithPropertiesOnly(IPortableDeviceValues* pValues,
                                                                    LPWSTR* ppszObjectID) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateObjectWithPropertiesAndData(
-      IPortableDeviceValues* pValues, IStream** ppData, DWORD* pdwOptimalWriteBufferSize,
-      LPWSTR* ppszCookie) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  CreateObjectWithPropertiesAndData(IPortableDeviceValues* pValues, IStream** ppData,
+                                    DWORD* pdwOptimalWriteBufferSize, LPWSTR* ppszCookie) = 0;
   virtual HRESULT STDMETHODCALLTYPE Delete(DWORD dwOptions,
                                            IPortableDevicePropVariantCollection* pObjectIDs,
                                            IPortableDevicePropVariantCollection** ppResults) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetObjectIDsFromPersistentUniqueIDs(
-      IPortableDevicePropVariantCollection* pPersistentUniqueIDs,
-      IPortableDevicePropVariantCollection** ppObjectIDs) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  GetObjectIDsFromPersistentUniqueIDs(IPortableDevicePropVariantCollection* pPersistentUniqueIDs,
+                                      IPortableDevicePropVariantCollection** ppObjectIDs) = 0;
   virtual HRESULT STDMETHODCALLTYPE Cancel() = 0;
   virtual HRESULT STDMETHODCALLTYPE Move(IPortableDevicePropVariantCollection* pObjectIDs,
                                          LPCWSTR pszDestinationFolderObjectID,
@@ -151,10 +151,10 @@ struct IPortableDeviceContent : public IUnknown {
 };
 
 struct IPortableDeviceProperties : public IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE GetSupportedProperties(
-      LPCWSTR pszObjectID, IPortableDeviceKeyCollection** ppKeys) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetPropertyAttributes(
-      LPCWSTR pszObjectID, REFPROPERTYKEY Key, IPortableDeviceValues** ppAttributes) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  GetSupportedProperties(LPCWSTR pszObjectID, IPortableDeviceKeyCollection** ppKeys) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetPropertyAttributes(LPCWSTR pszObjectID, REFPROPERTYKEY Key,
+                                                          IPortableDeviceValues** ppAttributes) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetValues(LPCWSTR pszObjectID,
                                               IPortableDeviceKeyCollection* pKeys,
                                               IPortableDeviceValues** ppValues) = 0;

@@ -120,8 +120,7 @@ HRESULT NewTransferStep(const PROPERTYKEY& command, const std::wstring& context,
   if (FAILED(hr)) return hr;
   hr = SetCommand(parameters->get(), command);
   if (FAILED(hr)) return hr;
-  return (*parameters)->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT,
-                                       context.c_str());
+  return (*parameters)->SetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, context.c_str());
 }
 
 // Sends the command and checks the HRESULT its result set reports: any value

@@ -48,16 +48,11 @@ bool ParseFault(const std::string& text, Fault* fault) {
   static const struct {
     const char* name;
     Fault fault;
-  } kFaults[] = {{"fail", Fault::kFail},
-                 {"stall", Fault::kStall},
-                 {"ptperror", Fault::kPtpError},
-                 {"silent", Fault::kSilent},
-                 {"busy", Fault::kBusy},
-                 {"short", Fault::kShortData},
-                 {"lying", Fault::kLyingLength},
-                 {"endless", Fault::kEndlessData},
-                 {"hang", Fault::kHang},
-                 {"deephang", Fault::kDeepHang},
+  } kFaults[] = {{"fail", Fault::kFail},         {"stall", Fault::kStall},
+                 {"ptperror", Fault::kPtpError}, {"silent", Fault::kSilent},
+                 {"busy", Fault::kBusy},         {"short", Fault::kShortData},
+                 {"lying", Fault::kLyingLength}, {"endless", Fault::kEndlessData},
+                 {"hang", Fault::kHang},         {"deephang", Fault::kDeepHang},
                  {"none", Fault::kNone}};
   for (const auto& f : kFaults) {
     if (text == f.name) {
@@ -135,7 +130,8 @@ std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
         camera->FailNext(static_cast<uint16_t>(x), fault);
         return "ok";
       }
-      return "error usage: fail N OPCODE fail|stall|ptperror|busy|short|lying|endless|hang|deephang|silent|none";
+      return "error usage: fail N OPCODE "
+             "fail|stall|ptperror|busy|short|lying|endless|hang|deephang|silent|none";
     }
     camera->FailNext(static_cast<uint16_t>(x), fault);
     return "ok";

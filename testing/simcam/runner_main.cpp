@@ -4,8 +4,10 @@
 //     --camera[=PRODUCT[,MODEL[,FIRMWARE[,IMAGEBYTES]]]]   a KELVOR QX90 (repeatable)
 //     --mass-storage=PRODUCT                             a mass-storage device
 //     --other=PRODUCT                                    an unrelated (HID) device
-//     --polls=N                                          polls before a shot shows (cameras after it)
-//     --control=SOCKETPATH                               the control channel (default: in the testbed)
+//     --polls=N                                          polls before a shot shows (cameras after
+//     it)
+//     --control=SOCKETPATH                               the control channel (default: in the
+//     testbed)
 //     --log=FILE                                         one line per operation a camera receives
 //     --verbose                                          the device table on standard error
 //

@@ -27,10 +27,9 @@ constexpr int kBus = 1;
 constexpr size_t kFifoChunk = 4096;  // one pipe buffer page
 
 // usbdevfs capabilities: whole transfers in one URB, ZLP on request.
-constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                   USBDEVFS_CAP_BULK_SCATTER_GATHER |
-                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+constexpr uint32_t kCapabilities =
+    USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+    USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
 enum class Kind { kHub, kCamera, kMassStorage, kOther };
 
@@ -104,7 +103,8 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 // sysfs attribute and the string descriptor.
 std::string Printable(const std::string& text) {
   std::string s;
-  for (unsigned char c : text) s.push_back(c >= 0x20 && c < 0x7F && c != '\\' ? static_cast<char>(c) : '_');
+  for (unsigned char c : text)
+    s.push_back(c >= 0x20 && c < 0x7F && c != '\\' ? static_cast<char>(c) : '_');
   return s;
 }
 
@@ -237,7 +237,8 @@ void UsbTestbed::Impl::UpdateSignal(Incarnation* inc) {
   for (auto& entry : inc->clients) any = any || !entry.second.reapable.empty();
   if (inc->fifo < 0 || any == inc->signalled) return;
   char chunk[kFifoChunk] = {};
-  ssize_t n = any ? ::read(inc->fifo, chunk, sizeof chunk) : ::write(inc->fifo, chunk, sizeof chunk);
+  ssize_t n =
+      any ? ::read(inc->fifo, chunk, sizeof chunk) : ::write(inc->fifo, chunk, sizeof chunk);
   if (n == static_cast<ssize_t>(kFifoChunk)) inc->signalled = any;
 }
 
@@ -297,9 +298,9 @@ int UsbTestbed::Impl::Control(Device* d, const uint8_t* setup, uint8_t* data, si
     reply = {1, 0};
   } else if (requestType == 0x80 && request == 8) {  // GET_CONFIGURATION
     reply = {1};
-  } else if ((requestType == 0x00 && request == 9) ||  // SET_CONFIGURATION
+  } else if ((requestType == 0x00 && request == 9) ||   // SET_CONFIGURATION
              (requestType == 0x01 && request == 11)) {  // SET_INTERFACE
-  } else if (requestType == 0x02 && request == 1) {    // CLEAR_FEATURE(ENDPOINT_HALT)
+  } else if (requestType == 0x02 && request == 1) {     // CLEAR_FEATURE(ENDPOINT_HALT)
     if (d->camera && (setup[4] & 0x80)) d->camera->ClearStall();
   } else if (d->camera && requestType == 0x21 && (request == 0x64 || request == 0x66)) {
     d->camera->DeviceResetRequest();  // still-image class Cancel / Device Reset
@@ -356,7 +357,9 @@ gboolean UsbTestbed::Impl::HandleIoctl(Incarnation* inc, UMockdevIoctlClient* cl
   Device* d = inc->device;
   ClientState& st = inc->clients[client];
   auto resolve = [arg](size_t len) { return umockdev_ioctl_data_resolve(arg, 0, len, nullptr); };
-  auto done = [client](long result, int err) { umockdev_ioctl_client_complete(client, result, err); };
+  auto done = [client](long result, int err) {
+    umockdev_ioctl_client_complete(client, result, err);
+  };
 
   switch (request) {
     case USBDEVFS_SUBMITURB: {
@@ -371,9 +374,9 @@ gboolean UsbTestbed::Impl::HandleIoctl(Incarnation* inc, UMockdevIoctlClient* cl
         return TRUE;
       }
       if (urb->urb()->buffer_length > 0) {
-        urb->buffer = umockdev_ioctl_data_resolve(urb->data, offsetof(usbdevfs_urb, buffer),
-                                                  static_cast<gsize>(urb->urb()->buffer_length),
-                                                  nullptr);
+        urb->buffer =
+            umockdev_ioctl_data_resolve(urb->data, offsetof(usbdevfs_urb, buffer),
+                                        static_cast<gsize>(urb->urb()->buffer_length), nullptr);
         if (!urb->buffer) {
           done(-1, EFAULT);
           return TRUE;
@@ -408,7 +411,8 @@ gboolean UsbTestbed::Impl::HandleIoctl(Incarnation* inc, UMockdevIoctlClient* cl
     }
     case USBDEVFS_DISCARDURB: {
       gulong address = 0;
-      std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, static_cast<size_t>(arg->data_len)));
+      std::memcpy(&address, arg->data,
+                  std::min<size_t>(sizeof address, static_cast<size_t>(arg->data_len)));
       for (UrbQueue* q : {&st.pendingIn, &st.pendingInterrupt}) {
         for (auto it = q->begin(); it != q->end(); ++it) {
           if ((*it)->data->client_addr != address) continue;
@@ -495,8 +499,8 @@ gboolean UsbTestbed::Impl::HandleIoctl(Incarnation* inc, UMockdevIoctlClient* cl
         buf = umockdev_ioctl_data_resolve(ct, offsetof(usbdevfs_ctrltransfer, data), c->wLength,
                                           nullptr);
       }
-      int n = inc->alive ? Control(d, setup, buf ? buf->data : nullptr, buf ? c->wLength : 0)
-                         : -ENODEV;
+      int n =
+          inc->alive ? Control(d, setup, buf ? buf->data : nullptr, buf ? c->wLength : 0) : -ENODEV;
       if (buf) g_object_unref(buf);
       g_object_unref(ct);
       done(n < 0 ? -1 : n, n < 0 ? -n : 0);
@@ -560,9 +564,8 @@ bool UsbTestbed::Impl::Plug(Device* d, std::string* error) {
                 "H: descriptors=%s\n",
                 devpath.c_str(), kBus, inc->devnum, kBus, inc->devnum, inc->devnode.c_str(),
                 Printable(d->product).c_str(), kBus, inc->devnum,
-                isHub ? "0" : std::to_string(d->port).c_str(), d->descriptors[9],
-                d->descriptors[8], d->descriptors[11], d->descriptors[10],
-                Hex(d->descriptors).c_str());
+                isHub ? "0" : std::to_string(d->port).c_str(), d->descriptors[9], d->descriptors[8],
+                d->descriptors[11], d->descriptors[10], Hex(d->descriptors).c_str());
   // The node must be a FIFO before the add uevent is out, or a client
   // reacting to the uevent could open the regular file umockdev makes.
   std::string nodePath = root + inc->devnode;
@@ -627,7 +630,7 @@ size_t UsbTestbed::AddDevice(const DeviceSpec& wanted) {
   auto d = std::make_unique<Device>();
   d->kind = wanted.kind == DeviceKind::kCamera        ? Kind::kCamera
             : wanted.kind == DeviceKind::kMassStorage ? Kind::kMassStorage
-                                                    : Kind::kOther;
+                                                      : Kind::kOther;
   d->product = wanted.product;
   d->port = static_cast<int>(impl_->devices.size()) + 1;
   size_t index = impl_->devices.size();

@@ -28,8 +28,7 @@ ptp::TransferStatus SimBulkPipe::BulkOut(const uint8_t* data, size_t n, size_t* 
   return status;
 }
 
-ptp::TransferStatus SimBulkPipe::BulkIn(uint8_t* data, size_t capacity, size_t* received,
-                                        int) {
+ptp::TransferStatus SimBulkPipe::BulkIn(uint8_t* data, size_t capacity, size_t* received, int) {
   *received = 0;
   if (!Alive()) return ptp::TransferStatus::kNoDevice;
   // Nothing reaches the IN pipe unless the host sent something, so an empty
@@ -37,8 +36,7 @@ ptp::TransferStatus SimBulkPipe::BulkIn(uint8_t* data, size_t capacity, size_t* 
   return camera_->HandleBulkIn(data, capacity, received);
 }
 
-ptp::TransferStatus SimBulkPipe::InterruptIn(uint8_t*, size_t, size_t* received,
-                                             int timeoutMs) {
+ptp::TransferStatus SimBulkPipe::InterruptIn(uint8_t*, size_t, size_t* received, int timeoutMs) {
   *received = 0;
   if (!Alive()) return ptp::TransferStatus::kNoDevice;
   // The camera raises no events; waiting a little keeps a polling caller

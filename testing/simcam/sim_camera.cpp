@@ -65,8 +65,7 @@ bool IsRawPlusJpeg(uint32_t a, uint32_t b) {
 std::string PtpDate(uint32_t shotNumber) {
   uint32_t t = 10 * 3600 + shotNumber;
   char text[32];
-  std::snprintf(text, sizeof text, "20261220T%02u%02u%02u", (t / 3600) % 24, (t / 60) % 60,
-                t % 60);
+  std::snprintf(text, sizeof text, "20261220T%02u%02u%02u", (t / 3600) % 24, (t / 60) % 60, t % 60);
   return text;
 }
 
@@ -195,8 +194,8 @@ class SimCameraResponder {
   void SendData(uint16_t code, uint32_t tid, const std::vector<uint8_t>& payload)
       EXCLUSIVE_LOCKS_REQUIRED(s_.lock) {
     Reply r;
-    r.prefix = ContainerHeader(static_cast<uint32_t>(kHeaderBytes + payload.size()),
-                               kContainerData, code, tid);
+    r.prefix = ContainerHeader(static_cast<uint32_t>(kHeaderBytes + payload.size()), kContainerData,
+                               code, tid);
     r.prefix.insert(r.prefix.end(), payload.begin(), payload.end());
     r.total = r.prefix.size();
     s_.replies.push_back(std::move(r));
@@ -211,7 +210,8 @@ class SimCameraResponder {
     r.object = std::move(object);
     s_.replies.push_back(std::move(r));
   }
-  uint16_t Answer(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params) EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
+  uint16_t Answer(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params)
+      EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
   void SpoilData(size_t replyIndex, Fault fault) EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
   std::vector<uint8_t> DeviceInfo() const EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
   std::vector<uint8_t> ObjectInfo(const SimObject& o) const EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
@@ -268,7 +268,8 @@ std::vector<uint8_t> SimCameraResponder::ObjectInfo(const SimObject& o) const {
 }
 
 void SimCameraResponder::Poll() {
-  if (s_.continuous && ++s_.continuousPolls % std::max(1, config_.pollsBetweenContinuousShots) == 0) {
+  if (s_.continuous &&
+      ++s_.continuousPolls % std::max(1, config_.pollsBetweenContinuousShots) == 0) {
     MakeShot();
   }
   if (!s_.visible && !s_.waiting.empty()) {
@@ -284,7 +285,9 @@ void SimCameraResponder::Poll() {
 
 std::vector<uint8_t> SimCameraResponder::ConditionBlock() const {
   std::vector<uint8_t> block(s_.condition, s_.condition + kConditionBlockBytes);
-  auto put = [&block](uint32_t offset, uint32_t v) { base::EncodeFixed32(block.data() + offset, v); };
+  auto put = [&block](uint32_t offset, uint32_t v) {
+    base::EncodeFixed32(block.data() + offset, v);
+  };
   put(kCondCreatedObject, s_.visible ? 1 : 0);
   put(kCondObjectHandle, s_.visible ? s_.visible->handle() : 0);
   for (const auto& [offset, value] : s_.conditionOverrides) put(offset, value);
@@ -317,7 +320,8 @@ void SimCameraResponder::MakeShot() {
   }
 }
 
-uint16_t SimCameraResponder::Answer(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params) {
+uint16_t SimCameraResponder::Answer(uint16_t code, uint32_t tid,
+                                    const std::vector<uint32_t>& params) {
   auto param = [&params](size_t i) { return i < params.size() ? params[i] : 0u; };
   if (code != kOpGetDeviceInfo && code != kOpOpenSession && !s_.sessionOpen) {
     return kRespSessionNotOpen;
@@ -396,7 +400,8 @@ uint16_t SimCameraResponder::Answer(uint16_t code, uint32_t tid, const std::vect
 void SimCameraResponder::SpoilData(size_t replyIndex, Fault fault) {
   if (replyIndex >= s_.replies.size()) return;
   Reply& r = s_.replies[replyIndex];
-  if (r.prefix.size() < kHeaderBytes || base::DecodeFixed16(r.prefix.data() + 4) != kContainerData) {
+  if (r.prefix.size() < kHeaderBytes ||
+      base::DecodeFixed16(r.prefix.data() + 4) != kContainerData) {
     return;
   }
   auto setLength = [&r](uint32_t length) { base::EncodeFixed32(r.prefix.data(), length); };
@@ -463,7 +468,6 @@ void SimCameraResponder::Command(uint16_t code, uint32_t tid, const std::vector<
   s_.log.push_back(entry);
   if (s_.sink) s_.sink(entry);
 }
-
 
 ptp::TransferStatus SimCamera::HandleBulkOut(const uint8_t* data, size_t n) {
   State& s = *state_;

@@ -68,16 +68,16 @@ struct SimCameraConfig {
 // What the next operation with a given code does instead of answering.
 enum class Fault {
   kNone,
-  kFail,      // the transfer fails (device error), nothing is answered
-  kStall,     // the bulk IN endpoint stalls
-  kPtpError,  // answered with response code 0x2002 (GeneralError)
-  kSilent,    // never answers (the host's time-out fires)
-  kBusy,      // answered with response code 0x2019 (DeviceBusy)
-  kShortData,   // the data container announces its length but ends half-way
-  kLyingLength, // the data container's length field says 0xFFFFFFF0
-  kEndlessData, // the data phase goes on for as long as the host reads
-  kHang,      // answers nothing at all until a Device Reset or a port reset
-  kDeepHang,  // answers nothing at all until a port reset
+  kFail,         // the transfer fails (device error), nothing is answered
+  kStall,        // the bulk IN endpoint stalls
+  kPtpError,     // answered with response code 0x2002 (GeneralError)
+  kSilent,       // never answers (the host's time-out fires)
+  kBusy,         // answered with response code 0x2019 (DeviceBusy)
+  kShortData,    // the data container announces its length but ends half-way
+  kLyingLength,  // the data container's length field says 0xFFFFFFF0
+  kEndlessData,  // the data phase goes on for as long as the host reads
+  kHang,         // answers nothing at all until a Device Reset or a port reset
+  kDeepHang,     // answers nothing at all until a port reset
 };
 
 struct LoggedOperation {
@@ -178,8 +178,7 @@ class SimBulkPipe : public ptp::BulkPipe {
   // With a connection flag: once it is cleared (the device was opened
   // again), every transfer fails with kNoDevice.
   SimBulkPipe(std::shared_ptr<SimCamera> camera, std::shared_ptr<std::atomic<bool>> connected);
-  ptp::TransferStatus BulkOut(const uint8_t* data, size_t n, size_t* sent,
-                              int timeoutMs) override;
+  ptp::TransferStatus BulkOut(const uint8_t* data, size_t n, size_t* sent, int timeoutMs) override;
   ptp::TransferStatus BulkIn(uint8_t* data, size_t capacity, size_t* received,
                              int timeoutMs) override;
   ptp::TransferStatus InterruptIn(uint8_t* data, size_t capacity, size_t* received,

@@ -29,7 +29,8 @@ struct Container {
   std::vector<uint8_t> payload;
   std::vector<uint32_t> Params() const {
     std::vector<uint32_t> p;
-    for (size_t i = 0; i + 4 <= payload.size(); i += 4) p.push_back(base::DecodeFixed32(payload.data() + i));
+    for (size_t i = 0; i + 4 <= payload.size(); i += 4)
+      p.push_back(base::DecodeFixed32(payload.data() + i));
     return p;
   }
 };
@@ -105,7 +106,8 @@ class Host {
   uint32_t PollForObject(int limit = 10) {
     for (int i = 0; i < limit; ++i) {
       auto block = Poll();
-      if (base::DecodeFixed32(block.data() + kCondCreatedObject) == 1) return base::DecodeFixed32(block.data() + kCondObjectHandle);
+      if (base::DecodeFixed32(block.data() + kCondCreatedObject) == 1)
+        return base::DecodeFixed32(block.data() + kCondObjectHandle);
     }
     return 0;
   }
@@ -142,7 +144,8 @@ DeviceInfoFields WalkDeviceInfo(const std::vector<uint8_t>& d) {
   PtpString(d, &off);  // vendor extension description
   off += 2;
   uint32_t nOps = base::DecodeFixed32(d.data() + off);
-  for (uint32_t i = 0; i < nOps; ++i) f.operations.push_back(base::DecodeFixed16(d.data() + off + 4 + 2 * i));
+  for (uint32_t i = 0; i < nOps; ++i)
+    f.operations.push_back(base::DecodeFixed16(d.data() + off + 4 + 2 * i));
   off += 4 + 2 * nOps;
   for (int array = 0; array < 4; ++array) off += 4 + 2 * base::DecodeFixed32(d.data() + off);
   for (int i = 0; i < 4; ++i) f.strings.push_back(PtpString(d, &off));
@@ -330,7 +333,10 @@ TEST(SimCameraTest, ShutterOnCameraAndHostileFileName) {
   SimCamera camera;
   Host host(&camera);
   host.Open();
-  const std::string hostile("..\\..\x01\xff" "a/b\0c", 10);
+  const std::string hostile(
+      "..\\..\x01\xff"
+      "a/b\0c",
+      10);
   camera.SetNextFileName(hostile);
   camera.PressShutter();
   uint32_t h = host.PollForObject();
@@ -477,9 +483,9 @@ TEST(SimCameraTest, BulkOutAcceptsAnySplitOfContainers) {
   SimCamera camera;
   Host host(&camera);
   std::vector<uint8_t> stream;
-  for (auto c : {CommandContainer(kOpOpenSession, 1, {1}),
-                 CommandContainer(kOpGetDeviceInfo, 2, {}),
-                 CommandContainer(kOpGetAllCondition, 3, {0, 0, 0, 0, 0})}) {
+  for (auto c :
+       {CommandContainer(kOpOpenSession, 1, {1}), CommandContainer(kOpGetDeviceInfo, 2, {}),
+        CommandContainer(kOpGetAllCondition, 3, {0, 0, 0, 0, 0})}) {
     stream.insert(stream.end(), c.begin(), c.end());
   }
   // A host data phase the camera does not want is skipped whole.

@@ -77,7 +77,8 @@ TEST(SimDeviceSetTest, ListsDescribesAndOpensThroughTheContainerLayer) {
     ASSERT_EQ(ReadAll(device.get(), kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response),
               platform::kS_OK);
     ASSERT_EQ(block.size(), kConditionBlockBytes);
-    if (base::DecodeFixed32(&block[kCondCreatedObject]) == 1) handle = base::DecodeFixed32(&block[kCondObjectHandle]);
+    if (base::DecodeFixed32(&block[kCondCreatedObject]) == 1)
+      handle = base::DecodeFixed32(&block[kCondObjectHandle]);
   }
   ASSERT_NE(handle, 0u);
   std::vector<uint8_t> object;

@@ -11,10 +11,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 constexpr std::array<uint8_t, 64> kZigzag = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 constexpr std::array<uint8_t, 64> kLuminanceQuant = {
     16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
@@ -236,8 +235,8 @@ JpegPicture EncodeShotPicture(uint32_t shotNumber, int width, int height) {
 
   JpegPicture pic;
   std::vector<uint8_t>& head = pic.head;
-  head = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01,
-          0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+  head = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+          0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
 
   // Quality 90: the standard table scaled by 0.2.
   uint8_t quant[64];
@@ -263,8 +262,8 @@ JpegPicture EncodeShotPicture(uint32_t shotNumber, int width, int height) {
   out.insert(out.end(), kAcBits.begin(), kAcBits.end());
   out.insert(out.end(), kAcValues.begin(), kAcValues.end());
 
-  out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00,
-                         0x3F, 0x00});
+  out.insert(out.end(),
+             {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x3F, 0x00});
 
   BlockEncoder enc;
   enc.SetQuant(quant);

@@ -51,7 +51,7 @@ class SimObject {
   uint32_t height_ = 0;
   std::vector<uint8_t> head_;
   uint64_t paddingBytes_ = 0;
-  bool paddingSegmented_ = false;  // JPEG: padding is a run of COM segments
+  bool paddingSegmented_ = false;   // JPEG: padding is a run of COM segments
   uint64_t lastSegmentsStart_ = 0;  // where the irregular last one or two segments begin
   uint32_t lastSegmentLengths_[2] = {0, 0};
   std::vector<uint8_t> body_;

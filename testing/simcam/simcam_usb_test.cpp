@@ -86,17 +86,16 @@ class UsbCameraTest : public ::testing::Test {
 
   static HResult Command(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
                          uint32_t* response) {
-    return d->ExecuteCommandWithoutDataPhase(op, params.data(),
-                                             static_cast<uint8_t>(params.size()), response);
+    return d->ExecuteCommandWithoutDataPhase(op, params.data(), static_cast<uint8_t>(params.size()),
+                                             response);
   }
 
   static HResult Read(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
                       std::vector<uint8_t>* data, uint32_t* response) {
     std::wstring context;
     uint32_t total = 0;
-    HResult hr = d->ExecuteCommandWithDataToRead(op, params.data(),
-                                                 static_cast<uint8_t>(params.size()), &context,
-                                                 &total);
+    HResult hr = d->ExecuteCommandWithDataToRead(
+        op, params.data(), static_cast<uint8_t>(params.size()), &context, &total);
     if (hr != kS_OK) return hr;
     data->assign(total, 0);
     uint32_t have = 0;
@@ -117,7 +116,8 @@ class UsbCameraTest : public ::testing::Test {
       std::vector<uint8_t> block;
       uint32_t response = 0;
       if (Read(d, kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response) != kS_OK) return 0;
-      if (block.size() >= kConditionBlockBytes && base::DecodeFixed32(&block[kCondCreatedObject]) == 1) {
+      if (block.size() >= kConditionBlockBytes &&
+          base::DecodeFixed32(&block[kCondCreatedObject]) == 1) {
         return base::DecodeFixed32(&block[kCondObjectHandle]);
       }
     }
@@ -349,7 +349,8 @@ TEST_F(UsbCameraTest, HotplugWatchSeesUnplugAndReplug) {
   EXPECT_TRUE(WaitFor([&] { return g_changes.load() > before; })) << "no notice of the departure";
   int afterUnplug = g_changes.load();
   Ok("replug 0");
-  EXPECT_TRUE(WaitFor([&] { return g_changes.load() > afterUnplug; })) << "no notice of the arrival";
+  EXPECT_TRUE(WaitFor([&] { return g_changes.load() > afterUnplug; }))
+      << "no notice of the arrival";
   platform::posix::StopUsbHotplugWatch();
 }
 

@@ -40,13 +40,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tether_client::PluginClient;
-using tether_client::ReceivedMessage;
-using tether_client::ReceiveResult;
 using test_support::Control;
 using test_support::Count;
 using test_support::Hex;
 using test_support::ReadFile;
+using tether_client::PluginClient;
+using tether_client::ReceivedMessage;
+using tether_client::ReceiveResult;
 
 // Bounds only limit how long a broken system can stall a test.
 constexpr int kConnectMs = 10000;
@@ -95,9 +95,7 @@ int CountOperations(size_t device, uint16_t code) {
   return static_cast<int>(Count(log, needle));
 }
 
-bool VendorMode(size_t device) {
-  return Control("vendormode " + std::to_string(device)) == "ok 1";
-}
+bool VendorMode(size_t device) { return Control("vendormode " + std::to_string(device)) == "ok 1"; }
 
 // Runs a program and collects its standard output and exit status.
 struct ProgramResult {
@@ -178,11 +176,11 @@ class SystemTest : public ::testing::Test {
   static void ResetCamera(size_t device) {
     const std::string n = std::to_string(device) + " ";
     const std::pair<uint32_t, uint32_t> words[] = {
-        {simcam::kCondWhiteBalance, 0},       {simcam::kCondExposureMode, 1},
-        {simcam::kCondReleaseOption, 0},      {simcam::kCondShutterNumerator, 1},
+        {simcam::kCondWhiteBalance, 0},         {simcam::kCondExposureMode, 1},
+        {simcam::kCondReleaseOption, 0},        {simcam::kCondShutterNumerator, 1},
         {simcam::kCondShutterDenominator, 125}, {simcam::kCondAperture, 56},
-        {simcam::kCondIsoSpeed, 100},          {simcam::kCondRecordingFormatA, 1},
-        {simcam::kCondRecordingFormatB, 1},    {simcam::kCondDriveMode, 0},
+        {simcam::kCondIsoSpeed, 100},           {simcam::kCondRecordingFormatA, 1},
+        {simcam::kCondRecordingFormatB, 1},     {simcam::kCondDriveMode, 0},
     };
     for (const auto& [offset, value] : words) {
       Control("set " + n + std::to_string(offset) + " " + std::to_string(value));
@@ -274,8 +272,9 @@ class SystemTest : public ::testing::Test {
 
   void ListAndConnect() {
     Send(1, "listDevices");
-    ASSERT_EQ(Reply(1).data,
-              R"({"devices"={1={"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999}}})");
+    ASSERT_EQ(
+        Reply(1).data,
+        R"({"devices"={1={"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999}}})");
     Send(2, "connectDevice");
     ASSERT_EQ(Reply(2).data, R"({"camera_name"="KELVOR QX90"})");
   }
@@ -314,8 +313,8 @@ class SystemTest : public ::testing::Test {
 
   void ExpectShutdown(int32_t id, int expectedExit = 1) {
     Send(id, "shutdown");
-    Message done = WaitFor([](const Message& m) { return m.type == "shutdownComplete"; },
-                           "shutdownComplete");
+    Message done =
+        WaitFor([](const Message& m) { return m.type == "shutdownComplete"; }, "shutdownComplete");
     EXPECT_EQ(done.id, id);
     EXPECT_EQ(done.data, "nil");
     int exitCode = -1;
@@ -340,8 +339,9 @@ TEST_F(SystemTest, EveryCommandAnswersAsThePlugInExpects) {
   Send(3, "getCameraSettings");
   EXPECT_EQ(Reply(3).data, R"({"aperture"=0,"isoSpeed"=0,"shutter"="0/0","whiteBalance"=""})");
   Send(4, "listDevices");
-  EXPECT_EQ(Reply(4).data,
-            R"({"devices"={1={"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999}}})");
+  EXPECT_EQ(
+      Reply(4).data,
+      R"({"devices"={1={"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999}}})");
   Send(5, "getDeviceInfo");
   EXPECT_EQ(Reply(5).data, R"({"camera_name"="KELVOR QX90"})");
   EXPECT_FALSE(VendorMode(kCamera));
@@ -357,7 +357,8 @@ TEST_F(SystemTest, EveryCommandAnswersAsThePlugInExpects) {
 
   Message report = Notification("cameraSettingsChanged");
   EXPECT_EQ(report.id, 0);
-  EXPECT_EQ(report.data, R"({"aperture"=5.6,"isoSpeed"=100,"shutter"="1/125","whiteBalance"="AWB"})");
+  EXPECT_EQ(report.data,
+            R"({"aperture"=5.6,"isoSpeed"=100,"shutter"="1/125","whiteBalance"="AWB"})");
   Send(9, "getCameraSettings");
   EXPECT_EQ(Reply(9).data, report.data);
 
@@ -391,7 +392,8 @@ TEST_F(SystemTest, SettingsAreReportedEveryTenPollsWithFormattedValues) {
   Control("set 0 " + std::to_string(simcam::kCondAperture) + " 220");
   Control("set 0 " + std::to_string(simcam::kCondWhiteBalance) + " 2");
   Message report = SettingsReportAfterChange();
-  EXPECT_EQ(report.data, R"({"aperture"=22,"isoSpeed"=3200,"shutter"="1.3","whiteBalance"="Shade"})");
+  EXPECT_EQ(report.data,
+            R"({"aperture"=22,"isoSpeed"=3200,"shutter"="1.3","whiteBalance"="Shade"})");
 
   // One report per ten status polls: at the 200 ms poll about every two
   // seconds. Counted in polls the camera received, not in time.
@@ -629,7 +631,8 @@ TEST_F(SystemTest, AnImageThatDoesNotFitOnTheDiskLandsOnceThereIsRoom) {
   // lifted on the running service later.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit small = saved;
@@ -682,7 +685,7 @@ struct FaultCase {
   const char* name;
   const char* control;  // runner command that arms the fault, "" for none
   enum class When { kBeforeCapture, kAfterAnnouncement, kDuringConnect } when;
-  bool lost;  // the session is lost (one "deviceRemoved") and the camera comes back
+  bool lost;    // the session is lost (one "deviceRemoved") and the camera comes back
   bool unplug;  // the test pulls the cable and puts it back
 };
 
@@ -807,10 +810,10 @@ TEST_F(SystemTest, TerminationSignalDuringASessionLeavesVendorMode) {
 // --- tetherctl, as a person runs it ---
 
 TEST_F(SystemTest, TetherctlRunsTheMainJob) {
-  ProgramResult r = RunProgram({TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY, "list",
-                                "connect", "settings", "capture", "3", "capture-info",
-                                "disconnect", "shutdown"},
-                               dir_);
+  ProgramResult r =
+      RunProgram({TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY, "list", "connect",
+                  "settings", "capture", "3", "capture-info", "disconnect", "shutdown"},
+                 dir_);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::istringstream lines(r.out);
   std::vector<std::string> out;
@@ -847,8 +850,7 @@ TEST_F(SystemTest, TetherctlSaysWhatIsMissing) {
 
   ProgramResult noService = RunProgram({TK_TETHERCTL_BINARY, "--no-start", "info"}, dir_);
   EXPECT_EQ(noService.exitCode, 2);
-  EXPECT_NE(noService.err.find("no tether service is serving"), std::string::npos)
-      << noService.err;
+  EXPECT_NE(noService.err.find("no tether service is serving"), std::string::npos) << noService.err;
 
   ProgramResult badBinary =
       RunProgram({TK_TETHERCTL_BINARY, "--service", dir_ + "/missing", "info"}, dir_);

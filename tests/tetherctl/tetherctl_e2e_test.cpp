@@ -63,8 +63,8 @@ struct Step {
 
 struct Case {
   const char* name;
-  std::vector<std::string> args;  // OUT and HOOK are replaced by their paths
-  std::string before;             // a control command before tetherctl starts
+  std::vector<std::string> args;   // OUT and HOOK are replaced by their paths
+  std::string before;              // a control command before tetherctl starts
   std::vector<std::string> after;  // and these once it has ended
   std::vector<Step> steps;
   int exitCode = 0;
@@ -324,7 +324,8 @@ TEST_P(TetherctlTetherTest, Runs) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected;
   }
   if (c.keptName.empty()) {
-    EXPECT_EQ(Listing(temp_), std::vector<std::string>{}) << "every image left the temporary folder";
+    EXPECT_EQ(Listing(temp_), std::vector<std::string>{})
+        << "every image left the temporary folder";
   } else {
     const std::string kept = temp_ + "/" + c.keptName;
     EXPECT_EQ(fs::file_size(kept), kImageBytes);

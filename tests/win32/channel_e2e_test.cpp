@@ -60,10 +60,10 @@ TEST(EmptyMalformedAndOversizedMessagesGetNoReplyAndServingGoesOn) {
   std::string oversized = Command(20, "shutdown", EncodedNil());
   oversized.resize(2097152 + 1, '\0');
   const std::string messages[] = {
-      std::string(),                                  // 0 bytes
-      Command(21, "shutdown", Int32Le(9)),            // messageData of tag 9
-      oversized,                                      // a shutdown, but too large
-      Command(22, "noSuchCommand", EncodedNil()),     // unknown: ignored
+      std::string(),                               // 0 bytes
+      Command(21, "shutdown", Int32Le(9)),         // messageData of tag 9
+      oversized,                                   // a shutdown, but too large
+      Command(22, "noSuchCommand", EncodedNil()),  // unknown: ignored
   };
   for (const std::string& m : messages) REQUIRE(plugin.Send(m));
   std::string reply;

@@ -37,9 +37,12 @@ TEST(TheHostWindowHasItsSettingsAndCallsTheHookOnlyForDevNodesChanged) {
   std::atomic<bool> looking{true};
   std::thread observer([&] {
     HWND window = nullptr;
-    CHECK(WaitFor([&] { return (window = FindWindowA("MainForm", "Tether Kelvor")) != nullptr &&
-                               IsWindowVisible(window); },
-                  10000));
+    CHECK(WaitFor(
+        [&] {
+          return (window = FindWindowA("MainForm", "Tether Kelvor")) != nullptr &&
+                 IsWindowVisible(window);
+        },
+        10000));
     if (window != nullptr) {
       const LONG_PTR style = GetWindowLongPtrA(window, GWL_STYLE);
       CHECK((style & WS_CAPTION) == WS_CAPTION);
@@ -175,9 +178,8 @@ TEST(AtomicWritesReplaceTheFileOrLeaveItUntouched) {
   CHECK_EQ(GetFileAttributesA((path + ".tk-partial").c_str()), INVALID_FILE_ATTRIBUTES);
 
   const std::string missingFolder = platform::GetTempFolderPath() + "tk_no_such_dir\\x.bin";
-  CHECK(!platform::WriteFileAtomically(missingFolder,
-                                       reinterpret_cast<const uint8_t*>(second.data()),
-                                       second.size()));
+  CHECK(!platform::WriteFileAtomically(
+      missingFolder, reinterpret_cast<const uint8_t*>(second.data()), second.size()));
   DeleteFileA(path.c_str());
 }
 
@@ -188,10 +190,10 @@ TEST(WideTextBecomesCodePage932WithoutBestFitOrSplitCharacters) {
     const char* expected;
   } cases[] = {
       {L"KELVOR QX90", 32, "KELVOR QX90"},
-      {L"\x3042", 32, "\x82\xa0"},               // hiragana a: two bytes
-      {L"a\x3042", 3, "a"},                      // never half a character
+      {L"\x3042", 32, "\x82\xa0"},  // hiragana a: two bytes
+      {L"a\x3042", 3, "a"},         // never half a character
       {L"a\x3042", 4, "a\x82\xa0"},
-      {L"\x00e9t\x00e9", 32, "?t?"},             // no best fit to 'e'
+      {L"\x00e9t\x00e9", 32, "?t?"},  // no best fit to 'e'
       {L"abcdef", 4, "abc"},
       {L"", 8, ""},
   };

@@ -66,15 +66,13 @@ AgLuaTETable* Table(AgLuaTE* value) {
 
 std::string Text(AgLuaTETable* table, const char* key) {
   AgLuaTE* v = table != nullptr ? table->elementForKey(key) : nullptr;
-  return v != nullptr && v->getType() == AgLuaTEStringType
-             ? static_cast<std::string>(*v)
-             : std::string("<missing>");
+  return v != nullptr && v->getType() == AgLuaTEStringType ? static_cast<std::string>(*v)
+                                                           : std::string("<missing>");
 }
 
 double Number(AgLuaTETable* table, const char* key) {
   AgLuaTE* v = table != nullptr ? table->elementForKey(key) : nullptr;
-  return v != nullptr && v->getType() == AgLuaTENumberType ? static_cast<double>(*v)
-                                                                        : -1;
+  return v != nullptr && v->getType() == AgLuaTENumberType ? static_cast<double>(*v) : -1;
 }
 
 TEST(ListConnectCaptureDownloadAndShutDown) {
@@ -88,8 +86,8 @@ TEST(ListConnectCaptureDownloadAndShutDown) {
   REQUIRE(plugin.Send(Command(3, "listDevices", EncodedNil())));
   REQUIRE(Expect(plugin, "ok", &m));
   CHECK_EQ(m.id, 3);
-  AgLuaTETable* devices = Table(Table(m.data.get()) ? Table(m.data.get())->elementForKey("devices")
-                                                    : nullptr);
+  AgLuaTETable* devices =
+      Table(Table(m.data.get()) ? Table(m.data.get())->elementForKey("devices") : nullptr);
   AgLuaTETable* camera = devices != nullptr ? Table(devices->elementForKey(int32_t{1})) : nullptr;
   CHECK_EQ(Text(camera, "name"), std::string("KELVOR QX90"));
   CHECK_EQ(Text(camera, "device_id"), std::string("KELVOR QX90"));
@@ -140,8 +138,8 @@ TEST(ADeviceNodesChangedBroadcastAnnouncesTheCamera) {
   REQUIRE(plugin.ConnectInput());
   REQUIRE(plugin.ConnectOutput());
   // The host window exists once the service runs its loop.
-  REQUIRE(tkwin::WaitFor([] { return FindWindowA("MainForm", "Tether Kelvor") != nullptr; },
-                         10000));
+  REQUIRE(
+      tkwin::WaitFor([] { return FindWindowA("MainForm", "Tether Kelvor") != nullptr; }, 10000));
   DWORD_PTR ignored = 0;
   SendMessageTimeoutA(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG,
                       10000, &ignored);
@@ -242,8 +240,8 @@ TEST(ACameraInMassStorageModeIsAWarningBoxAndNoReply) {
 
   // The user reads the box and presses OK.
   HWND box = nullptr;
-  REQUIRE(tkwin::WaitFor([&] { return (box = FindWindowA("#32770", kCaption)) != nullptr; },
-                         20000));
+  REQUIRE(
+      tkwin::WaitFor([&] { return (box = FindWindowA("#32770", kCaption)) != nullptr; }, 20000));
   char text[256] = {};
   GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
   CHECK_EQ(std::string(text),

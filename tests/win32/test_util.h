@@ -22,8 +22,8 @@ bool WaitFor(F cond, DWORD timeoutMs) {
 
 // The file's bytes, or "<missing>" when it cannot be opened.
 inline std::string ReadFileBytes(const std::string& path) {
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE f =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) return "<missing>";
   std::string bytes;
   char chunk[65536];

@@ -247,8 +247,7 @@ class FakeValues final : public ComObject<IPortableDeviceValues> {
   HRESULT STDMETHODCALLTYPE GetSignedIntegerValue(REFPROPERTYKEY, LONG*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE SetUnsignedLargeIntegerValue(REFPROPERTYKEY key,
-                                                         ULONGLONG n) override {
+  HRESULT STDMETHODCALLTYPE SetUnsignedLargeIntegerValue(REFPROPERTYKEY key, ULONGLONG n) override {
     Value value;
     value.vt = VT_UI8;
     value.number = n;
@@ -284,9 +283,7 @@ class FakeValues final : public ComObject<IPortableDeviceValues> {
   HRESULT STDMETHODCALLTYPE SetKeyValue(REFPROPERTYKEY, REFPROPERTYKEY) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetKeyValue(REFPROPERTYKEY, PROPERTYKEY*) override {
-    return E_NOTIMPL;
-  }
+  HRESULT STDMETHODCALLTYPE GetKeyValue(REFPROPERTYKEY, PROPERTYKEY*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetBoolValue(REFPROPERTYKEY, BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetBoolValue(REFPROPERTYKEY, BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetIUnknownValue(REFPROPERTYKEY, IUnknown*) override {
@@ -345,12 +342,12 @@ class FakeValues final : public ComObject<IPortableDeviceValues> {
       REFPROPERTYKEY, IPortableDevicePropVariantCollection**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE SetIPortableDeviceKeyCollectionValue(
-      REFPROPERTYKEY, IPortableDeviceKeyCollection*) override {
+  HRESULT STDMETHODCALLTYPE
+  SetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY, IPortableDeviceKeyCollection*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetIPortableDeviceKeyCollectionValue(
-      REFPROPERTYKEY, IPortableDeviceKeyCollection**) override {
+  HRESULT STDMETHODCALLTYPE
+  GetIPortableDeviceKeyCollectionValue(REFPROPERTYKEY, IPortableDeviceKeyCollection**) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE SetIPortableDeviceValuesCollectionValue(

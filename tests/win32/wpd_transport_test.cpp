@@ -89,7 +89,8 @@ class FakeDevice final : public ComObject<wpd::IPortableDevice> {
     SentCommand c;
     c.flags = flags;
     if (auto* v = in->Find(wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY)) c.category = v->guid;
-    if (auto* v = in->Find(wpd::WPD_PROPERTY_COMMON_COMMAND_ID)) c.id = static_cast<DWORD>(v->number);
+    if (auto* v = in->Find(wpd::WPD_PROPERTY_COMMON_COMMAND_ID))
+      c.id = static_cast<DWORD>(v->number);
     c.op = in->Find(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_CODE);
     if (auto* v = in->Find(wpd::WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS)) {
       c.hasParams = true;
@@ -151,7 +152,8 @@ class FakeProperties final : public ComObject<wpd::IPortableDeviceProperties> {
  public:
   explicit FakeProperties(FakeDevice* device)
       : ComObject(wpd::IID_IPortableDeviceProperties), device_(device) {}
-  HRESULT STDMETHODCALLTYPE GetSupportedProperties(LPCWSTR, IPortableDeviceKeyCollection**) override {
+  HRESULT STDMETHODCALLTYPE GetSupportedProperties(LPCWSTR,
+                                                   IPortableDeviceKeyCollection**) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE GetPropertyAttributes(LPCWSTR, REFPROPERTYKEY,
@@ -185,7 +187,8 @@ class FakeContent final : public ComObject<wpd::IPortableDeviceContent> {
  public:
   explicit FakeContent(FakeDevice* device)
       : ComObject(wpd::IID_IPortableDeviceContent), device_(device) {}
-  HRESULT STDMETHODCALLTYPE EnumObjects(DWORD, LPCWSTR, IPortableDeviceValues*, IUnknown**) override {
+  HRESULT STDMETHODCALLTYPE EnumObjects(DWORD, LPCWSTR, IPortableDeviceValues*,
+                                        IUnknown**) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE Properties(wpd::IPortableDeviceProperties** properties) override {
@@ -193,7 +196,8 @@ class FakeContent final : public ComObject<wpd::IPortableDeviceContent> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Transfer(IUnknown**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE CreateObjectWithPropertiesOnly(IPortableDeviceValues*, LPWSTR*) override {
+  HRESULT STDMETHODCALLTYPE CreateObjectWithPropertiesOnly(IPortableDeviceValues*,
+                                                           LPWSTR*) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE CreateObjectWithPropertiesAndData(IPortableDeviceValues*, IStream**,
@@ -389,8 +393,7 @@ TEST(AnExchangeWithDataReadsTheWholePhaseInOneRequestAndEndsTheTransfer) {
     rig.raw->responseCode[17] = 0x2001;
     const uint32_t params[] = {0x00010001};
     g_callbacks = 0;
-    CHECK_EQ(MtcSendCommandWithReceiveDataBlock(rig.device.get(), 0x1008, params, 1, KeepBlock),
-             0);
+    CHECK_EQ(MtcSendCommandWithReceiveDataBlock(rig.device.get(), 0x1008, params, 1, KeepBlock), 0);
     CHECK_EQ(g_callbacks, 1);
     CHECK(g_block == (std::vector<uint8_t>{9, 8, 7, 6, 5, 4, 3}));
     CHECK_EQ(MtcQueryResponseCode(), 0x2001u);
@@ -463,67 +466,138 @@ TEST(EveryFailureEndsTheExchangeWithItsCodeAndReleasesEverything) {
       {"creating the parameter set", true, [](Faults& f) { f.createValues = kCode; }, kCode, {}},
       {"creating the collection", false, [](Faults& f) { f.createCollection = kCode; }, kCode, {}},
       {"creating the collection", true, [](Faults& f) { f.createCollection = kCode; }, kCode, {}},
-      {"storing the category", false,
-       [](Faults& f) { f.storeInParameters = {WPD_PROPERTY_COMMON_COMMAND_CATEGORY, kCode}; },
-       kCode, {}},
-      {"storing the command id", true,
-       [](Faults& f) { f.storeInParameters = {WPD_PROPERTY_COMMON_COMMAND_ID, kCode}; }, kCode, {}},
-      {"storing the operation code", false,
-       [](Faults& f) { f.storeInParameters = {WPD_PROPERTY_MTP_EXT_OPERATION_CODE, kCode}; },
-       kCode, {}},
+      {"storing the category",
+       false,
+       [](Faults& f) {
+         f.storeInParameters = {WPD_PROPERTY_COMMON_COMMAND_CATEGORY, kCode};
+       },
+       kCode,
+       {}},
+      {"storing the command id",
+       true,
+       [](Faults& f) {
+         f.storeInParameters = {WPD_PROPERTY_COMMON_COMMAND_ID, kCode};
+       },
+       kCode,
+       {}},
+      {"storing the operation code",
+       false,
+       [](Faults& f) {
+         f.storeInParameters = {WPD_PROPERTY_MTP_EXT_OPERATION_CODE, kCode};
+       },
+       kCode,
+       {}},
       {"adding a parameter", true, [](Faults& f) { f.addParameter = kCode; }, kCode, {}},
-      {"storing the parameters", false,
-       [](Faults& f) { f.storeInParameters = {WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, kCode}; },
-       kCode, {}},
+      {"storing the parameters",
+       false,
+       [](Faults& f) {
+         f.storeInParameters = {WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS, kCode};
+       },
+       kCode,
+       {}},
       {"SendCommand", false, [](Faults& f) { f.sendCommand[12] = kCode; }, kCode, {12}},
       {"SendCommand", true, [](Faults& f) { f.sendCommand[13] = kCode; }, kCode, {13}},
-      {"reading the command HRESULT", false,
-       [](Faults& f) { f.readFromResults = {WPD_PROPERTY_COMMON_HRESULT, kCode}; }, kCode, {12}},
-      {"a failing command HRESULT", false, [](Faults& f) { f.commandResult[12] = kCode; }, kCode,
+      {"reading the command HRESULT",
+       false,
+       [](Faults& f) {
+         f.readFromResults = {WPD_PROPERTY_COMMON_HRESULT, kCode};
+       },
+       kCode,
        {12}},
-      {"a positive command HRESULT", true, [](Faults& f) { f.commandResult[13] = S_FALSE; },
-       S_FALSE, {13}},
-      {"reading the response code", false,
-       [](Faults& f) { f.readFromResults = {WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, kCode}; }, kCode,
+      {"a failing command HRESULT",
+       false,
+       [](Faults& f) { f.commandResult[12] = kCode; },
+       kCode,
        {12}},
-      {"reading the transfer context", true,
-       [](Faults& f) { f.readFromResults = {WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, kCode}; },
-       kCode, {13}},
-      {"reading the total size", true,
-       [](Faults& f) { f.readFromResults = {WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE, kCode}; },
-       kCode, {13}},
-      {"allocating the work buffer", true, [](Faults&) {
-         MtcSetWorkBufferAllocatorForTesting(NoWorkBuffer, NoRelease);
-       }, static_cast<HRESULT>(0x8007000E), {13}},
-      {"creating the read's parameter set", true,
+      {"a positive command HRESULT",
+       true,
+       [](Faults& f) { f.commandResult[13] = S_FALSE; },
+       S_FALSE,
+       {13}},
+      {"reading the response code",
+       false,
+       [](Faults& f) {
+         f.readFromResults = {WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, kCode};
+       },
+       kCode,
+       {12}},
+      {"reading the transfer context",
+       true,
+       [](Faults& f) {
+         f.readFromResults = {WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, kCode};
+       },
+       kCode,
+       {13}},
+      {"reading the total size",
+       true,
+       [](Faults& f) {
+         f.readFromResults = {WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE, kCode};
+       },
+       kCode,
+       {13}},
+      {"allocating the work buffer",
+       true,
+       [](Faults&) { MtcSetWorkBufferAllocatorForTesting(NoWorkBuffer, NoRelease); },
+       static_cast<HRESULT>(0x8007000E),
+       {13}},
+      {"creating the read's parameter set",
+       true,
        [](Faults& f) {
          f.createValues = kCode;
          f.createValuesAt = 2;
        },
-       kCode, {13}},
-      {"storing the read's context", true,
-       [](Faults& f) { f.storeInParameters = {WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, kCode}; },
-       kCode, {13}},
-      {"storing the read's buffer", true,
-       [](Faults& f) { f.storeInParameters = {WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, kCode}; },
-       kCode, {13}},
-      {"storing the read's size", true,
+       kCode,
+       {13}},
+      {"storing the read's context",
+       true,
+       [](Faults& f) {
+         f.storeInParameters = {WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, kCode};
+       },
+       kCode,
+       {13}},
+      {"storing the read's buffer",
+       true,
+       [](Faults& f) {
+         f.storeInParameters = {WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, kCode};
+       },
+       kCode,
+       {13}},
+      {"storing the read's size",
+       true,
        [](Faults& f) {
          f.storeInParameters = {WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, kCode};
        },
-       kCode, {13}},
+       kCode,
+       {13}},
       {"sending the read", true, [](Faults& f) { f.sendCommand[15] = kCode; }, kCode, {13, 15}},
-      {"the read's command HRESULT", true, [](Faults& f) { f.commandResult[15] = kCode; }, kCode,
+      {"the read's command HRESULT",
+       true,
+       [](Faults& f) { f.commandResult[15] = kCode; },
+       kCode,
        {13, 15}},
-      {"reading the data", true,
-       [](Faults& f) { f.readFromResults = {WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, kCode}; }, kCode,
+      {"reading the data",
+       true,
+       [](Faults& f) {
+         f.readFromResults = {WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, kCode};
+       },
+       kCode,
        {13, 15}},
-      {"sending the end of transfer", true, [](Faults& f) { f.sendCommand[17] = kCode; }, kCode,
+      {"sending the end of transfer",
+       true,
+       [](Faults& f) { f.sendCommand[17] = kCode; },
+       kCode,
        {13, 15, 17}},
-      {"the end's command HRESULT", true, [](Faults& f) { f.commandResult[17] = 1; }, 1,
+      {"the end's command HRESULT",
+       true,
+       [](Faults& f) { f.commandResult[17] = 1; },
+       1,
        {13, 15, 17}},
-      {"reading the end's response code", true,
-       [](Faults& f) { f.readFromResults = {WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, kCode}; }, kCode,
+      {"reading the end's response code",
+       true,
+       [](Faults& f) {
+         f.readFromResults = {WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, kCode};
+       },
+       kCode,
        {13, 15, 17}},
   };
   for (const Row& row : rows) {
@@ -539,10 +613,10 @@ TEST(EveryFailureEndsTheExchangeWithItsCodeAndReleasesEverything) {
     row.fault(g_faults);
     g_callbacks = 0;
     const uint32_t params[] = {1, 2};
-    HResult hr = row.dataPhase
-                     ? MtcSendCommandWithReceiveDataBlock(rig.device.get(), 0x9002, params, 2,
-                                                          KeepBlock)
-                     : MtcSendCommandWithoutDataBlock(rig.device.get(), 0x9002, params, 2);
+    HResult hr =
+        row.dataPhase
+            ? MtcSendCommandWithReceiveDataBlock(rig.device.get(), 0x9002, params, 2, KeepBlock)
+            : MtcSendCommandWithoutDataBlock(rig.device.get(), 0x9002, params, 2);
     CHECK_EQ(hr, row.expected);
     CHECK(rig.raw->SentIds() == row.sent);
     CHECK_EQ(g_callbacks, 0);

@@ -65,8 +65,7 @@ void PluginClient::Attach(int inputFd, int outputFd) {
   output_ = outputFd;
 }
 
-bool PluginClient::SendRequest(int32_t messageId, const char* command,
-                               const AgLuaTE* messageData) {
+bool PluginClient::SendRequest(int32_t messageId, const char* command, const AgLuaTE* messageData) {
   AgLuaTEString type(command);
   return SendMessage(messageId, type, messageData);
 }
@@ -92,9 +91,12 @@ ReceiveResult PluginClient::Receive(int timeoutMs, ReceivedMessage* message) {
     case tether_kelvor::Result::kOk:
       DecodeMessage(bytes, message);
       return ReceiveResult::kMessage;
-    case tether_kelvor::Result::kTimeout: return ReceiveResult::kTimeout;
-    case tether_kelvor::Result::kClosed: return ReceiveResult::kClosed;
-    default: return ReceiveResult::kError;
+    case tether_kelvor::Result::kTimeout:
+      return ReceiveResult::kTimeout;
+    case tether_kelvor::Result::kClosed:
+      return ReceiveResult::kClosed;
+    default:
+      return ReceiveResult::kError;
   }
 }
 

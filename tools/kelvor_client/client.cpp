@@ -25,11 +25,16 @@ Clock::time_point DeadlineIn(int timeoutMs) {
 
 const char* ResultName(Result result) {
   switch (result) {
-    case Result::kOk: return "ok";
-    case Result::kTimeout: return "timed out";
-    case Result::kNoReply: return "no reply";
-    case Result::kClosed: return "service closed the connection";
-    case Result::kError: return "channel error";
+    case Result::kOk:
+      return "ok";
+    case Result::kTimeout:
+      return "timed out";
+    case Result::kNoReply:
+      return "no reply";
+    case Result::kClosed:
+      return "service closed the connection";
+    case Result::kError:
+      return "channel error";
   }
   return "unknown";
 }
@@ -150,8 +155,7 @@ void Client::SetNotificationCallback(NotificationCallback callback) {
   callback_ = std::move(callback);
 }
 
-Result Client::WaitForNotification(const std::string& name, int timeoutMs,
-                                   Message* notification) {
+Result Client::WaitForNotification(const std::string& name, int timeoutMs, Message* notification) {
   for (auto it = notifications_.begin(); it != notifications_.end(); ++it) {
     if (!name.empty() && it->type != name) continue;
     *notification = std::move(*it);

@@ -37,9 +37,17 @@ TEST(ClientMessage, EncodesAndDecodesTheProtocolExample) {
   std::string bytes;
   ASSERT_TRUE(EncodeMessage(7, "ok", &table, &bytes));
   EXPECT_EQ(Hex(bytes),
-            "07000000" "03000000" "03000000" "6F6B00"
-            "05000000" "01000000" "03000000" "09000000" "69736F537065656400"
-            "02000000" "0000000000005940");
+            "07000000"
+            "03000000"
+            "03000000"
+            "6F6B00"
+            "05000000"
+            "01000000"
+            "03000000"
+            "09000000"
+            "69736F537065656400"
+            "02000000"
+            "0000000000005940");
   Message message;
   ASSERT_TRUE(DecodeMessage(bytes.data(), bytes.size(), &message));
   EXPECT_EQ(message.id, 7);

@@ -52,8 +52,7 @@ Result OpenTransport(const std::string& location, int timeoutMs,
   if (error == nullptr) error = &ignored;
   const int input = ConnectSocket(location + "/" + kInputPipeName, deadline, &timedOut, error);
   if (input < 0) return timedOut ? Result::kTimeout : Result::kError;
-  const int output =
-      ConnectSocket(location + "/" + kOutputPipeName, deadline, &timedOut, error);
+  const int output = ConnectSocket(location + "/" + kOutputPipeName, deadline, &timedOut, error);
   if (output < 0) {
     close(input);
     return timedOut ? Result::kTimeout : Result::kError;

@@ -17,8 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-HANDLE OpenPipe(const std::string& name, DWORD access, Clock::time_point deadline,
-                bool* timedOut, std::string* error) {
+HANDLE OpenPipe(const std::string& name, DWORD access, Clock::time_point deadline, bool* timedOut,
+                std::string* error) {
   for (;;) {
     HANDLE pipe = CreateFileA(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) return pipe;
@@ -84,8 +84,7 @@ Result OpenTransport(const std::string& location, int timeoutMs,
   bool timedOut = false;
   std::string ignored;
   if (error == nullptr) error = &ignored;
-  HANDLE input =
-      OpenPipe(location + kInputPipeName, GENERIC_WRITE, deadline, &timedOut, error);
+  HANDLE input = OpenPipe(location + kInputPipeName, GENERIC_WRITE, deadline, &timedOut, error);
   if (input == INVALID_HANDLE_VALUE) return timedOut ? Result::kTimeout : Result::kError;
   HANDLE output = OpenPipe(location + kOutputPipeName, GENERIC_READ | FILE_WRITE_ATTRIBUTES,
                            deadline, &timedOut, error);

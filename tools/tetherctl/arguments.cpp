@@ -8,9 +8,9 @@
 namespace tetherctl {
 namespace {
 
-const char* const kCommands[] = {"list",  "info",       "connect",  "settings", "capture",
-                                 "watch", "disconnect", "shutdown", "capture-info",
-                                 "tether", "-"};
+const char* const kCommands[] = {"list",         "info",   "connect",    "settings",
+                                 "capture",      "watch",  "disconnect", "shutdown",
+                                 "capture-info", "tether", "-"};
 
 bool IsCommand(const std::string& word) {
   for (const char* command : kCommands) {

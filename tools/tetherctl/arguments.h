@@ -23,16 +23,16 @@ struct TetherSettings {
   std::string outputDir = ".";
   std::string filePattern;  // empty: the camera's own file name
   bool overwrite = false;
-  int64_t frames = 0;         // 0: until interrupted
+  int64_t frames = 0;          // 0: until interrupted
   double intervalSeconds = 0;  // 0: only the camera's own shutter
   std::string hookScript;
 };
 
 struct Command {
-  std::string name;            // "list", "capture", "tether", "-" ...
-  int64_t count = 1;           // capture N
-  double holdSeconds = -1;     // capture --hold S; negative: no hold
-  double watchSeconds = -1;    // watch S; negative: until interrupted
+  std::string name;          // "list", "capture", "tether", "-" ...
+  int64_t count = 1;         // capture N
+  double holdSeconds = -1;   // capture --hold S; negative: no hold
+  double watchSeconds = -1;  // watch S; negative: until interrupted
   TetherSettings tether;
 };
 

@@ -27,7 +27,8 @@ TEST(ArgumentsTest, AcceptedLines) {
   EXPECT_EQ(a.commands[3].holdSeconds, 1.5);
   EXPECT_EQ(a.commands[4].watchSeconds, 3000000);
 
-  a = ParseArguments(Words("tether --output-dir=/tmp/shots --filename %Y-%n.%C --overwrite "
+  a =
+      ParseArguments(Words("tether --output-dir=/tmp/shots --filename %Y-%n.%C --overwrite "
                            "--frames=3 --interval 1.5 --hook-script ./hook.sh --service=/bin/x"));
   ASSERT_EQ(a.error, "");
   ASSERT_EQ(a.commands.size(), 1u);
@@ -66,8 +67,9 @@ TEST(ArgumentsTest, RefusedLinesSayWhy) {
       {"list --frames 3", "unknown option --frames"},
       {"tether --frames 2.5", "--frames wants a count of 1 or more, not \"2.5\""},
       {"tether --interval 0", "--interval wants a number of seconds above 0, not \"0\""},
-      {"tether --filename ../%f", "--filename \"../%f\": the pattern would leave the output "
-                                  "folder ('/' or '..')"},
+      {"tether --filename ../%f",
+       "--filename \"../%f\": the pattern would leave the output "
+       "folder ('/' or '..')"},
       {"tether --filename=", "--filename \"\": the pattern is empty"},
       {"tether --filename %x", "--filename \"%x\": unknown token %x in the pattern"},
       {"tether --bogus", "unknown option --bogus of tether"},

@@ -82,8 +82,9 @@ int Controller::Open() {
   }
   const std::string binary = FindService(options_.service);
   if (binary.empty()) {
-    Error("no tether service is serving, and the service binary tether_kelvor was not found "
-          "(give it with --service PATH)");
+    Error(
+        "no tether service is serving, and the service binary tether_kelvor was not found "
+        "(give it with --service PATH)");
     return kExitNoService;
   }
   if (access(binary.c_str(), X_OK) != 0) {
@@ -243,7 +244,8 @@ bool Controller::Pump(const std::function<bool()>& done, int64_t timeoutMs,
     const int64_t left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     ReceivedMessage message;
-    ReceiveResult result = client_.Receive(static_cast<int>(std::min<int64_t>(200, left)), &message);
+    ReceiveResult result =
+        client_.Receive(static_cast<int>(std::min<int64_t>(200, left)), &message);
     EchoServiceOutput();
     if (result == ReceiveResult::kTimeout) continue;
     if (result != ReceiveResult::kMessage) {

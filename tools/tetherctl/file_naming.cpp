@@ -64,7 +64,8 @@ void SplitExtension(const std::string& name, std::string* stem, std::string* ext
 std::string CheckFilePattern(const std::string& pattern) {
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '%') continue;
-    if (i + 1 == pattern.size()) return "the pattern ends in a lone '%' (write %% for a percent sign)";
+    if (i + 1 == pattern.size())
+      return "the pattern ends in a lone '%' (write %% for a percent sign)";
     const char token = pattern[++i];
     if (std::string(kTokens).find(token) == std::string::npos) {
       return std::string("unknown token %") + token + " in the pattern";
@@ -80,7 +81,8 @@ std::string CheckFilePattern(const std::string& pattern) {
       literal += pattern[i];
     }
   }
-  if (LeavesFolder(literal) || literal.find("..") != std::string::npos) return "the pattern would leave the output folder ('/' or '..')";
+  if (LeavesFolder(literal) || literal.find("..") != std::string::npos)
+    return "the pattern would leave the output folder ('/' or '..')";
   return "";
 }
 

@@ -63,10 +63,8 @@ TEST(FileNamingTest, SuffixGoesBeforeTheExtension) {
     int n;
     const char* suffixed;
   } cases[] = {
-      {"KQX00001.JPG", 1, "KQX00001-1.JPG"},
-      {"KQX00001.JPG", 12, "KQX00001-12.JPG"},
-      {"a.b.ARW", 2, "a.b-2.ARW"},
-      {"noext", 1, "noext-1"},
+      {"KQX00001.JPG", 1, "KQX00001-1.JPG"}, {"KQX00001.JPG", 12, "KQX00001-12.JPG"},
+      {"a.b.ARW", 2, "a.b-2.ARW"},           {"noext", 1, "noext-1"},
       {".hidden", 3, ".hidden-3"},
   };
   for (const auto& c : cases) EXPECT_EQ(SuffixedName(c.name, c.n), c.suffixed) << c.name;

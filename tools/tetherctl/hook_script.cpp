@@ -42,7 +42,8 @@ std::string RunHookScript(const std::string& script, const std::string& action,
     if (errno != EINTR) return what + ": " + std::generic_category().message(errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  if (WIFEXITED(status)) return what + " failed with exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFEXITED(status))
+    return what + " failed with exit status " + std::to_string(WEXITSTATUS(status));
   return what + " was ended by signal " + std::to_string(WTERMSIG(status));
 }
 

@@ -17,7 +17,9 @@ namespace {
 // More than any folder a photographer keeps; a bound, not a limit in use.
 constexpr int kMaxSuffix = 100000;
 
-std::string Why(const std::string& what) { return what + ": " + std::generic_category().message(errno); }
+std::string Why(const std::string& what) {
+  return what + ": " + std::generic_category().message(errno);
+}
 
 void SyncDirectory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -92,8 +94,8 @@ int PlaceUnderFreeName(const std::string& from, const std::string& dir, const st
   return EEXIST;
 }
 
-int Place(const std::string& from, const std::string& dir, const std::string& name,
-          bool overwrite, std::string* path) {
+int Place(const std::string& from, const std::string& dir, const std::string& name, bool overwrite,
+          std::string* path) {
   if (!overwrite) return PlaceUnderFreeName(from, dir, name, path);
   const std::string target = dir + "/" + name;
   if (rename(from.c_str(), target.c_str()) != 0) return errno;
@@ -125,8 +127,8 @@ bool MoveImage(const std::string& source, const std::string& dir, const std::str
     }
     unlink(temporary.c_str());
   }
-  *error = "cannot move " + source + " to " + dir + "/" + name + ": " + std::generic_category().message(rc) +
-           "; the image stays at " + source;
+  *error = "cannot move " + source + " to " + dir + "/" + name + ": " +
+           std::generic_category().message(rc) + "; the image stays at " + source;
   return false;
 }
 

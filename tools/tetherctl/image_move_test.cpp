@@ -85,7 +85,8 @@ TEST_F(ImageMoveTest, AFailedMoveKeepsTheImageAndSaysWhere) {
 // Across file systems the image is copied; /dev/shm is one when it is
 // mounted apart from the temporary folder.
 TEST_F(ImageMoveTest, AcrossFileSystemsTheImageIsCopiedThenRemoved) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (stat("/dev/shm", &b) != 0 || stat(temp_.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }

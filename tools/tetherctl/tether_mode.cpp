@@ -95,8 +95,8 @@ int Controller::TetherSession(Shoot* shoot) {
 bool Controller::ShootStep(Shoot* shoot) {
   const TetherSettings& s = shoot->settings;
   const bool interval = s.intervalSeconds > 0;
-  const auto period = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(s.intervalSeconds));
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.intervalSeconds));
   // A RAW+JPEG shot brings two images: no release beyond the frames wanted.
   const int64_t perShot = !captures_.empty() && captures_.back().sidecar ? 2 : 1;
   const bool releasesLeft = s.frames == 0 || shoot->releases * perShot < s.frames;
@@ -152,8 +152,7 @@ void Controller::FinishDownloadInProgress(Shoot* shoot) {
 }
 
 int Controller::WaitForCamera() {
-  Print("camera unplugged; waiting for it to come back",
-        JsonLine("camera_removed").str());
+  Print("camera unplugged; waiting for it to come back", JsonLine("camera_removed").str());
   for (;;) {
     Pump([&] { return devicesAdded_ > addedAtRemoval_; }, static_cast<int64_t>(kMaxSeconds) * 1000,
          "");
@@ -178,8 +177,7 @@ bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
   std::string error;
   std::string path;
   if (!ExpandFilePattern(shoot->settings.filePattern, source, &name, &error) ||
-      !MoveImage(capture->path, shoot->outputDir, name, shoot->settings.overwrite, &path,
-                 &error)) {
+      !MoveImage(capture->path, shoot->outputDir, name, shoot->settings.overwrite, &path, &error)) {
     if (error.find("the image stays at") == std::string::npos) {
       error += "; the image stays at " + capture->path;
     }

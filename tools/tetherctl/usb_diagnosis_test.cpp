@@ -27,7 +27,8 @@ class UsbDiagnosisTest : public ::testing::Test {
     std::ofstream(device / "busnum") << "1\n";
     std::ofstream(device / "devnum") << n + 1 << "\n";
     std::ofstream(interface / "bInterfaceClass") << interfaceClass << "\n";
-    if (!driver.empty()) fs::create_directory_symlink("/sys/bus/usb/drivers/" + driver, interface / "driver");
+    if (!driver.empty())
+      fs::create_directory_symlink("/sys/bus/usb/drivers/" + driver, interface / "driver");
   }
 
   std::string root_;

@@ -9,8 +9,10 @@ namespace tetherctl {
 namespace {
 
 std::string KeyText(const AgLuaTE* key) {
-  if (key->getType() == AgLuaTEStringType) return static_cast<const AgLuaTEString*>(key)->getString();
-  if (key->getType() == AgLuaTENumberType) return NumberText(static_cast<const AgLuaTENumber*>(key)->value());
+  if (key->getType() == AgLuaTEStringType)
+    return static_cast<const AgLuaTEString*>(key)->getString();
+  if (key->getType() == AgLuaTENumberType)
+    return NumberText(static_cast<const AgLuaTENumber*>(key)->value());
   return ToJson(key);
 }
 
@@ -70,8 +72,8 @@ std::string ToJson(const AgLuaTE* value) {
     case AgLuaTEStringType:
       return JsonString(static_cast<const AgLuaTEString*>(value)->getString());
     case AgLuaTEDataType:
-      return "{\"data_bytes\":" +
-             std::to_string(static_cast<const AgLuaTEData*>(value)->length()) + "}";
+      return "{\"data_bytes\":" + std::to_string(static_cast<const AgLuaTEData*>(value)->length()) +
+             "}";
     case AgLuaTETableType: {
       std::string out = "{";
       for (const auto& [key, element] : static_cast<const AgLuaTETable*>(value)->entries()) {
@@ -87,9 +89,12 @@ std::string ToJson(const AgLuaTE* value) {
 
 std::string OutputKey(const std::string& payloadKey) {
   static const std::pair<const char*, const char*> kRenamed[] = {
-      {"file_name", "file_path"},       {"szFileName", "file_path"},
-      {"size", "file_size"},            {"camera_name", "name"},
-      {"serialNumber", "serial_number"}, {"isoSpeed", "iso_speed"},
+      {"file_name", "file_path"},
+      {"szFileName", "file_path"},
+      {"size", "file_size"},
+      {"camera_name", "name"},
+      {"serialNumber", "serial_number"},
+      {"isoSpeed", "iso_speed"},
       {"whiteBalance", "white_balance"},
   };
   for (const auto& [from, to] : kRenamed) {
