@@ -6,7 +6,7 @@ set -euo pipefail
 
 linux=(build-essential cmake ninja-build pkg-config git ca-certificates
        libgtest-dev libgmock-dev libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev)
-extra=(clang clang-tidy libclang-rt-14-dev g++-mingw-w64-x86-64 wine wine64 xvfb xauth)
+extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-mingw-w64-x86-64 wine wine64 xvfb xauth)
 
 want=("${linux[@]}")
 [ "${1:-}" = all ] && want+=("${extra[@]}")

@@ -79,6 +79,9 @@ passed=$((passed + 1))
 stage "Include layers"
 check "include layers" scripts/check-layers.sh
 
+stage "Layout (.clang-format)"
+check "layout" bash -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror"
+
 stage "clang-tidy on the production code"
 check "clang-tidy" scripts/tidy.sh build-clang "$jobs"
 
