@@ -2,9 +2,10 @@
 # The whole test suite: the Linux build with warnings as errors, the same
 # tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, a clang build of everything with -Wthread-safety, the
-# include layers and clang-tidy, the Debian package unpacked and checked, a
-# bounded fuzz run of every parser of outside input, and the Windows build
-# under Wine. The last line sums every stage: "N passed, N failed".
+# include layers, the layout (.clang-format) and clang-tidy, the Debian
+# package unpacked and checked, a bounded fuzz run of every parser of outside
+# input, and the Windows build under Wine. The last line sums every stage:
+# "N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
