@@ -53,7 +53,8 @@ done
   || fail "tether_kelvor --help"
 
 for page in man1/tetherctl.1 man8/tether_kelvor.8; do
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/$page" 2>&1 >/dev/null)
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/$page" 2>&1 >/dev/null) ||
+    warnings="man failed: $warnings"
   [ -z "$warnings" ] && pass "man $page" || fail "man $page: $warnings"
 done
 
