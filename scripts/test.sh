@@ -24,9 +24,12 @@ export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
 export TSAN_OPTIONS=second_deadlock_stack=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-configure() {  # dir, extra cmake args...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_WERROR=ON "$@" >/dev/null
+# Line tables are all the debug information a failure report needs; full
+# debug information costs a third of the build time on a small machine.
+configure() {  # dir, optimisation, extra cmake args...
+  local dir=$1 optimisation=$2; shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_WERROR=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$optimisation -g1 -DNDEBUG" "$@" >/dev/null
 }
 
 # Runs ctest and adds its counts; a failed test fails the run at the end,
@@ -54,18 +57,18 @@ check() {  # name, command...
 }
 
 stage "Linux build"
-configure build
+configure build -O2
 cmake --build build -j "$jobs"
 stage "Linux tests"
 run_ctest build --timeout 600
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build-asan -DTK_SANITIZE=ON
+configure build-asan -O1 -DTK_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 run_ctest build-asan --timeout 900
 
 stage "ThreadSanitizer"
-configure build-tsan -DTK_TSAN=ON
+configure build-tsan -O1 -DTK_TSAN=ON
 cmake --build build-tsan -j "$jobs"
 # libusb itself is not instrumented, so the tests that go through the real
 # USB layer (under simcam-runner) would report its internal locking.
@@ -73,7 +76,8 @@ run_ctest build-tsan --timeout 900 \
   -E '^(system_tests|simcam_usb_tests|camera_session_usb_tests)'
 
 stage "clang: everything, tests included, with -Wthread-safety as errors"
-CC=clang CXX=clang++ configure build-clang -DCMAKE_CXX_FLAGS=-Wthread-safety
+# Compiled for the analysis only, so without optimisation.
+CC=clang CXX=clang++ configure build-clang -O0 -DCMAKE_CXX_FLAGS=-Wthread-safety
 cmake --build build-clang -j "$jobs"
 passed=$((passed + 1))
 
@@ -92,7 +96,7 @@ check "Debian package" env TK_JOBS="$jobs" tests/package/check-package.sh
 # Every parser of outside input, 30 s each, from its seeds in fuzz/corpus/.
 fuzz_targets=(value_decoder ptp_container ptp_dataset camera_status image_file_name)
 stage "Fuzzing the parsers (30 s each)"
-CC=clang CXX=clang++ configure build-fuzz -DTK_FUZZ=ON -DTK_TESTS=OFF
+CC=clang CXX=clang++ configure build-fuzz -O1 -DTK_FUZZ=ON -DTK_TESTS=OFF
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 for target in "${fuzz_targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$target"
@@ -106,7 +110,7 @@ done
 
 if [ -x scripts/build-windows.sh ]; then
   stage "Windows build"
-  scripts/build-windows.sh
+  scripts/build-windows.sh build-win32 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   stage "Windows tests under Wine"
   wine_status=0
   tests/win32/run-wine-tests.sh 2>&1 | tee build-win32/wine-tests.log || wine_status=1
