@@ -1,6 +1,6 @@
 // The main thread's loop for the life of the process: the message loop of a
 // plain top-level window on Windows, an event loop on Linux. The caller says
-// what the window is (HostWindowSpec) and sees every message that reaches it
+// what the window is (HostWindowSettings) and sees every message that reaches it
 // (WindowMessageHook), on the main thread, before the system's default
 // handling. Linux has no window: it delivers each change of the set of
 // attached devices as the message Windows broadcasts for one.
@@ -16,7 +16,7 @@ namespace platform {
 constexpr uint32_t kDeviceChangeMessage = 0x0219;
 constexpr uint32_t kDeviceNodesChanged = 7;
 
-struct HostWindowSpec {
+struct HostWindowSettings {
   const char* className;
   const char* title;
   int clientWidth;
@@ -36,7 +36,7 @@ void PrepareProcess();
 // Runs until QuitMainLoop is called or a termination request (SIGINT,
 // SIGTERM) arrives; returns true for the latter.
 // The window is created hidden and shown when the loop starts.
-bool RunMainLoop(const HostWindowSpec& window, WindowMessageHook hook);
+bool RunMainLoop(const HostWindowSettings& window, WindowMessageHook hook);
 // Callable from any thread.
 void QuitMainLoop();
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr platform::HostWindowSpec kMainForm = {
+constexpr platform::HostWindowSettings kMainForm = {
     "MainForm",       // className
     "Tether Kelvor",  // title
     116,              // clientWidth

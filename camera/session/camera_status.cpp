@@ -7,7 +7,7 @@
 
 namespace camera_session {
 
-const ConditionWordSpec kConditionBlockWords[kCwWordCount] = {
+const ConditionWordField kConditionBlockWords[kCwWordCount] = {
     {"CreatedObject", 32},       {"ObjectHandle", 36},      {"WhiteBalance", 120},
     {"ExposureMode", 184},       {"ReleaseOption", 196},    {"ShutterNumerator", 272},
     {"ShutterDenominator", 276}, {"Aperture", 280},         {"IsoSpeed", 312},

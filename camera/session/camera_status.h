@@ -31,11 +31,11 @@ enum ConditionWord : size_t {
   kCwWordCount,
 };
 
-struct ConditionWordSpec {
+struct ConditionWordField {
   const char* name;
   uint32_t offset;  // in bytes from the start of the block
 };
-extern const ConditionWordSpec kConditionBlockWords[kCwWordCount];
+extern const ConditionWordField kConditionBlockWords[kCwWordCount];
 
 // Reads every declared word of the block into words. False when the block
 // ends before one of them does; words is then partly written.

@@ -61,7 +61,7 @@ void PrepareProcess() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool RunMainLoop(const HostWindowSpec& /*window*/, WindowMessageHook hook) {
+bool RunMainLoop(const HostWindowSettings& /*window*/, WindowMessageHook hook) {
   LoopSignals& signals = Signals();
   // Blocking here as well keeps the loop correct when PrepareProcess was
   // skipped, though other threads may then still take the signal.

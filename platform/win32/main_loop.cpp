@@ -1,5 +1,5 @@
 // The main loop on Windows: the message loop of a plain top-level window
-// built to the caller's spec, which keeps the loop alive and receives the
+// built to the caller's settings, which keeps the loop alive and receives the
 // system's broadcasts; every message goes to the caller's hook first.
 #include <windows.h>
 #include <dbt.h>
@@ -21,10 +21,10 @@ static_assert(kDeviceChangeMessage == WM_DEVICECHANGE &&
 
 // A caption and the default sizable frame; WS_SYSMENU brings the icon and
 // the caption buttons, WS_DISABLED refuses input.
-DWORD StyleOf(const HostWindowSpec& spec) {
+DWORD StyleOf(const HostWindowSettings& settings) {
   DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_THICKFRAME;
-  if (spec.controlBox) style |= WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
-  if (!spec.enabled) style |= WS_DISABLED;
+  if (settings.controlBox) style |= WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+  if (!settings.enabled) style |= WS_DISABLED;
   return style;
 }
 
@@ -65,28 +65,28 @@ BOOL WINAPI OnConsoleControl(DWORD) {
   return TRUE;
 }
 
-HWND CreateHostWindow(const HostWindowSpec& spec) {
+HWND CreateHostWindow(const HostWindowSettings& settings) {
   HINSTANCE instance = GetModuleHandleA(nullptr);
   WNDCLASSA windowClass = {};
   windowClass.lpfnWndProc = MainFormProc;
   windowClass.hInstance = instance;
   windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
   windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  windowClass.lpszClassName = spec.className;
+  windowClass.lpszClassName = settings.className;
   if (RegisterClassA(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return nullptr;
   }
 
-  const DWORD style = StyleOf(spec);
-  RECT frame = {0, 0, spec.clientWidth, spec.clientHeight};
+  const DWORD style = StyleOf(settings);
+  RECT frame = {0, 0, settings.clientWidth, settings.clientHeight};
   AdjustWindowRectEx(&frame, style, FALSE, 0);
   // Created with a system menu so that the menu exists and its Close command
   // can be removed; the style drops WS_SYSMENU right after when asked.
-  HWND window = CreateWindowExA(0, spec.className, spec.title, style | WS_SYSMENU, CW_USEDEFAULT,
-                                CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
-                                nullptr, nullptr, instance, nullptr);
+  HWND window = CreateWindowExA(0, settings.className, settings.title, style | WS_SYSMENU,
+                                CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                                frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) return nullptr;
-  if (!spec.closeCommand) RemoveMenu(GetSystemMenu(window, FALSE), SC_CLOSE, MF_BYCOMMAND);
+  if (!settings.closeCommand) RemoveMenu(GetSystemMenu(window, FALSE), SC_CLOSE, MF_BYCOMMAND);
   SetWindowLongPtrA(window, GWL_STYLE, style);
   SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
@@ -98,14 +98,14 @@ HWND CreateHostWindow(const HostWindowSpec& spec) {
 
 void PrepareProcess() {}
 
-bool RunMainLoop(const HostWindowSpec& spec, WindowMessageHook hook) {
+bool RunMainLoop(const HostWindowSettings& settings, WindowMessageHook hook) {
   // The window's thread is a single-threaded apartment; it also enumerates
   // portable devices from the device-change hook.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   Loop().g_hook = hook;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
-  HWND window = CreateHostWindow(spec);
+  HWND window = CreateHostWindow(settings);
   if (window == nullptr) return false;
   Loop().g_window = window;
   if (!Loop().g_quitRequested) {
