@@ -366,6 +366,13 @@ bool PosixPluginPipes::FlushPending() {
       continue;
     }
     if (rc < 0 && errno == EINTR) continue;
+    // What went out is dropped once it is most of the buffer, so a plug-in
+    // that keeps reading, if slowly, never makes it grow.
+    if (pendingSent_ > pending_.size() / 2) {
+      pending_.erase(pending_.begin(),
+                     pending_.begin() + static_cast<std::ptrdiff_t>(pendingSent_));
+      pendingSent_ = 0;
+    }
     return rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   pending_.clear();
