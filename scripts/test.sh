@@ -14,8 +14,9 @@ jobs=$(nproc)
 passed=0
 failed=0
 late_failure=0  # a failed test or check: the other stages still run
-stage() { printf '\n==== %s ====\n' "$*"; }
-summary() { printf '\n%d passed, %d failed\n' "$passed" "$failed"; }
+# Each heading says how far into the run it starts, so a slow stage shows.
+stage() { printf '\n==== %s (at %d s) ====\n' "$*" "$SECONDS"; }
+summary() { printf '\n(%d s in all)\n%d passed, %d failed\n' "$SECONDS" "$passed" "$failed"; }
 # A build or tool that fails ends the run at once, counted as one failure.
 trap 'status=$?; if [ $status -ne 0 ] && [ $late_failure -eq 0 ]; then failed=$((failed + 1)); fi
       summary; exit $status' EXIT
