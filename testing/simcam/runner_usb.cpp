@@ -543,7 +543,6 @@ bool UsbTestbed::Impl::Plug(Device* d, std::string* error) {
   char text[4096];
   std::snprintf(text, sizeof text,
                 "P: %s\n"
-                "N: bus/usb/%03d/%03d\n"
                 "E: SUBSYSTEM=usb\n"
                 "E: DEVTYPE=usb_device\n"
                 "E: DRIVER=usb\n"
@@ -562,12 +561,14 @@ bool UsbTestbed::Impl::Plug(Device* d, std::string* error) {
                 "A: idProduct=%02x%02x\\n\n"
                 "A: manufacturer=Kelvor\\n\n"
                 "H: descriptors=%s\n",
-                devpath.c_str(), kBus, inc->devnum, kBus, inc->devnum, inc->devnode.c_str(),
+                devpath.c_str(), kBus, inc->devnum, inc->devnode.c_str(),
                 Printable(d->product).c_str(), kBus, inc->devnum,
                 isHub ? "0" : std::to_string(d->port).c_str(), d->descriptors[9], d->descriptors[8],
                 d->descriptors[11], d->descriptors[10], Hex(d->descriptors).c_str());
-  // The node must be a FIFO before the add uevent is out, or a client
-  // reacting to the uevent could open the regular file umockdev makes.
+  // The node is ours alone: the description names no node ("N:"), so
+  // umockdev neither makes one nor replaces this FIFO once the device is
+  // visible. It exists before the add uevent, so a client that reacts at once
+  // opens the FIFO this incarnation signals, and no other.
   std::string nodePath = root + inc->devnode;
   std::string dir = nodePath.substr(0, nodePath.rfind('/'));
   g_mkdir_with_parents(dir.c_str(), 0755);
@@ -580,10 +581,8 @@ bool UsbTestbed::Impl::Plug(Device* d, std::string* error) {
   }
   struct stat st {};
   if (::lstat(nodePath.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    // umockdev replaced our node; make it a FIFO again.
-    ::close(inc->fifo);
-    inc->fifo = MakeFifoNode(nodePath, error);
-    if (inc->fifo < 0) return false;
+    *error = "umockdev replaced the node " + inc->devnode;
+    return false;
   }
   d->syspath = "/sys" + devpath;
   std::string product = d->product + "\n";
