@@ -29,6 +29,25 @@
 #include "testing/simcam/runner_control.h"
 #include "testing/simcam/runner_usb.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define TK_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TK_UNDER_TSAN 1
+#endif
+#endif
+
+#ifdef TK_UNDER_TSAN
+// umockdev's worker thread and the threads that plug and unplug devices are
+// ordered by glib's own locks, which are futexes ThreadSanitizer cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libumockdev.so\n"
+         "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n";
+}
+#endif
+
 namespace {
 
 constexpr char kPreload[] = "libumockdev-preload.so.0";
