@@ -59,6 +59,10 @@ struct Step {
   std::string control;
   int signal = 0;
   bool killService = false;  // the service tetherctl started, killed by its id
+  // Before the kill: the camera has had the saved image acknowledged. The
+  // acknowledgment follows "fileDownloadComplete", and an image killed before
+  // it stays on the camera for the next session, which is the next case.
+  bool acknowledged = false;
 };
 
 struct Case {
@@ -138,7 +142,7 @@ const Case kCases[] = {
     {.name = "TheServiceGoneEndsWith2",
      .args = {"tether", "--output-dir", "OUT", "--hook-script", "HOOK"},
      .after = {"unplug 0", "replug 0"},  // out of the session the service left open
-     .steps = {kConnected, {.text = "saved ", .killService = true}},
+     .steps = {kConnected, {.text = "saved ", .killService = true, .acknowledged = true}},
      .exitCode = 2,
      .files = {"DSC0\\d{4}\\.JPG"},
      .hooked = true,
@@ -235,6 +239,15 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
     return false;
   }
 
+  bool WaitForAcknowledgment() {
+    const auto deadline = std::chrono::steady_clock::now() + kStepBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Control("status 0").find("unacknowledged=0") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   // tetherctl's children: the service it started.
   static void KillChildren(pid_t pid) {
     std::istringstream children(
@@ -285,6 +298,9 @@ TEST_P(TetherctlTetherTest, Runs) {
     }
     if (!step.control.empty()) Control(step.control);
     if (step.signal != 0) kill(pid, step.signal);
+    if (step.acknowledged) {
+      EXPECT_TRUE(WaitForAcknowledgment());
+    }
     if (step.killService) KillChildren(pid);
   }
   const int exitCode = WaitForExit(pid);
