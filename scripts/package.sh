@@ -2,9 +2,17 @@
 # Builds the Debian package dist/tether-kelvor_VERSION_ARCH.deb with CPack,
 # installing what the build needs first (with apt-get, as root or through
 # sudo). The package installs under /usr.
-#   scripts/package.sh [build-dir]
+#   scripts/package.sh [--as-configured] [build-dir]
+# --as-configured packages a build folder configured elsewhere (the test
+# script's main build) as it stands instead of a release build of its own;
+# its install prefix must be /usr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+as_configured=0
+if [ "${1:-}" = --as-configured ]; then
+  as_configured=1
+  shift
+fi
 dir=${1:-build-package}
 scripts/install-deps.sh
 # dpkg-shlibdeps (dpkg-dev) works out the runtime dependencies; file lets
@@ -20,8 +28,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DTK_TESTS=OFF >/dev/null
+if [ $as_configured -eq 1 ]; then
+  grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$dir/CMakeCache.txt" ||
+    { echo "$dir is not configured with CMAKE_INSTALL_PREFIX=/usr" >&2; exit 1; }
+else
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DTK_TESTS=OFF >/dev/null
+fi
 cmake --build "$dir" -j "${TK_JOBS:-$(nproc)}"
 mkdir -p dist
 (cd "$dir" && cpack -G DEB -B "$PWD/../dist" >/dev/null)

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build with warnings as errors, the same
 # tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, a clang build of everything with -Wthread-safety, the
+# ThreadSanitizer (a clang build of everything with -Wthread-safety), the
 # include layers, the layout (.clang-format) and clang-tidy, the Debian
-# package unpacked and checked, a bounded fuzz run of every parser of outside
-# input, and the Windows build under Wine. The last line sums every stage:
-# "N passed, N failed".
+# package made from the main build, unpacked and checked, a bounded fuzz run
+# of every parser of outside input, and the Windows build under Wine. The
+# last line sums every stage: "N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
 
 jobs=$(nproc)
+# Most end-to-end cases wait on the camera's timers rather than compute, so
+# more of them run at once than there are cores.
+test_jobs=$((jobs * 3))
 passed=0
 failed=0
 late_failure=0  # a failed test or check: the other stages still run
@@ -38,7 +41,7 @@ configure() {  # dir, optimisation, extra cmake args...
 run_ctest() {  # build dir, ctest args...
   local dir=$1; shift
   local log=$dir/ctest.log status=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || status=1
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" "$@" 2>&1 | tee "$log" || status=1
   local counts
   counts=$(sed -n 's/.* \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1)
   if [ -n "$counts" ]; then
@@ -58,29 +61,25 @@ check() {  # name, command...
 }
 
 stage "Linux build"
-configure build -O2
+# Installed under /usr, as the package made from this build installs.
+configure build -O2 -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j "$jobs"
 stage "Linux tests"
 run_ctest build --timeout 600
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build-asan -O1 -DTK_SANITIZE=ON
+configure build-asan -O1 -DTK_SANITIZE=ON -DTK_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 run_ctest build-asan --timeout 900
 
-stage "ThreadSanitizer"
-configure build-tsan -O1 -DTK_TSAN=ON
+stage "ThreadSanitizer, built by clang: everything, tests included, with -Wthread-safety as errors"
+CC=clang CXX=clang++ configure build-tsan -O1 -DTK_TSAN=ON -DCMAKE_CXX_FLAGS=-Wthread-safety
 cmake --build build-tsan -j "$jobs"
+passed=$((passed + 1))  # the thread-safety analysis, as one check
 # libusb itself is not instrumented, so the tests that go through the real
 # USB layer (under simcam-runner) would report its internal locking.
 run_ctest build-tsan --timeout 900 \
   -E '^(system_tests|simcam_usb_tests|camera_session_usb_tests)'
-
-stage "clang: everything, tests included, with -Wthread-safety as errors"
-# Compiled for the analysis only, so without optimisation.
-CC=clang CXX=clang++ configure build-clang -O0 -DCMAKE_CXX_FLAGS=-Wthread-safety
-cmake --build build-clang -j "$jobs"
-passed=$((passed + 1))
 
 stage "Include layers"
 check "include layers" scripts/check-layers.sh
@@ -89,24 +88,36 @@ stage "Layout (.clang-format)"
 check "layout" bash -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror"
 
 stage "clang-tidy on the production code"
-check "clang-tidy" scripts/tidy.sh build-clang "$jobs"
+check "clang-tidy" scripts/tidy.sh build-tsan "$jobs"
 
-stage "Debian package: build, unpack, check the files and build the example against it"
-check "Debian package" env TK_JOBS="$jobs" tests/package/check-package.sh
+stage "Debian package: made from the main build, unpacked, the files checked, the example built against it"
+check "Debian package" tests/package/check-package.sh --as-configured build
 
 # Every parser of outside input, 30 s each, from its seeds in fuzz/corpus/.
 fuzz_targets=(value_decoder ptp_container ptp_dataset camera_status image_file_name)
-stage "Fuzzing the parsers (30 s each)"
-CC=clang CXX=clang++ configure build-fuzz -O1 -DTK_FUZZ=ON -DTK_TESTS=OFF
+stage "Fuzzing the parsers (30 s each, side by side)"
+CC=clang CXX=clang++ configure build-fuzz -O1 -DTK_FUZZ=ON -DTK_TESTS=OFF -DTK_BENCH=OFF
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+fuzz_pids=()
 for target in "${fuzz_targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$target"
   build-fuzz/fuzz/"${target}_fuzz" -max_total_time=30 -max_len=65536 -print_final_stats=1 \
     -artifact_prefix="build-fuzz/${target}-" "build-fuzz/corpus/$target" "fuzz/corpus/$target" \
-    2>"build-fuzz/$target.log" || { tail -n 60 "build-fuzz/$target.log"; exit 1; }
-  printf '%s: %s execs\n' "$target" \
-    "$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$target.log")"
-  passed=$((passed + 1))
+    2>"build-fuzz/$target.log" &
+  fuzz_pids+=($!)
+done
+for i in "${!fuzz_targets[@]}"; do
+  target=${fuzz_targets[$i]}
+  if wait "${fuzz_pids[$i]}"; then
+    printf '%s: %s execs\n' "$target" \
+      "$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$target.log")"
+    passed=$((passed + 1))
+  else
+    tail -n 60 "build-fuzz/$target.log"
+    echo "FAILED: fuzzing $target"
+    failed=$((failed + 1))
+    late_failure=1
+  fi
 done
 
 if [ -x scripts/build-windows.sh ]; then

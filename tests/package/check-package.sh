@@ -5,11 +5,13 @@
 # installed library through pkg-config and through find_package. The
 # example so built then captures one image from the simulated camera with
 # the installed service.
-#   tests/package/check-package.sh [build-dir]
+#   tests/package/check-package.sh [--as-configured] [build-dir]
+# (the arguments are scripts/package.sh's).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-dir=${1:-build-package}
-scripts/package.sh "$dir" >/dev/null
+scripts/package.sh "$@" >/dev/null
+dir=build-package
+for arg; do [ "$arg" = --as-configured ] || dir=$arg; done
 version=$(sed -n 's/^project(tether_kelvor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
