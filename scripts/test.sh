@@ -5,7 +5,8 @@
 # include layers, the layout (.clang-format) and clang-tidy, the Debian
 # package made from the main build, unpacked and checked, a bounded fuzz run
 # of every parser of outside input, and the Windows build under Wine. The
-# last line sums every stage: "N passed, N failed".
+# last line sums every stage: "N passed, N failed". Each build's tests run
+# beside the next build or the checks, so the run fits a small machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
@@ -20,8 +21,10 @@ late_failure=0  # a failed test or check: the other stages still run
 # Each heading says how far into the run it starts, so a slow stage shows.
 stage() { printf '\n==== %s (at %d s) ====\n' "$*" "$SECONDS"; }
 summary() { printf '\n(%d s in all)\n%d passed, %d failed\n' "$SECONDS" "$passed" "$failed"; }
-# A build or tool that fails ends the run at once, counted as one failure.
+# A build or tool that fails ends the run at once, counted as one failure,
+# and takes a test run still going in the background with it.
 trap 'status=$?; if [ $status -ne 0 ] && [ $late_failure -eq 0 ]; then failed=$((failed + 1)); fi
+      if [ -n "${ctest_pid:-}" ]; then pkill -P "$ctest_pid" || true; kill "$ctest_pid" 2>/dev/null || true; fi
       summary; exit $status' EXIT
 # The umockdev preload library goes before the sanitizer runtimes.
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
@@ -36,22 +39,36 @@ configure() {  # dir, optimisation, extra cmake args...
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$optimisation -g1 -DNDEBUG" "$@" >/dev/null
 }
 
-# Runs ctest and adds its counts; a failed test fails the run at the end,
-# after the other stages have had their say.
-run_ctest() {  # build dir, ctest args...
+# A build's tests run in the background while the next build compiles: the
+# end-to-end cases mostly wait on timers, so the compiler takes the cores they
+# leave. One test run at a time; its log is shown when it is collected.
+ctest_pid=""
+ctest_start() {  # build dir, ctest args...
   local dir=$1; shift
-  local log=$dir/ctest.log status=0
-  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" "$@" 2>&1 | tee "$log" || status=1
+  rm -f "$dir/ctest.status"
+  (ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" "$@" >"$dir/ctest.log" 2>&1
+   echo $? >"$dir/ctest.status") &
+  ctest_pid=$!
+}
+
+# Waits for the test run, shows it and adds its counts; a failed test fails
+# the run at the end, after the other stages have had their say.
+ctest_collect() {  # build dir
+  local dir=$1 log=$1/ctest.log status
+  wait "$ctest_pid" || true
+  ctest_pid=""
+  cat "$log"
+  status=$(cat "$dir/ctest.status" 2>/dev/null || echo 1)
   local counts
   counts=$(sed -n 's/.* \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1)
   if [ -n "$counts" ]; then
     set -- $counts
     failed=$((failed + $1))
     passed=$((passed + $2 - $1))
-  elif [ $status -ne 0 ]; then
+  elif [ "$status" -ne 0 ]; then
     failed=$((failed + 1))
   fi
-  [ $status -eq 0 ] || late_failure=1
+  [ "$status" -eq 0 ] || late_failure=1
 }
 
 # One check that passes or fails as a whole.
@@ -64,22 +81,28 @@ stage "Linux build"
 # Installed under /usr, as the package made from this build installs.
 configure build -O2 -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j "$jobs"
-stage "Linux tests"
-run_ctest build --timeout 600
 
-stage "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build-asan -O1 -DTK_SANITIZE=ON -DTK_BENCH=OFF
+# The sanitizer builds are clang's, which compiles them in two thirds of
+# GCC's time; GCC's warnings come from the main build.
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build by clang, the Linux tests beside it"
+ctest_start build --timeout 600
+CC=clang CXX=clang++ configure build-asan -O1 -DTK_SANITIZE=ON -DTK_BENCH=OFF
 cmake --build build-asan -j "$jobs"
-run_ctest build-asan --timeout 900
+stage "Linux tests"
+ctest_collect build
 
-stage "ThreadSanitizer, built by clang: everything, tests included, with -Wthread-safety as errors"
+stage "ThreadSanitizer build by clang: everything, tests included, with -Wthread-safety as errors; the AddressSanitizer tests beside it"
+ctest_start build-asan --timeout 900
 CC=clang CXX=clang++ configure build-tsan -O1 -DTK_TSAN=ON -DCMAKE_CXX_FLAGS=-Wthread-safety
 cmake --build build-tsan -j "$jobs"
 passed=$((passed + 1))  # the thread-safety analysis, as one check
+stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
+ctest_collect build-asan
+
 # libusb itself is not instrumented, so the tests that go through the real
-# USB layer (under simcam-runner) would report its internal locking.
-run_ctest build-tsan --timeout 900 \
-  -E '^(system_tests|simcam_usb_tests|camera_session_usb_tests)'
+# USB layer (under simcam-runner) would report its internal locking. They run
+# beside the checks that follow.
+ctest_start build-tsan --timeout 900 -E '^(system_tests|simcam_usb_tests|camera_session_usb_tests)'
 
 stage "Include layers"
 check "include layers" scripts/check-layers.sh
@@ -92,6 +115,9 @@ check "clang-tidy" scripts/tidy.sh build-tsan "$jobs"
 
 stage "Debian package: made from the main build, unpacked, the files checked, the example built against it"
 check "Debian package" tests/package/check-package.sh --as-configured build
+
+stage "ThreadSanitizer tests"
+ctest_collect build-tsan
 
 # Every parser of outside input, 30 s each, from its seeds in fuzz/corpus/.
 fuzz_targets=(value_decoder ptp_container ptp_dataset camera_status image_file_name)
