@@ -26,7 +26,8 @@ summary() { printf '\n(%d s in all)\n%d passed, %d failed\n' "$SECONDS" "$passed
 trap 'status=$?; if [ $status -ne 0 ] && [ $late_failure -eq 0 ]; then failed=$((failed + 1)); fi
       if [ -n "${ctest_pid:-}" ]; then pkill -P "$ctest_pid" || true; kill "$ctest_pid" 2>/dev/null || true; fi
       summary; exit $status' EXIT
-# The umockdev preload library goes before the sanitizer runtimes.
+# The umockdev preload library goes before a shared sanitizer runtime (GCC's;
+# clang links its runtime into each program).
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
 export TSAN_OPTIONS=second_deadlock_stack=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
