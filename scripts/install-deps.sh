@@ -3,14 +3,21 @@
 #   scripts/install-deps.sh          what the Linux build and the demo need
 #   scripts/install-deps.sh all      also clang (sanitizers, fuzzing, thread-safety, clang-tidy,
 #                                    clang-format), man (the package check), mingw-w64 and Wine
+#   scripts/install-deps.sh package  also what makes the Debian package (dpkg-shlibdeps, and file
+#                                    for stripping)
 set -euo pipefail
 
 linux=(build-essential cmake ninja-build pkg-config git ca-certificates
        libgtest-dev libgmock-dev libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev)
 extra=(clang clang-tidy clang-format man-db libclang-rt-14-dev g++-mingw-w64-x86-64 wine wine64 xvfb xauth)
 
+package=(dpkg-dev file)
+
 want=("${linux[@]}")
-[ "${1:-}" = all ] && want+=("${extra[@]}")
+case "${1:-}" in
+  all) want+=("${extra[@]}" "${package[@]}") ;;
+  package) want+=("${package[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

@@ -14,19 +14,7 @@ if [ "${1:-}" = --as-configured ]; then
   shift
 fi
 dir=${1:-build-package}
-scripts/install-deps.sh
-# dpkg-shlibdeps (dpkg-dev) works out the runtime dependencies; file lets
-# CPack strip the binaries.
-missing=()
-for p in dpkg-dev file; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/install-deps.sh package
 
 if [ $as_configured -eq 1 ]; then
   grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$dir/CMakeCache.txt" ||
@@ -39,4 +27,6 @@ cmake --build "$dir" -j "${TK_JOBS:-$(nproc)}"
 mkdir -p dist
 (cd "$dir" && cpack -G DEB -B "$PWD/../dist" >/dev/null)
 rm -rf dist/_CPack_Packages
-ls dist/tether-kelvor_*.deb
+# The package just made, by the name CPack gives it (older ones may be beside it).
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+echo "dist/tether-kelvor_${version}_$(dpkg --print-architecture).deb"

@@ -9,13 +9,11 @@
 # (the arguments are scripts/package.sh's).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/package.sh "$@" >/dev/null
+deb=$(scripts/package.sh "$@" | tail -n 1)
 dir=build-package
 for arg; do [ "$arg" = --as-configured ] || dir=$arg; done
 version=$(sed -n 's/^project(tether_kelvor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-deb=dist/tether-kelvor_${version}_${arch}.deb
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tk-package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
