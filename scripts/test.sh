@@ -72,10 +72,17 @@ ctest_collect() {  # build dir
   [ "$status" -eq 0 ] || late_failure=1
 }
 
+# A failed check counts once and fails the run at the end.
+record_failure() {  # name
+  failed=$((failed + 1))
+  late_failure=1
+  echo "FAILED: $1"
+}
+
 # One check that passes or fails as a whole.
 check() {  # name, command...
   local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); late_failure=1; echo "FAILED: $name"; fi
+  if "$@"; then passed=$((passed + 1)); else record_failure "$name"; fi
 }
 
 stage "Linux build"
@@ -120,8 +127,10 @@ check "Debian package" tests/package/check-package.sh --as-configured build
 stage "ThreadSanitizer tests"
 ctest_collect build-tsan
 
-# Every parser of outside input, 30 s each, from its seeds in fuzz/corpus/.
-fuzz_targets=(value_decoder ptp_container ptp_dataset camera_status image_file_name)
+# Every parser of outside input, 30 s each, from its seeds: each target has
+# its folder in fuzz/corpus/.
+fuzz_targets=()
+for corpus in fuzz/corpus/*/; do fuzz_targets+=("$(basename "$corpus")"); done
 stage "Fuzzing the parsers (30 s each, side by side)"
 CC=clang CXX=clang++ configure build-fuzz -O1 -DTK_FUZZ=ON -DTK_TESTS=OFF -DTK_BENCH=OFF
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
@@ -141,9 +150,7 @@ for i in "${!fuzz_targets[@]}"; do
     passed=$((passed + 1))
   else
     tail -n 60 "build-fuzz/$target.log"
-    echo "FAILED: fuzzing $target"
-    failed=$((failed + 1))
-    late_failure=1
+    record_failure "fuzzing $target"
   fi
 done
 
@@ -159,8 +166,7 @@ if [ -x scripts/build-windows.sh ]; then
   passed=$((passed + wine_passed))
   failed=$((failed + wine_failed))
   if [ $wine_status -ne 0 ]; then
-    [ "$wine_failed" -gt 0 ] || failed=$((failed + 1))
-    late_failure=1
+    if [ "$wine_failed" -gt 0 ]; then late_failure=1; else record_failure "Windows tests"; fi
   fi
 fi
 
