@@ -147,6 +147,17 @@ struct SimCamera::State {
   void SetWord(uint32_t offset, uint32_t v) EXCLUSIVE_LOCKS_REQUIRED(lock) {
     base::EncodeFixed32(condition + offset, v);
   }
+  // What a port reset clears: queued data, stalls and hangs.
+  void ClearTransport() EXCLUSIVE_LOCKS_REQUIRED(lock) {
+    outBuffer.clear();
+    outSkip = 0;
+    replies.clear();
+    zlpPending = false;
+    inStalled = false;
+    failNextIn = false;
+    hung = false;
+    deepHung = false;
+  }
 };
 
 SimCamera::SimCamera(SimCameraConfig config)
@@ -590,26 +601,15 @@ void SimCamera::ClearStall() {
 }
 
 void SimCamera::ResetTransport() {
-  State& s = *state_;
-  base::MutexLock lock(&s.lock);
-  s.outBuffer.clear();
-  s.outSkip = 0;
-  s.replies.clear();
-  s.zlpPending = false;
-  s.inStalled = false;
-  s.failNextIn = false;
-  s.hung = false;
-  s.deepHung = false;
+  base::MutexLock lock(&state_->lock);
+  state_->ClearTransport();
 }
 
 void SimCamera::DeviceResetRequest() {
-  bool deepHung;
-  {
-    base::MutexLock lock(&state_->lock);
-    deepHung = state_->deepHung;
-  }
-  ResetTransport();
+  // The class request clears what a port reset does, except a deep hang.
   base::MutexLock lock(&state_->lock);
+  const bool deepHung = state_->deepHung;
+  state_->ClearTransport();
   state_->deepHung = deepHung;
 }
 
