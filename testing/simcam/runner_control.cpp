@@ -44,16 +44,23 @@ bool ParseHexBytes(const std::string& text, std::string* bytes) {
   return true;
 }
 
+// In the order the usage text lists them.
+constexpr struct {
+  const char* name;
+  Fault fault;
+} kFaults[] = {
+    {"fail", Fault::kFail},           {"stall", Fault::kStall},     {"ptperror", Fault::kPtpError},
+    {"busy", Fault::kBusy},           {"short", Fault::kShortData}, {"lying", Fault::kLyingLength},
+    {"endless", Fault::kEndlessData}, {"hang", Fault::kHang},       {"deephang", Fault::kDeepHang},
+    {"silent", Fault::kSilent},       {"none", Fault::kNone}};
+
+std::string FaultNames() {
+  std::string names;
+  for (const auto& f : kFaults) names += (names.empty() ? "" : "|") + std::string(f.name);
+  return names;
+}
+
 bool ParseFault(const std::string& text, Fault* fault) {
-  static const struct {
-    const char* name;
-    Fault fault;
-  } kFaults[] = {{"fail", Fault::kFail},         {"stall", Fault::kStall},
-                 {"ptperror", Fault::kPtpError}, {"silent", Fault::kSilent},
-                 {"busy", Fault::kBusy},         {"short", Fault::kShortData},
-                 {"lying", Fault::kLyingLength}, {"endless", Fault::kEndlessData},
-                 {"hang", Fault::kHang},         {"deephang", Fault::kDeepHang},
-                 {"none", Fault::kNone}};
   for (const auto& f : kFaults) {
     if (text == f.name) {
       *fault = f.fault;
@@ -130,8 +137,7 @@ std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
         camera->FailNext(static_cast<uint16_t>(x), fault);
         return "ok";
       }
-      return "error usage: fail N OPCODE "
-             "fail|stall|ptperror|busy|short|lying|endless|hang|deephang|silent|none";
+      return "error usage: fail N OPCODE " + FaultNames();
     }
     camera->FailNext(static_cast<uint16_t>(x), fault);
     return "ok";

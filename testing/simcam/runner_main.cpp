@@ -1,15 +1,13 @@
 // simcam-runner: runs a command with simulated USB devices present.
 //
 //   simcam-runner [options] -- command args...
-//     --camera[=PRODUCT[,MODEL[,FIRMWARE[,IMAGEBYTES]]]]   a KELVOR QX90 (repeatable)
-//     --mass-storage=PRODUCT                             a mass-storage device
-//     --other=PRODUCT                                    an unrelated (HID) device
-//     --polls=N                                          polls before a shot shows (cameras after
-//     it)
-//     --control=SOCKETPATH                               the control channel (default: in the
-//     testbed)
-//     --log=FILE                                         one line per operation a camera receives
-//     --verbose                                          the device table on standard error
+//     --camera[=PRODUCT[,MODEL[,FIRMWARE[,IMAGEBYTES]]]]  a KELVOR QX90 (repeatable)
+//     --mass-storage=PRODUCT      a mass-storage device
+//     --other=PRODUCT             an unrelated (HID) device
+//     --polls=N                   polls before a shot shows (the cameras after it)
+//     --control=SOCKETPATH        the control channel (default: in the testbed)
+//     --log=FILE                  one line per operation a camera receives
+//     --verbose                   the device table on standard error
 //
 // Devices are numbered from 0 in command-line order. The command runs with
 // LD_PRELOAD=libumockdev-preload.so.0, UMOCKDEV_DIR and SIMCAM_CONTROL set;
