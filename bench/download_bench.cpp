@@ -31,6 +31,7 @@
 
 #include "bench/bench_support.h"
 #include "platform/portable_devices.h"
+#include "platform/posix/libusb_bulk_pipe.h"
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
 #include "tools/client/plugin_client.h"
@@ -44,9 +45,9 @@ using tether_client::ReceivedMessage;
 using tether_client::ReceiveResult;
 
 constexpr double kMB = 1e6;
-// What the service uses (platform/posix/libusb_bulk_pipe.cpp).
-constexpr int kServiceInFlight = 4;
-constexpr size_t kServicePiece = 1u << 20;
+// What the service streams with, so that the bare reader matches it.
+constexpr int kServiceInFlight = static_cast<int>(platform::posix::kStreamTransfers);
+constexpr size_t kServicePiece = platform::posix::kStreamTransferBytes;
 constexpr int kWaitMs = 300000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
