@@ -130,9 +130,7 @@ struct Result {
 
 bool MeasureCaptures(PluginClient* client, uint32_t bytes, int captures, int32_t* nextId,
                      Result* result) {
-  std::string reply = simcam::runner::Control("imagebytes 0 " + std::to_string(bytes));
-  if (reply.rfind("ok", 0) != 0) {
-    std::fprintf(stderr, "capture_bench: runner: %s\n", reply.c_str());
+  if (!bench::RunnerControl("capture_bench", "imagebytes 0 " + std::to_string(bytes))) {
     return false;
   }
   std::vector<double> latencies, transfers;
