@@ -5,8 +5,7 @@
 // emulation's own cost (every URB's memory crosses a socket to the runner)
 // is in both figures, so the ratio is what the layer adds.
 //
-// Runs under simcam-runner (bench/run_usb_bench.sh):
-//   simcam-runner --camera --polls=0 -- usb_bench [repeats, default 3]
+//   usb_bench [repeats, default 3]   (re-runs itself under the runner)
 #include <libusb.h>
 
 #include <algorithm>
@@ -88,8 +87,7 @@ double BareDownload(libusb_device_handle* h, uint32_t handle, size_t bytes, uint
 
 int main(int argc, char** argv) {
   if (!simcam::runner::UnderRunner()) {
-    std::fprintf(stderr, "usb_bench: run it under simcam-runner (bench/run_usb_bench.sh)\n");
-    return 2;
+    return bench::RerunUnderRunner("usb_bench", TK_SIMCAM_RUNNER, argc, argv);
   }
   const int repeats = std::max(1, argc > 1 ? std::atoi(argv[1]) : 3);
   libusb_context* ctx = nullptr;
