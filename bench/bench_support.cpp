@@ -1,5 +1,6 @@
 #include "bench/bench_support.h"
 
+#include <libusb.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "testing/simcam/runner_client.h"
+#include "testing/simcam/sim_camera.h"
 
 namespace bench {
 
@@ -99,6 +102,93 @@ bool OpenSession(const char* name, const std::string& dir, const char* serviceBi
   }
   WaitFor(client, "cameraSettingsChanged", 0, waitMs, &at);
   return true;
+}
+
+std::shared_ptr<platform::PortableDevice> OpenCamera() {
+  auto manager = platform::CreatePortableDeviceManager();
+  if (!manager) return nullptr;
+  std::vector<std::wstring> ids;
+  if (manager->GetDevices(&ids) != platform::kS_OK) return nullptr;
+  for (const auto& id : ids) {
+    std::wstring description;
+    if (manager->GetDeviceDescription(id, &description) != platform::kS_OK) continue;
+    if (description != L"KELVOR QX90") continue;
+    std::shared_ptr<platform::PortableDevice> device;
+    if (manager->OpenDevice(id, {}, &device) == platform::kS_OK) return device;
+  }
+  return nullptr;
+}
+
+bool ReadAll(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
+             std::vector<uint8_t>* data) {
+  std::wstring context;
+  uint32_t total = 0;
+  if (d->ExecuteCommandWithDataToRead(op, params.data(), static_cast<uint8_t>(params.size()),
+                                      &context, &total) != platform::kS_OK) {
+    return false;
+  }
+  data->resize(total);
+  uint32_t have = 0;
+  while (have < total) {
+    uint32_t got = 0;
+    if (d->ReadData(context, data->data() + have, total - have, &got) != platform::kS_OK) {
+      return false;
+    }
+    if (got == 0) break;
+    have += got;
+  }
+  uint32_t response = 0;
+  return have == total && d->EndDataTransfer(context, &response) == platform::kS_OK &&
+         response == simcam::kRespOk;
+}
+
+uint32_t Shoot(const char* name, platform::PortableDevice* d, uint64_t bytes) {
+  if (!RunnerControl(name, "imagebytes 0 " + std::to_string(bytes)) ||
+      !RunnerControl(name, "shutter 0")) {
+    return 0;
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::vector<uint8_t> block;
+    if (!ReadAll(d, simcam::kOpGetAllCondition, {0, 0, 0, 0, 0}, &block)) return 0;
+    if (block.size() >= simcam::kConditionBlockBytes &&
+        base::DecodeFixed32(&block[simcam::kCondCreatedObject]) == 1) {
+      return base::DecodeFixed32(&block[simcam::kCondObjectHandle]);
+    }
+  }
+  return 0;
+}
+
+bool Acknowledge(platform::PortableDevice* d, uint32_t handle) {
+  uint32_t response = 0;
+  return d->ExecuteCommandWithoutDataPhase(simcam::kOpReceivedKelvorCreatedObject, &handle, 1,
+                                           &response) == platform::kS_OK;
+}
+
+std::vector<uint8_t> CommandContainer(uint16_t code, uint32_t tid,
+                                      const std::vector<uint32_t>& params) {
+  std::vector<uint8_t> c;
+  base::PutFixed32(&c, static_cast<uint32_t>(12 + 4 * params.size()));
+  base::PutFixed16(&c, 1);  // command block
+  base::PutFixed16(&c, code);
+  base::PutFixed32(&c, tid);
+  for (uint32_t p : params) base::PutFixed32(&c, p);
+  return c;
+}
+
+libusb_device_handle* OpenBare(libusb_context* ctx, uint32_t tid) {
+  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, kVendorId, kProductId);
+  if (!h) return nullptr;
+  std::vector<uint8_t> open = CommandContainer(simcam::kOpOpenSession, tid, {1});
+  uint8_t response[512];
+  int actual = 0;
+  if (libusb_claim_interface(h, 0) != 0 ||
+      libusb_bulk_transfer(h, 0x02, open.data(), static_cast<int>(open.size()), &actual, 5000) !=
+          0 ||
+      libusb_bulk_transfer(h, 0x81, response, sizeof response, &actual, 5000) != 0) {
+    libusb_close(h);
+    return nullptr;
+  }
+  return h;
 }
 
 }  // namespace bench

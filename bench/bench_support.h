@@ -1,15 +1,22 @@
-// What the benchmarks that drive the real service under simcam-runner have
-// in common: re-running under the runner, reading a process's memory, and
-// waiting for the service's messages.
+// What the benchmarks under simcam-runner have in common: re-running under
+// the runner, reading a process's memory, waiting for the service's
+// messages, and driving the emulated camera through the platform layer or
+// with libusb alone.
 #ifndef TETHER_KELVOR_BENCH_BENCH_SUPPORT_H_
 #define TETHER_KELVOR_BENCH_BENCH_SUPPORT_H_
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/portable_devices.h"
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
+
+struct libusb_context;
+struct libusb_device_handle;
 
 namespace bench {
 
@@ -50,6 +57,33 @@ bool WaitFor(tether_client::PluginClient* client, const std::string& type, int32
 bool OpenSession(const char* name, const std::string& dir, const char* serviceBinary,
                  tether_client::ServiceProcess* service, tether_client::PluginClient* client,
                  int32_t* nextId, int waitMs);
+
+// The emulated camera's USB vendor and product ids.
+constexpr uint16_t kVendorId = 0x4B56;
+constexpr uint16_t kProductId = 0x0090;
+
+// The camera ("KELVOR QX90") opened through the platform's manager, or null.
+std::shared_ptr<platform::PortableDevice> OpenCamera();
+
+// An operation with a data phase read whole into *data; false unless the
+// camera answered OK.
+bool ReadAll(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
+             std::vector<uint8_t>* data);
+
+// A new shot of `bytes` bytes, announced; returns its handle (0 on failure,
+// a refused runner command on stderr after name).
+uint32_t Shoot(const char* name, platform::PortableDevice* d, uint64_t bytes);
+
+// Tells the camera the shot's object was received.
+bool Acknowledge(platform::PortableDevice* d, uint32_t handle);
+
+// A PTP command container: operation code, transaction id, parameters.
+std::vector<uint8_t> CommandContainer(uint16_t code, uint32_t tid,
+                                      const std::vector<uint32_t>& params);
+
+// Opens and claims the camera with libusb alone and makes sure its session
+// is open (SessionAlreadyOpen is fine); null on failure.
+libusb_device_handle* OpenBare(libusb_context* ctx, uint32_t tid);
 
 }  // namespace bench
 

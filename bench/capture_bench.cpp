@@ -33,6 +33,7 @@
 #include "bench/bench_support.h"
 #include "platform/portable_devices.h"
 #include "testing/simcam/runner_client.h"
+#include "testing/simcam/sim_camera.h"
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
 
@@ -92,21 +93,15 @@ double Median(std::vector<double> v) {
 // the platform's PTP-over-USB layer on the same emulated camera: what the
 // emulation and libusb cost without the service. CPU seconds per second.
 double BarePollingCpu(int seconds) {
-  auto manager = platform::CreatePortableDeviceManager();
-  std::vector<std::wstring> ids;
-  std::shared_ptr<platform::PortableDevice> device;
-  if (!manager || manager->GetDevices(&ids) != platform::kS_OK || ids.empty() ||
-      manager->OpenDevice(ids[0], platform::ClientInformation{}, &device) != platform::kS_OK) {
-    return -1;
-  }
-  constexpr uint16_t kGetAllCondition = 0x900F;
+  std::shared_ptr<platform::PortableDevice> device = bench::OpenCamera();
+  if (!device) return -1;
   std::vector<uint8_t> block(4096);
   auto pollOnce = [&] {
     const uint32_t params[5] = {0, 0, 0, 0, 0};
     std::wstring context;
     uint32_t total = 0, read = 0, response = 0;
-    if (device->ExecuteCommandWithDataToRead(kGetAllCondition, params, 5, &context, &total) !=
-        platform::kS_OK) {
+    if (device->ExecuteCommandWithDataToRead(simcam::kOpGetAllCondition, params, 5, &context,
+                                             &total) != platform::kS_OK) {
       return false;
     }
     device->ReadData(context, block.data(), static_cast<uint32_t>(block.size()), &read);
@@ -135,9 +130,7 @@ struct Result {
 
 bool MeasureCaptures(PluginClient* client, uint32_t bytes, int captures, int32_t* nextId,
                      Result* result) {
-  std::string reply = simcam::runner::Control("imagebytes 0 " + std::to_string(bytes));
-  if (reply.rfind("ok", 0) != 0) {
-    std::fprintf(stderr, "capture_bench: runner: %s\n", reply.c_str());
+  if (!bench::RunnerControl("capture_bench", "imagebytes 0 " + std::to_string(bytes))) {
     return false;
   }
   std::vector<double> latencies, transfers;

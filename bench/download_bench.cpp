@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "base/byte_order.h"
 #include "bench/bench_support.h"
 #include "platform/portable_devices.h"
+#include "platform/posix/libusb_bulk_pipe.h"
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
 #include "tools/client/plugin_client.h"
@@ -44,60 +44,16 @@ using tether_client::PluginClient;
 using tether_client::ReceivedMessage;
 using tether_client::ReceiveResult;
 
-constexpr uint16_t kVendorId = 0x4B56;
-constexpr uint16_t kProductId = 0x0090;
 constexpr double kMB = 1e6;
-// What the service uses (platform/posix/libusb_bulk_pipe.cpp).
-constexpr int kServiceInFlight = 4;
-constexpr size_t kServicePiece = 1u << 20;
+// What the service streams with, so that the bare reader matches it.
+constexpr int kServiceInFlight = static_cast<int>(platform::posix::kStreamTransfers);
+constexpr size_t kServicePiece = platform::posix::kStreamTransferBytes;
 constexpr int kWaitMs = 300000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // --- the bare side: a shot announced through the platform layer, then read
 // with libusb alone ---
-
-std::shared_ptr<platform::PortableDevice> OpenCamera() {
-  auto manager = platform::CreatePortableDeviceManager();
-  std::vector<std::wstring> ids;
-  if (!manager || manager->GetDevices(&ids) != platform::kS_OK) return nullptr;
-  for (const auto& id : ids) {
-    std::shared_ptr<platform::PortableDevice> device;
-    if (manager->OpenDevice(id, {}, &device) == platform::kS_OK) return device;
-  }
-  return nullptr;
-}
-
-uint32_t Shoot(platform::PortableDevice* d, uint64_t bytes) {
-  if (!bench::RunnerControl("download_bench", "imagebytes 0 " + std::to_string(bytes)) ||
-      !bench::RunnerControl("download_bench", "shutter 0"))
-    return 0;
-  for (int i = 0; i < 20; ++i) {
-    const uint32_t params[5] = {};
-    std::wstring context;
-    uint32_t total = 0, got = 0, response = 0;
-    std::vector<uint8_t> block(4096);
-    if (d->ExecuteCommandWithDataToRead(simcam::kOpGetAllCondition, params, 5, &context, &total) !=
-            platform::kS_OK ||
-        d->ReadData(context, block.data(), static_cast<uint32_t>(block.size()), &got) !=
-            platform::kS_OK ||
-        d->EndDataTransfer(context, &response) != platform::kS_OK) {
-      return 0;
-    }
-    if (got >= simcam::kConditionBlockBytes &&
-        base::DecodeFixed32(&block[simcam::kCondCreatedObject]) == 1) {
-      return base::DecodeFixed32(&block[simcam::kCondObjectHandle]);
-    }
-  }
-  return 0;
-}
-
-bool Acknowledge(uint32_t handle) {
-  auto device = OpenCamera();
-  uint32_t response = 0;
-  return device && device->ExecuteCommandWithoutDataPhase(simcam::kOpReceivedKelvorCreatedObject,
-                                                          &handle, 1, &response) == 0;
-}
 
 struct Slot {
   libusb_transfer* transfer = nullptr;
@@ -118,13 +74,14 @@ double BareDownload(libusb_context* ctx, libusb_device_handle* h, uint32_t handl
     s.buffer.reset(new uint8_t[piece]);
     std::memset(s.buffer.get(), 0, piece);  // pre-touched
   }
-  uint8_t command[16] = {16, 0, 0, 0, 1, 0, 0x09, 0x10};
-  std::memcpy(command + 8, &tid, 4);
-  std::memcpy(command + 12, &handle, 4);
+  std::vector<uint8_t> command = bench::CommandContainer(simcam::kOpGetObject, tid, {handle});
   const uint64_t container = bytes + 12;
   auto start = Clock::now();
   int actual = 0;
-  if (libusb_bulk_transfer(h, 0x02, command, sizeof command, &actual, 5000) != 0) return -1;
+  if (libusb_bulk_transfer(h, 0x02, command.data(), static_cast<int>(command.size()), &actual,
+                           5000) != 0) {
+    return -1;
+  }
   uint64_t asked = 0, have = 0;
   bool ok = true;
   std::vector<Slot*> queue;
@@ -161,26 +118,19 @@ double BareDownload(libusb_context* ctx, libusb_device_handle* h, uint32_t handl
   return ok && have == container ? seconds : -1;
 }
 
-libusb_device_handle* OpenBare(libusb_context* ctx) {
-  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, kVendorId, kProductId);
-  if (h && libusb_claim_interface(h, 0) != 0) {
-    libusb_close(h);
-    return nullptr;
-  }
-  return h;
-}
-
 // One shot read bare with each of the readers given; seconds per reader.
 bool BareRun(libusb_context* ctx, uint64_t bytes, const std::vector<std::pair<int, size_t>>& cfgs,
              const std::string& file, std::vector<double>* seconds, std::vector<double>* filed) {
+  static uint32_t tid = 0x70000000;
   uint32_t handle = 0;
   {
-    auto device = OpenCamera();
-    if (!device || (handle = Shoot(device.get(), bytes)) == 0) return false;
+    auto device = bench::OpenCamera();
+    if (!device || (handle = bench::Shoot("download_bench", device.get(), bytes)) == 0) {
+      return false;
+    }
   }
-  libusb_device_handle* h = OpenBare(ctx);
+  libusb_device_handle* h = bench::OpenBare(ctx, ++tid);
   if (!h) return false;
-  static uint32_t tid = 0x70000000;
   bool ok = true;
   for (const auto& [n, piece] : cfgs) {
     double s = BareDownload(ctx, h, handle, bytes, ++tid, n, piece, -1);
@@ -197,7 +147,9 @@ bool BareRun(libusb_context* ctx, uint64_t bytes, const std::vector<std::pair<in
   }
   libusb_release_interface(h, 0);
   libusb_close(h);
-  return ok && Acknowledge(handle);
+  if (!ok) return false;
+  auto device = bench::OpenCamera();
+  return device && bench::Acknowledge(device.get(), handle);
 }
 
 // --- the service side ---

@@ -27,7 +27,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using bench::Field;
 using bench::StatusKb;
 using bench::TypeOf;
 using tether_client::PluginClient;
@@ -71,11 +70,8 @@ struct Soak {
     if (*type == "deviceAdded") ++added;
     if (*type == "fileDownloadComplete") {
       ++completed;
-      AgLuaTE* path = Field(m, "file_path");
       std::error_code error;
-      const std::string file = path != nullptr && path->getType() == AgLuaTEStringType
-                                   ? static_cast<AgLuaTEString*>(path)->getString()
-                                   : "";
+      const std::string file = bench::TextIn(m, "file_path");
       if (std::filesystem::file_size(file, error) != kImageBytes || error) ++badFiles;
       std::filesystem::remove(file, error);
     }
@@ -119,20 +115,15 @@ int Run(int captures, int faultEvery) {
   std::filesystem::create_directory(images);
   setenv("TMPDIR", images.c_str(), 1);
   unsetenv("DISPLAY");
-  simcam::runner::Control("imagebytes 0 " + std::to_string(kImageBytes));
+  if (!bench::RunnerControl("soak_bench", "imagebytes 0 " + std::to_string(kImageBytes))) return 1;
 
   tether_client::ServiceProcess service;
   Soak soak;
-  if (!service.Start(TK_SERVICE_BINARY, dir, dir + "/service") ||
-      !soak.client.Connect(dir, 10000)) {
-    std::fprintf(stderr, "soak_bench: the service did not start\n");
+  if (!bench::OpenSession("soak_bench", dir, TK_SERVICE_BINARY, &service, &soak.client,
+                          &soak.nextId, kWaitMs)) {
     return 1;
   }
-  soak.client.SendRequest(soak.nextId++, "listDevices");
-  if (!soak.WaitFor("ok") || !soak.Connect()) {
-    std::fprintf(stderr, "soak_bench: no camera to connect\n");
-    return 1;
-  }
+  soak.connected = true;
 
   long lost = 0, faults = 0, startHwm = -1, startRss = -1, startFds = -1;
   double plainSeconds = 0, faultSeconds = 0;
@@ -140,7 +131,10 @@ int Run(int captures, int faultEvery) {
   for (int i = 1; i <= captures; ++i) {
     const bool fault = faultEvery > 0 && i % faultEvery == 0;
     if (fault) {
-      simcam::runner::Control(std::string("fail 0 ") + kFaults[faults % std::size(kFaults)]);
+      if (!bench::RunnerControl("soak_bench",
+                                std::string("fail 0 ") + kFaults[faults % std::size(kFaults)])) {
+        return 1;
+      }
       ++faults;
     }
     const auto start = Clock::now();

@@ -5,21 +5,18 @@
 // emulation's own cost (every URB's memory crosses a socket to the runner)
 // is in both figures, so the ratio is what the layer adds.
 //
-// Runs under simcam-runner (bench/run_usb_bench.sh):
-//   simcam-runner --camera --polls=0 -- usb_bench [repeats, default 3]
+//   usb_bench [repeats, default 3]   (re-runs itself under the runner)
 #include <libusb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/byte_order.h"
 #include "bench/bench_support.h"
 #include "platform/portable_devices.h"
 #include "testing/simcam/runner_client.h"
@@ -28,69 +25,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint16_t kVendorId = 0x4B56;
-constexpr uint16_t kProductId = 0x0090;
 constexpr double kMB = 1e6;
-
-std::shared_ptr<platform::PortableDevice> OpenCamera() {
-  auto manager = platform::CreatePortableDeviceManager();
-  if (!manager) return nullptr;
-  std::vector<std::wstring> ids;
-  if (manager->GetDevices(&ids) != platform::kS_OK) return nullptr;
-  for (const auto& id : ids) {
-    std::wstring description;
-    if (manager->GetDeviceDescription(id, &description) != platform::kS_OK) continue;
-    if (description != L"KELVOR QX90") continue;
-    std::shared_ptr<platform::PortableDevice> device;
-    if (manager->OpenDevice(id, {}, &device) == platform::kS_OK) return device;
-  }
-  return nullptr;
-}
-
-bool ReadAll(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
-             std::vector<uint8_t>* data) {
-  std::wstring context;
-  uint32_t total = 0;
-  if (d->ExecuteCommandWithDataToRead(op, params.data(), static_cast<uint8_t>(params.size()),
-                                      &context, &total) != platform::kS_OK) {
-    return false;
-  }
-  data->resize(total);
-  uint32_t have = 0;
-  while (have < total) {
-    uint32_t got = 0;
-    if (d->ReadData(context, data->data() + have, total - have, &got) != platform::kS_OK) {
-      return false;
-    }
-    if (got == 0) break;
-    have += got;
-  }
-  uint32_t response = 0;
-  return have == total && d->EndDataTransfer(context, &response) == platform::kS_OK &&
-         response == simcam::kRespOk;
-}
-
-// A new shot of `bytes` bytes, announced; returns its handle (0 on failure).
-uint32_t Shoot(platform::PortableDevice* d, uint32_t bytes) {
-  if (!bench::RunnerControl("usb_bench", "imagebytes 0 " + std::to_string(bytes)) ||
-      !bench::RunnerControl("usb_bench", "shutter 0"))
-    return 0;
-  for (int i = 0; i < 20; ++i) {
-    std::vector<uint8_t> block;
-    if (!ReadAll(d, simcam::kOpGetAllCondition, {0, 0, 0, 0, 0}, &block)) return 0;
-    if (block.size() >= simcam::kConditionBlockBytes &&
-        base::DecodeFixed32(&block[simcam::kCondCreatedObject]) == 1) {
-      return base::DecodeFixed32(&block[simcam::kCondObjectHandle]);
-    }
-  }
-  return 0;
-}
-
-bool Acknowledge(platform::PortableDevice* d, uint32_t handle) {
-  uint32_t response = 0;
-  return d->ExecuteCommandWithoutDataPhase(simcam::kOpReceivedKelvorCreatedObject, &handle, 1,
-                                           &response) == platform::kS_OK;
-}
 
 // GetObject through the layer into one block; seconds, or < 0 on failure.
 double LayerDownload(platform::PortableDevice* d, uint32_t handle, size_t bytes) {
@@ -122,16 +57,17 @@ double LayerDownload(platform::PortableDevice* d, uint32_t handle, size_t bytes)
 // one transfer for all of it), the response container.
 double BareDownload(libusb_device_handle* h, uint32_t handle, size_t bytes, uint32_t tid,
                     size_t piece) {
-  uint8_t command[16] = {16, 0, 0, 0, 1, 0, 0x09, 0x10};
-  std::memcpy(command + 8, &tid, 4);
-  std::memcpy(command + 12, &handle, 4);
+  std::vector<uint8_t> command = bench::CommandContainer(simcam::kOpGetObject, tid, {handle});
   const size_t container = bytes + 12;
   const size_t capacity = (container + 511) / 512 * 512 + 512;
   if (piece == 0) piece = capacity;
   std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
   auto start = Clock::now();
   int actual = 0;
-  if (libusb_bulk_transfer(h, 0x02, command, sizeof command, &actual, 5000) != 0) return -1;
+  if (libusb_bulk_transfer(h, 0x02, command.data(), static_cast<int>(command.size()), &actual,
+                           5000) != 0) {
+    return -1;
+  }
   size_t have = 0;
   for (;;) {
     int n = static_cast<int>(std::min(piece, capacity - have));
@@ -147,30 +83,11 @@ double BareDownload(libusb_device_handle* h, uint32_t handle, size_t bytes, uint
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Claims the camera and makes sure its session is open (SessionAlreadyOpen
-// is fine).
-libusb_device_handle* OpenBare(libusb_context* ctx, uint32_t tid) {
-  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, kVendorId, kProductId);
-  if (!h) return nullptr;
-  uint8_t open[16] = {16, 0, 0, 0, 1, 0, 0x02, 0x10, 0, 0, 0, 0, 1, 0, 0, 0};
-  std::memcpy(open + 8, &tid, 4);
-  uint8_t response[512];
-  int actual = 0;
-  if (libusb_claim_interface(h, 0) != 0 ||
-      libusb_bulk_transfer(h, 0x02, open, sizeof open, &actual, 5000) != 0 ||
-      libusb_bulk_transfer(h, 0x81, response, sizeof response, &actual, 5000) != 0) {
-    libusb_close(h);
-    return nullptr;
-  }
-  return h;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!simcam::runner::UnderRunner()) {
-    std::fprintf(stderr, "usb_bench: run it under simcam-runner (bench/run_usb_bench.sh)\n");
-    return 2;
+    return bench::RerunUnderRunner("usb_bench", TK_SIMCAM_RUNNER, argc, argv);
   }
   const int repeats = std::max(1, argc > 1 ? std::atoi(argv[1]) : 3);
   libusb_context* ctx = nullptr;
@@ -184,12 +101,12 @@ int main(int argc, char** argv) {
   for (size_t bytes : sizes) {
     double bestLayer = 1e30, bestBare = 1e30;
     for (int r = 0; r < repeats; ++r) {
-      auto device = OpenCamera();
+      auto device = bench::OpenCamera();
       if (!device) {
         std::fprintf(stderr, "usb_bench: camera not found\n");
         return 1;
       }
-      uint32_t handle = Shoot(device.get(), static_cast<uint32_t>(bytes));
+      uint32_t handle = bench::Shoot("usb_bench", device.get(), bytes);
       if (handle == 0) return 1;
       const bool measureMemory = bytes == sizes[2] && r == 0;
       if (measureMemory) {
@@ -204,7 +121,7 @@ int main(int argc, char** argv) {
       }
       device.reset();  // frees the interface for the bare read
 
-      libusb_device_handle* h = OpenBare(ctx, ++tid);
+      libusb_device_handle* h = bench::OpenBare(ctx, ++tid);
       if (!h) return 1;
       // Whichever bare read is faster: 1 MiB transfers or a single one.
       double bare = BareDownload(h, handle, bytes, ++tid, 1u << 20);
@@ -216,8 +133,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usb_bench: bare libusb download failed\n");
         return 1;
       }
-      device = OpenCamera();
-      if (!device || !Acknowledge(device.get(), handle)) return 1;
+      device = bench::OpenCamera();
+      if (!device || !bench::Acknowledge(device.get(), handle)) return 1;
       bestLayer = std::min(bestLayer, layer);
       bestBare = std::min(bestBare, bare);
     }

@@ -20,11 +20,6 @@ constexpr uint8_t kProtocolPtp = 1;
 constexpr uint8_t kClassMassStorage = 8;
 // Bound on one libusb transfer so that each time-out covers a bounded amount.
 constexpr size_t kChunkBytes = 1u << 20;
-// A data phase streams through this many transfers in flight, each of this
-// size (see bench/download_bench for the figures behind the choice). The
-// ring is allocated and touched once per connection.
-constexpr size_t kStreamTransfers = 4;
-constexpr size_t kStreamTransferBytes = 1u << 20;
 
 struct UsbInterfaceInfo {
   bool stillImage = false;

@@ -5,6 +5,7 @@
 #ifndef TETHER_KELVOR_PLATFORM_POSIX_LIBUSB_BULK_PIPE_H_
 #define TETHER_KELVOR_PLATFORM_POSIX_LIBUSB_BULK_PIPE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,12 @@
 struct libusb_context;
 
 namespace platform::posix {
+
+// A data phase streams through this many transfers in flight, each of this
+// size (see bench/download_bench for the figures behind the choice). The
+// ring is allocated and touched once per connection.
+constexpr size_t kStreamTransfers = 4;
+constexpr size_t kStreamTransferBytes = 1u << 20;
 
 // The process's libusb context; null when libusb cannot be initialised.
 libusb_context* UsbContext();
