@@ -445,35 +445,18 @@ bool PosixPluginPipes::ProbeBroken() {
 bool PosixPluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written) {
   *written = 0;
   if (output_ < 0 || broken_) return false;
-  // A failed write means the plug-in is gone, and a frame cut short would
-  // leave it unable to find the next one: the output carries no more.
+  // The frame joins what waits; what the socket cannot take now leaves from
+  // Wait, FlushPending and the close sequence. A failed write means the
+  // plug-in is gone, and a frame cut short would leave it unable to find the
+  // next one: the output carries no more.
+  char header[4];
+  base::EncodeFixed32(header, size);
+  pending_.insert(pending_.end(), header, header + sizeof(header));
+  pending_.insert(pending_.end(), bytes, bytes + size);
   if (!FlushPending()) {
     broken_ = true;
     return false;
   }
-  char header[4];
-  base::EncodeFixed32(header, size);
-  size_t sent = 0;
-  if (pending_.empty()) {
-    iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(bytes), size}};
-    msghdr msg = {};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    ssize_t rc;
-    do {
-      rc = sendmsg(output_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      broken_ = true;
-      return false;
-    }
-    if (rc > 0) sent = static_cast<size_t>(rc);
-  }
-  // The rest leaves from Wait, FlushPending and the close sequence.
-  if (sent < sizeof(header))
-    pending_.insert(pending_.end(), header + sent, header + sizeof(header));
-  const size_t bodySent = sent > sizeof(header) ? sent - sizeof(header) : 0;
-  pending_.insert(pending_.end(), bytes + bodySent, bytes + size);
   *written = size;
   return true;
 }
