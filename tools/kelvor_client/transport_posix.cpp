@@ -64,15 +64,14 @@ Result OpenTransport(const std::string& location, int timeoutMs,
 }  // namespace detail
 
 std::string DefaultLocation(std::string* /*error*/) {
-  // The service's rule: $XDG_RUNTIME_DIR when it names a directory, else a
-  // private folder in /tmp named after the user.
+  // Must name the folder the service picks, so its rule and its effective user.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat info;
   if (runtime != nullptr && runtime[0] != '\0' && stat(runtime, &info) == 0 &&
       S_ISDIR(info.st_mode)) {
     return runtime;
   }
-  return "/tmp/tether_kelvor-" + std::to_string(getuid());
+  return "/tmp/tether_kelvor-" + std::to_string(geteuid());
 }
 
 bool StartService(const std::string& program, std::string* error) {
