@@ -23,6 +23,21 @@ Clock::time_point DeadlineIn(int timeoutMs) {
 
 }  // namespace
 
+namespace detail {
+
+Result OpenTransport(const std::string& location, int timeoutMs,
+                     std::unique_ptr<Transport>* transport, std::string* error) {
+  bool timedOut = false;
+  std::string ignored;
+  if (OpenPipes(location, Clock::now() + std::chrono::milliseconds(timeoutMs), transport, &timedOut,
+                error != nullptr ? error : &ignored)) {
+    return Result::kOk;
+  }
+  return timedOut ? Result::kTimeout : Result::kError;
+}
+
+}  // namespace detail
+
 const char* ResultName(Result result) {
   switch (result) {
     case Result::kOk:
