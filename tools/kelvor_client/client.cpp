@@ -23,6 +23,21 @@ Clock::time_point DeadlineIn(int timeoutMs) {
 
 }  // namespace
 
+namespace detail {
+
+Result OpenTransport(const std::string& location, int timeoutMs,
+                     std::unique_ptr<Transport>* transport, std::string* error) {
+  bool timedOut = false;
+  std::string ignored;
+  if (OpenPipes(location, Clock::now() + std::chrono::milliseconds(timeoutMs), transport, &timedOut,
+                error != nullptr ? error : &ignored)) {
+    return Result::kOk;
+  }
+  return timedOut ? Result::kTimeout : Result::kError;
+}
+
+}  // namespace detail
+
 const char* ResultName(Result result) {
   switch (result) {
     case Result::kOk:
@@ -111,44 +126,22 @@ Result Client::Request(const std::string& command, const AgLuaTE* data, int time
   Result sent = Send(command, data, &id);
   if (sent == Result::kOk) sent = Send(kProbeCommand, nullptr, &probe);
   if (sent != Result::kOk) return sent;
-  const Clock::time_point deadline = DeadlineIn(timeoutMs);
-  for (;;) {
-    for (auto it = replies_.begin(); it != replies_.end(); ++it) {
-      if (it->id != id && it->id != probe) continue;
-      const bool answered = it->id == id;
-      if (answered) {
-        *reply = std::move(*it);
-        discard_.insert(probe);
-      }
-      replies_.erase(it);
-      return answered ? Result::kOk : Result::kNoReply;
-    }
-    Message message;
-    const Result got = ReceiveOne(MillisecondsUntil(deadline), &message);
-    if (got == Result::kTimeout) {
-      // Whatever comes later for this request is nobody's any more.
-      discard_.insert(id);
-      discard_.insert(probe);
-    }
-    if (got != Result::kOk) return got;
-    if (Route(&message)) replies_.push_back(std::move(message));
+  Message first;
+  const Result got = AwaitReply(id, probe, DeadlineIn(timeoutMs), &first);
+  if (got == Result::kTimeout) {
+    // Whatever comes later for this request is nobody's any more.
+    discard_.insert(id);
+    discard_.insert(probe);
   }
+  if (got != Result::kOk) return got;
+  if (first.id != id) return Result::kNoReply;
+  *reply = std::move(first);
+  discard_.insert(probe);
+  return Result::kOk;
 }
 
 Result Client::WaitForReply(int32_t id, int timeoutMs, Message* reply) {
-  const Clock::time_point deadline = DeadlineIn(timeoutMs);
-  for (;;) {
-    for (auto it = replies_.begin(); it != replies_.end(); ++it) {
-      if (it->id != id) continue;
-      *reply = std::move(*it);
-      replies_.erase(it);
-      return Result::kOk;
-    }
-    Message message;
-    const Result got = ReceiveOne(MillisecondsUntil(deadline), &message);
-    if (got != Result::kOk) return got;
-    if (Route(&message)) replies_.push_back(std::move(message));
-  }
+  return AwaitReply(id, 0, DeadlineIn(timeoutMs), reply);
 }
 
 void Client::SetNotificationCallback(NotificationCallback callback) {
@@ -167,11 +160,7 @@ Result Client::WaitForNotification(const std::string& name, int timeoutMs, Messa
     Message message;
     const Result got = ReceiveOne(MillisecondsUntil(deadline), &message);
     if (got != Result::kOk) return got;
-    if (message.IsReply()) {
-      if (Route(&message)) replies_.push_back(std::move(message));
-      continue;
-    }
-    if (name.empty() || message.type == name) {
+    if (!message.IsReply() && (name.empty() || message.type == name)) {
       if (callback_) callback_(message);
       *notification = std::move(message);
       return Result::kOk;
@@ -183,11 +172,29 @@ Result Client::WaitForNotification(const std::string& name, int timeoutMs, Messa
 Result Client::Poll(int timeoutMs) {
   const Clock::time_point deadline = DeadlineIn(timeoutMs);
   for (;;) {
-    Message message;
-    const Result got = ReceiveOne(MillisecondsUntil(deadline), &message);
+    const Result got = ReadOne(deadline);
     if (got != Result::kOk) return got;
-    if (Route(&message)) replies_.push_back(std::move(message));
   }
+}
+
+Result Client::AwaitReply(int32_t id, int32_t probe, Clock::time_point deadline, Message* reply) {
+  for (;;) {
+    for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+      if (it->id != id && (probe == 0 || it->id != probe)) continue;
+      *reply = std::move(*it);
+      replies_.erase(it);
+      return Result::kOk;
+    }
+    const Result got = ReadOne(deadline);
+    if (got != Result::kOk) return got;
+  }
+}
+
+Result Client::ReadOne(Clock::time_point deadline) {
+  Message message;
+  const Result got = ReceiveOne(MillisecondsUntil(deadline), &message);
+  if (got == Result::kOk) Route(&message);
+  return got;
 }
 
 Result Client::ReceiveOne(int timeoutMs, Message* message) {
@@ -198,17 +205,14 @@ Result Client::ReceiveOne(int timeoutMs, Message* message) {
   return DecodeMessage(bytes.data(), bytes.size(), message) ? Result::kOk : Result::kError;
 }
 
-bool Client::Route(Message* message) {
+void Client::Route(Message* message) {
   if (message->IsReply()) {
-    if (discard_.erase(message->id) > 0) return false;
-    return true;
-  }
-  if (callback_) {
+    if (discard_.erase(message->id) == 0) replies_.push_back(std::move(*message));
+  } else if (callback_) {
     callback_(*message);
   } else {
     notifications_.push_back(std::move(*message));
   }
-  return false;
 }
 
 }  // namespace tether_kelvor

@@ -40,6 +40,12 @@ class Transport {
 Result OpenTransport(const std::string& location, int timeoutMs,
                      std::unique_ptr<Transport>* transport, std::string* error);
 
+// The platform's part of OpenTransport: both pipes opened by deadline, or
+// false with *error set and *timedOut when only the time ran out while
+// nothing listened.
+bool OpenPipes(const std::string& location, std::chrono::steady_clock::time_point deadline,
+               std::unique_ptr<Transport>* transport, bool* timedOut, std::string* error);
+
 }  // namespace tether_kelvor::detail
 
 #endif  // TETHER_KELVOR_TOOLS_KELVOR_CLIENT_TRANSPORT_H_

@@ -44,35 +44,30 @@ class SocketTransport : public Transport {
 
 }  // namespace
 
-Result OpenTransport(const std::string& location, int timeoutMs,
-                     std::unique_ptr<Transport>* transport, std::string* error) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  bool timedOut = false;
-  std::string ignored;
-  if (error == nullptr) error = &ignored;
-  const int input = ConnectSocket(location + "/" + kInputPipeName, deadline, &timedOut, error);
-  if (input < 0) return timedOut ? Result::kTimeout : Result::kError;
-  const int output = ConnectSocket(location + "/" + kOutputPipeName, deadline, &timedOut, error);
+bool OpenPipes(const std::string& location, Clock::time_point deadline,
+               std::unique_ptr<Transport>* transport, bool* timedOut, std::string* error) {
+  const int input = ConnectSocket(location + "/" + kInputPipeName, deadline, timedOut, error);
+  if (input < 0) return false;
+  const int output = ConnectSocket(location + "/" + kOutputPipeName, deadline, timedOut, error);
   if (output < 0) {
     close(input);
-    return timedOut ? Result::kTimeout : Result::kError;
+    return false;
   }
   transport->reset(new SocketTransport(input, output));
-  return Result::kOk;
+  return true;
 }
 
 }  // namespace detail
 
 std::string DefaultLocation(std::string* /*error*/) {
-  // The service's rule: $XDG_RUNTIME_DIR when it names a directory, else a
-  // private folder in /tmp named after the user.
+  // Must name the folder the service picks, so its rule and its effective user.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat info;
   if (runtime != nullptr && runtime[0] != '\0' && stat(runtime, &info) == 0 &&
       S_ISDIR(info.st_mode)) {
     return runtime;
   }
-  return "/tmp/tether_kelvor-" + std::to_string(getuid());
+  return "/tmp/tether_kelvor-" + std::to_string(geteuid());
 }
 
 bool StartService(const std::string& program, std::string* error) {

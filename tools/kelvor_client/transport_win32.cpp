@@ -78,29 +78,25 @@ class PipeTransport : public Transport {
 
 }  // namespace
 
-Result OpenTransport(const std::string& location, int timeoutMs,
-                     std::unique_ptr<Transport>* transport, std::string* error) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  bool timedOut = false;
-  std::string ignored;
-  if (error == nullptr) error = &ignored;
-  HANDLE input = OpenPipe(location + kInputPipeName, GENERIC_WRITE, deadline, &timedOut, error);
-  if (input == INVALID_HANDLE_VALUE) return timedOut ? Result::kTimeout : Result::kError;
+bool OpenPipes(const std::string& location, Clock::time_point deadline,
+               std::unique_ptr<Transport>* transport, bool* timedOut, std::string* error) {
+  HANDLE input = OpenPipe(location + kInputPipeName, GENERIC_WRITE, deadline, timedOut, error);
+  if (input == INVALID_HANDLE_VALUE) return false;
   HANDLE output = OpenPipe(location + kOutputPipeName, GENERIC_READ | FILE_WRITE_ATTRIBUTES,
-                           deadline, &timedOut, error);
+                           deadline, timedOut, error);
   if (output == INVALID_HANDLE_VALUE) {
     CloseHandle(input);
-    return timedOut ? Result::kTimeout : Result::kError;
+    return false;
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!SetNamedPipeHandleState(output, &mode, nullptr, nullptr)) {
     *error = "cannot read the output pipe by message";
     CloseHandle(input);
     CloseHandle(output);
-    return Result::kError;
+    return false;
   }
   transport->reset(new PipeTransport(input, output));
-  return Result::kOk;
+  return true;
 }
 
 }  // namespace detail

@@ -61,11 +61,14 @@ int Controller::Connect(bool quietly) {
   return kExitOk;
 }
 
+int Controller::NeedConnected() {
+  if (connected_) return kExitOk;
+  Error("not connected (connect first)");
+  return kExitNoCamera;
+}
+
 int Controller::Settings() {
-  if (!connected_) {
-    Error("not connected (connect first)");
-    return kExitNoCamera;
-  }
+  if (int rc = NeedConnected(); rc != kExitOk) return rc;
   // Right after connecting the service still holds the values of an empty
   // record; its first refresh comes some ten polls later.
   if (settingsReports_ == settingsAtConnect_) {
@@ -117,10 +120,7 @@ bool Controller::NextImage(int64_t timeoutMs, const std::string& waitingFor) {
 }
 
 int Controller::CaptureCommand(const Command& command) {
-  if (!connected_) {
-    Error("not connected (connect first)");
-    return kExitNoCamera;
-  }
+  if (int rc = NeedConnected(); rc != kExitOk) return rc;
   printed_ = captures_.size();
   if (command.holdSeconds >= 0) return Hold(command.holdSeconds);
   for (int64_t shot = 1; shot <= command.count; ++shot) {
@@ -129,10 +129,8 @@ int Controller::CaptureCommand(const Command& command) {
     std::string what = "image " + std::to_string(shot) + " of " + std::to_string(command.count);
     if (!NextImage(options_.timeoutMs, what)) return Failed(what);
     // A RAW+JPEG shot brings its second file through a later poll.
-    if (captures_[before].sidecar &&
-        !NextImage(options_.timeoutMs, "the second file of image " + std::to_string(shot))) {
-      return Failed("the second file of image " + std::to_string(shot));
-    }
+    const std::string second = "the second file of image " + std::to_string(shot);
+    if (captures_[before].sidecar && !NextImage(options_.timeoutMs, second)) return Failed(second);
   }
   return kExitOk;
 }
@@ -180,11 +178,9 @@ int Controller::Disconnect() {
 }
 
 int Controller::Shutdown() {
-  int32_t id = Send("shutdown");
-  if (id < 0) return kExitNoService;
-  bool done = Pump([&] { return FindReply(id).has_value(); }, options_.timeoutMs,
-                   "the service to shut down");
-  if (!done) return Failed("the service to shut down");
+  std::unique_ptr<AgLuaTE> reply;
+  int rc = Ask("shutdown", "the service to shut down", &reply, false);
+  if (rc != kExitOk) return rc;
   connected_ = false;
   Print("service shut down", JsonLine("shutdown").str());
   return kExitOk;

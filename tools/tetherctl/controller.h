@@ -97,6 +97,8 @@ class Controller {
   int List(bool quietly);
   int Info();
   int Connect(bool quietly);
+  // kExitOk with a camera session open, else an error told and its exit code.
+  int NeedConnected();
   int Settings();
   int CaptureInfo();
   void PrintCapture(const Capture& capture);

@@ -176,11 +176,15 @@ bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
   std::string name;
   std::string error;
   std::string path;
-  if (!ExpandFilePattern(shoot->settings.filePattern, source, &name, &error) ||
-      !MoveImage(capture->path, shoot->outputDir, name, shoot->settings.overwrite, &path, &error)) {
-    if (error.find("the image stays at") == std::string::npos) {
-      error += "; the image stays at " + capture->path;
-    }
+  bool moved = false;
+  if (!ExpandFilePattern(shoot->settings.filePattern, source, &name, &error)) {
+    // A failed move says where the image stays; a name that cannot be made does not.
+    error += "; the image stays at " + capture->path;
+  } else {
+    moved =
+        MoveImage(capture->path, shoot->outputDir, name, shoot->settings.overwrite, &path, &error);
+  }
+  if (!moved) {
     Error(error);
     shoot->anyKept = true;
     return false;

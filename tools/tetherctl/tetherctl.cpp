@@ -12,10 +12,6 @@
 #include "tools/tetherctl/controller.h"
 #include "tools/tetherctl/value_text.h"
 
-#ifndef TK_VERSION
-#define TK_VERSION "0.2.0"
-#endif
-
 namespace tetherctl {
 namespace {
 

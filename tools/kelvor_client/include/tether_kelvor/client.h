@@ -24,6 +24,7 @@
 #ifndef TETHER_KELVOR_CLIENT_H_
 #define TETHER_KELVOR_CLIENT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -144,11 +145,17 @@ class Client {
   Result Poll(int timeoutMs);
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes the reply to id or, when probe is not 0, to probe, whichever is
+  // kept or arrives first by deadline.
+  Result AwaitReply(int32_t id, int32_t probe, Clock::time_point deadline, Message* reply);
+  // Receives one message by deadline and routes it.
+  Result ReadOne(Clock::time_point deadline);
   Result ReceiveOne(int timeoutMs, Message* message);
-  // Takes one incoming message: replies to discard are dropped, a
-  // notification goes to the callback or the queue. True when it was kept
-  // as a reply in *message.
-  bool Route(Message* message);
+  // Takes one incoming message: a reply is kept for its waiter unless its
+  // id is to be discarded, a notification goes to the callback or the queue.
+  void Route(Message* message);
 
   std::unique_ptr<detail::Transport> transport_;
   int32_t nextId_ = 1;
