@@ -269,7 +269,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     return ptp::TransferStatus::kOk;
   }
 
-  ptp::TransferStatus BulkInStream(uint64_t total, ptp::InSink* sink, int timeoutMs,
+  ptp::TransferStatus BulkInStream(uint64_t total, DataSink* sink, int timeoutMs,
                                    uint64_t* received) override {
     *received = 0;
     if (total == 0) return ptp::TransferStatus::kOk;
@@ -387,7 +387,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
 
   // Hands a finished transfer to the sink and keeps the ring full; after the
   // end (a short packet or a failure) the transfers still out are cancelled.
-  void Complete(StreamSlot* slot, Stream* stream, ptp::InSink* sink) {
+  void Complete(StreamSlot* slot, Stream* stream, DataSink* sink) {
     libusb_transfer* t = slot->transfer;
     if (stream->ended) {
       // Only a transfer after a short one can hold bytes: the next container.

@@ -6,7 +6,7 @@
 
 namespace ptp {
 
-TransferStatus BulkPipe::BulkInStream(uint64_t total, InSink* sink, int timeoutMs,
+TransferStatus BulkPipe::BulkInStream(uint64_t total, platform::DataSink* sink, int timeoutMs,
                                       uint64_t* received) {
   *received = 0;
   const size_t packet = std::max<size_t>(MaxPacketSize(), 1);

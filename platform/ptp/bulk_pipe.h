@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/portable_devices.h"
+
 namespace ptp {
 
 enum class TransferStatus {
@@ -18,14 +20,6 @@ enum class TransferStatus {
 };
 
 enum class Endpoint { kBulkOut, kBulkIn, kInterruptIn };
-
-// Takes the pieces of a streamed IN read in order; a piece is valid only
-// during the call.
-class InSink {
- public:
-  virtual ~InSink() = default;
-  virtual void Take(const uint8_t* data, size_t n) = 0;
-};
 
 class BulkPipe {
  public:
@@ -45,7 +39,7 @@ class BulkPipe {
   // them to sink in order. Ends when total bytes arrived or a short packet
   // came (*received tells which), or on a transfer failure. No transfer reads past total, so the
   // next container stays on the pipe. The default reads one transfer at a time.
-  virtual TransferStatus BulkInStream(uint64_t total, InSink* sink, int timeoutMs,
+  virtual TransferStatus BulkInStream(uint64_t total, platform::DataSink* sink, int timeoutMs,
                                       uint64_t* received);
   virtual TransferStatus ClearHalt(Endpoint endpoint) = 0;
   // The still-image class Device Reset request (portReset false) or a USB

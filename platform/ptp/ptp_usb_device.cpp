@@ -44,20 +44,6 @@ constexpr uint64_t kMaxOwnDatasetBytes = 1u << 20;
 // the next one starts after the drain, the halt clear or the reset.
 constexpr uint64_t kMaxReadAwayBytes = 1u << 20;
 
-// Counts what the pipe streams and passes it on to the caller's sink.
-class CountingSink : public InSink {
- public:
-  explicit CountingSink(platform::DataSink* sink) : sink_(sink) {}
-  void Take(const uint8_t* data, size_t n) override {
-    count += n;
-    sink_->Take(data, n);
-  }
-  uint64_t count = 0;
-
- private:
-  platform::DataSink* sink_;
-};
-
 // A buffer that grows only by the bytes that arrived.
 class VectorSink : public platform::DataSink {
  public:
@@ -428,12 +414,11 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
       leftoverPos_ = leftover_.size();
     }
     if (!dataEnded_) {
-      CountingSink counting(sink);
       uint64_t got = 0;
-      HResult hr = FromStatus(
-          pipe_->BulkInStream(dataTotal_ - received_, &counting, kTransferTimeoutMs, &got),
-          Endpoint::kBulkIn);
-      delivered += counting.count;
+      HResult hr =
+          FromStatus(pipe_->BulkInStream(dataTotal_ - received_, sink, kTransferTimeoutMs, &got),
+                     Endpoint::kBulkIn);
+      delivered += got;
       received_ += got;
       if (hr != kS_OK) return Fail(hr);
       dataEnded_ = true;  // complete, or ended by a short packet
