@@ -44,16 +44,6 @@ constexpr uint64_t kMaxOwnDatasetBytes = 1u << 20;
 // the next one starts after the drain, the halt clear or the reset.
 constexpr uint64_t kMaxReadAwayBytes = 1u << 20;
 
-// A buffer that grows only by the bytes that arrived.
-class VectorSink : public platform::DataSink {
- public:
-  explicit VectorSink(std::vector<uint8_t>* out) : out_(out) {}
-  void Take(const uint8_t* data, size_t n) override { out_->insert(out_->end(), data, data + n); }
-
- private:
-  std::vector<uint8_t>* out_;
-};
-
 class PtpUsbDeviceImpl : public PtpUsbDevice {
  public:
   explicit PtpUsbDeviceImpl(std::unique_ptr<BulkPipe> pipe) : pipe_(std::move(pipe)) {
@@ -461,7 +451,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     if (total > kMaxOwnDatasetBytes) return Fail(kE_PROTOCOL);
     data->clear();
     if (phase_ == Phase::kData) {
-      VectorSink sink(data);
+      platform::VectorSink sink(data);
       uint64_t got = 0;
       hr = StreamRestLocked(&sink, &got);
       if (hr != kS_OK) return hr;
