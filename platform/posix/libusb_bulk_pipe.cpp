@@ -18,8 +18,6 @@ constexpr uint8_t kClassStillImage = 6;
 constexpr uint8_t kSubclassStillImage = 1;
 constexpr uint8_t kProtocolPtp = 1;
 constexpr uint8_t kClassMassStorage = 8;
-// Bound on one libusb transfer so that each time-out covers a bounded amount.
-constexpr size_t kChunkBytes = 1u << 20;
 // A data phase streams through this many transfers in flight, each of this
 // size (see bench/download_bench for the figures behind the choice). The
 // ring is allocated and touched once per connection.
@@ -232,7 +230,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
   ptp::TransferStatus BulkOut(const uint8_t* data, size_t n, size_t* sent, int timeoutMs) override {
     *sent = 0;
     while (*sent < n) {
-      const int piece = static_cast<int>(std::min(n - *sent, kChunkBytes));
+      const int piece = static_cast<int>(std::min(n - *sent, ptp::kChunkBytes));
       int actual = 0;
       int rc = libusb_bulk_transfer(handle_, info_.bulkOut, const_cast<uint8_t*>(data + *sent),
                                     piece, &actual, static_cast<unsigned>(timeoutMs));
@@ -255,8 +253,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     *received = 0;
     if (capacity == 0) return ptp::TransferStatus::kOk;
     if (!early_.empty()) return TakeEarly(data, capacity, received);
-    const size_t chunk =
-        std::max<size_t>(kChunkBytes / info_.maxPacketSize, 1) * info_.maxPacketSize;
+    const size_t chunk = ptp::WholePackets(ptp::kChunkBytes, info_.maxPacketSize);
     do {
       const int piece = static_cast<int>(std::min(capacity - *received, chunk));
       int actual = 0;
@@ -359,8 +356,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
   // Whole packets until the last piece, which asks for exactly the rest, so
   // no transfer reaches into the response container.
   bool Submit(StreamSlot* slot, Stream* stream) {
-    const size_t chunk =
-        std::max<size_t>(kStreamTransferBytes / info_.maxPacketSize, 1) * info_.maxPacketSize;
+    const size_t chunk = ptp::WholePackets(kStreamTransferBytes, info_.maxPacketSize);
     const uint64_t rest = stream->total - stream->asked;
     const int length = static_cast<int>(rest < chunk ? rest : chunk);
     slot->done = 0;

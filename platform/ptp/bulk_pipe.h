@@ -4,6 +4,7 @@
 #ifndef TETHER_KELVOR_PLATFORM_PTP_BULK_PIPE_H_
 #define TETHER_KELVOR_PLATFORM_PTP_BULK_PIPE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,16 @@ enum class TransferStatus {
 };
 
 enum class Endpoint { kBulkOut, kBulkIn, kInterruptIn };
+
+// Bound on one transfer, so that each transfer's time-out covers a bounded
+// amount of data.
+constexpr size_t kChunkBytes = 1u << 20;
+
+// The largest multiple of the packet size not over `bytes`, but at least one
+// packet. REQUIRES: packet > 0.
+inline size_t WholePackets(size_t bytes, size_t packet) {
+  return std::max<size_t>(bytes / packet, 1) * packet;
+}
 
 class BulkPipe {
  public:

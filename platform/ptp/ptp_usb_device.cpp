@@ -30,9 +30,6 @@ using platform::kS_OK;
 constexpr size_t kMaxParams = 5;
 constexpr size_t kMaxResponseLength = kContainerHeaderSize + 4 * kMaxParams;
 constexpr uint32_t kInvalidLength = 0xFFFFFFFFu;
-// Bound on one direct IN transfer, so that each transfer's time-out covers
-// a bounded amount of data.
-constexpr size_t kChunkBytes = 1u << 20;
 // Zero-length packets tolerated in front of a response (the end of a data
 // phase whose length was a multiple of the packet size).
 constexpr int kMaxLeadingZeroLength = 3;
@@ -369,7 +366,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
       if (dataEnded_) break;
       const uint64_t need = want - copied;
       const uint64_t rest = dataTotal_ - received_;
-      const size_t chunk = std::max<size_t>(kChunkBytes / packet_, 1) * packet_;
+      const size_t chunk = WholePackets(kChunkBytes, packet_);
       size_t capacity;
       if (need == rest && need <= chunk) {
         capacity = static_cast<size_t>(need);  // the container's last piece
