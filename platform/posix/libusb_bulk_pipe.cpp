@@ -202,7 +202,6 @@ void LIBUSB_CALL OnStreamTransferDone(libusb_transfer* transfer) {
 ptp::TransferStatus StatusOfTransfer(libusb_transfer_status status) {
   switch (status) {
     case LIBUSB_TRANSFER_COMPLETED:
-    case LIBUSB_TRANSFER_CANCELLED:
       return ptp::TransferStatus::kOk;
     case LIBUSB_TRANSFER_TIMED_OUT:
       return ptp::TransferStatus::kTimeout;
@@ -394,9 +393,6 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     }
     stream->status = StatusOfTransfer(t->status);
     const bool failed = t->status != LIBUSB_TRANSFER_COMPLETED;
-    if (failed && stream->status == ptp::TransferStatus::kOk) {
-      stream->status = ptp::TransferStatus::kError;
-    }
     if (!failed && t->actual_length > 0) {
       stream->received += static_cast<uint64_t>(t->actual_length);
       sink->Take(slot->buffer.get(), static_cast<size_t>(t->actual_length));
