@@ -76,16 +76,16 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     base::MutexLock lock(&lock_);
     if (HResult hr = Usable(); hr != kS_OK) return hr;
     phase_ = Phase::kIdle;
+    HResult hr;
     if (level == platform::DeviceReset::kClearHalt) {
-      HResult hr = FromStatus(pipe_->ClearHalt(Endpoint::kBulkIn), Endpoint::kBulkIn);
+      hr = FromStatus(pipe_->ClearHalt(Endpoint::kBulkIn), Endpoint::kBulkIn);
       pipe_->ClearHalt(Endpoint::kBulkOut);
-      if (hr == kS_OK) Drain();
-      return Usable() == kS_OK ? hr : kE_NOTFOUND;
+    } else {
+      // The reset closed the session: GetDeviceInfo still answers, the rest
+      // waits for the device to be opened again.
+      hr = FromStatus(pipe_->ResetDevice(level == platform::DeviceReset::kPortReset),
+                      Endpoint::kBulkIn);
     }
-    // The reset closed the session: GetDeviceInfo still answers, the rest
-    // waits for the device to be opened again.
-    HResult hr = FromStatus(pipe_->ResetDevice(level == platform::DeviceReset::kPortReset),
-                            Endpoint::kBulkIn);
     if (hr == kS_OK) Drain();
     return Usable() == kS_OK ? hr : kE_NOTFOUND;
   }
