@@ -7,11 +7,20 @@
 
 namespace camera_session {
 
+// In the order of the kCw names.
 const ConditionWordField kConditionBlockWords[kCwWordCount] = {
-    {"CreatedObject", 32},       {"ObjectHandle", 36},      {"WhiteBalance", 120},
-    {"ExposureMode", 184},       {"ReleaseOption", 196},    {"ShutterNumerator", 272},
-    {"ShutterDenominator", 276}, {"Aperture", 280},         {"IsoSpeed", 312},
-    {"RecordingFormatA", 464},   {"RecordingFormatB", 468}, {"DriveMode", 492},
+    {32},   // CreatedObject
+    {36},   // ObjectHandle
+    {120},  // WhiteBalance
+    {184},  // ExposureMode
+    {196},  // ReleaseOption
+    {272},  // ShutterNumerator
+    {276},  // ShutterDenominator
+    {280},  // Aperture
+    {312},  // IsoSpeed
+    {464},  // RecordingFormatA
+    {468},  // RecordingFormatB
+    {492},  // DriveMode
 };
 
 namespace {

@@ -32,7 +32,6 @@ enum ConditionWord : size_t {
 };
 
 struct ConditionWordField {
-  const char* name;
   uint32_t offset;  // in bytes from the start of the block
 };
 extern const ConditionWordField kConditionBlockWords[kCwWordCount];
