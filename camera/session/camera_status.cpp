@@ -42,15 +42,8 @@ bool IsRawPlusCaptrue(uint32_t a, uint32_t b) {
   return false;
 }
 
-// The words of a block of at least 496 bytes; false for a shorter one.
-bool ReadWholeBlock(const uint8_t* pDataContena, uint32_t DataNBytes,
-                    uint32_t (&words)[kCwWordCount]) {
-  if (pDataContena == nullptr || DataNBytes < kConditionBlockMinBytes) return false;
-  return ReadConditionWords(pDataContena, DataNBytes, words);
-}
-
-}  // namespace
-
+// Reads every declared word of the block into words. False when the block
+// ends before one of them does; words is then partly written.
 bool ReadConditionWords(const uint8_t* pDataContena, uint32_t DataNBytes,
                         uint32_t (&words)[kCwWordCount]) {
   if (pDataContena == nullptr) return false;
@@ -63,6 +56,15 @@ bool ReadConditionWords(const uint8_t* pDataContena, uint32_t DataNBytes,
   }
   return true;
 }
+
+// The words of a block of at least 496 bytes; false for a shorter one.
+bool ReadWholeBlock(const uint8_t* pDataContena, uint32_t DataNBytes,
+                    uint32_t (&words)[kCwWordCount]) {
+  if (pDataContena == nullptr || DataNBytes < kConditionBlockMinBytes) return false;
+  return ReadConditionWords(pDataContena, DataNBytes, words);
+}
+
+}  // namespace
 
 const char* WhiteBalanceText(uint32_t code) {
   return code < kWhiteBalanceCodes ? kWhiteBalanceTexts[code] : "Auto";
