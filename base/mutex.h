@@ -53,14 +53,6 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
-  // False when the time ran out first.
-  template <class Rep, class Period>
-  bool WaitFor(Mutex* mu, std::chrono::duration<Rep, Period> timeout) EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
-    bool signalled = cv_.wait_for(lock, timeout) == std::cv_status::no_timeout;
-    lock.release();
-    return signalled;
-  }
   // False when the deadline passed first.
   template <class Clock, class Duration>
   bool WaitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> deadline)

@@ -34,6 +34,17 @@ class DataSink {
   virtual void Take(const uint8_t* data, size_t n) = 0;
 };
 
+// Collects a data phase in a vector that grows only by the bytes that
+// arrived.
+class VectorSink : public DataSink {
+ public:
+  explicit VectorSink(std::vector<uint8_t>* out) : out_(out) {}
+  void Take(const uint8_t* data, size_t n) override { out_->insert(out_->end(), data, data + n); }
+
+ private:
+  std::vector<uint8_t>* out_;
+};
+
 // The standard ways to bring back a device that stopped answering, mildest
 // first.
 enum class DeviceReset {

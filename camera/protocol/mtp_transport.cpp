@@ -67,12 +67,6 @@ HResult MtcSendCommandWithoutDataBlock(platform::PortableDevice* pDevice, uint32
 
 namespace {
 
-class BlockSink : public platform::DataSink {
- public:
-  void Take(const uint8_t* data, size_t n) override { block.insert(block.end(), data, data + n); }
-  std::vector<uint8_t> block;
-};
-
 class ChunkSink : public platform::DataSink {
  public:
   explicit ChunkSink(const MtcDataChunkCallback& callback) : callback_(callback) {}
@@ -129,12 +123,13 @@ HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, ui
   }
   MtpTransportState& state = State();
   base::MutexLock lock(&state.m_ExchangeLock);
-  BlockSink sink;
+  std::vector<uint8_t> block;
+  platform::VectorSink sink(&block);
   return ReceiveIntoSink(state, pDevice, OpCode, Params, NParams, MaxDataNBytes, &sink,
                          [&](uint8_t* pWorkBuffer) {
                            if (pFunc == nullptr) return;
-                           uint8_t* pData = sink.block.empty() ? pWorkBuffer : sink.block.data();
-                           pFunc(pData, static_cast<uint32_t>(sink.block.size()));
+                           uint8_t* pData = block.empty() ? pWorkBuffer : block.data();
+                           pFunc(pData, static_cast<uint32_t>(block.size()));
                          });
 }
 

@@ -106,6 +106,8 @@ void SetDeviceInfoFromDeviceInfoDataset(KCS_DEVICE_INFO* pDeviceInfo, const uint
   for (size_t i = 0; i < kept; ++i) field[i] = static_cast<char>(version[i] & 0xFF);
 }
 
+namespace {
+
 const ptp::FieldSpec kObjectInfoFields[kOiFieldCount] = {
     {"StorageID", ptp::FieldType::kUint32},
     {"ObjectFormat", ptp::FieldType::kUint16},
@@ -127,6 +129,8 @@ const ptp::FieldSpec kObjectInfoFields[kOiFieldCount] = {
     {"ModificationDate", ptp::FieldType::kString},
     {"Keywords", ptp::FieldType::kString},
 };
+
+}  // namespace
 
 bool SetObjectInfoFromObjectInfoDataset(KCS_MTP_OBJECT_INFO_DATA_SET* pInfo, const uint8_t* pData,
                                         uint32_t DataNBytes, int32_t* pFileNameOffset) {

@@ -71,7 +71,6 @@ enum ObjectInfoField : size_t {
   kOiKeywords,
   kOiFieldCount,
 };
-extern const ptp::FieldSpec kObjectInfoFields[kOiFieldCount];
 
 // Reads StorageID through SequenceNumber of an ObjectInfo dataset into
 // pInfo (FileName untouched) and gives the byte offset of its Filename

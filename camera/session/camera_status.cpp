@@ -7,11 +7,20 @@
 
 namespace camera_session {
 
+// In the order of the kCw names.
 const ConditionWordField kConditionBlockWords[kCwWordCount] = {
-    {"CreatedObject", 32},       {"ObjectHandle", 36},      {"WhiteBalance", 120},
-    {"ExposureMode", 184},       {"ReleaseOption", 196},    {"ShutterNumerator", 272},
-    {"ShutterDenominator", 276}, {"Aperture", 280},         {"IsoSpeed", 312},
-    {"RecordingFormatA", 464},   {"RecordingFormatB", 468}, {"DriveMode", 492},
+    {32},   // CreatedObject
+    {36},   // ObjectHandle
+    {120},  // WhiteBalance
+    {184},  // ExposureMode
+    {196},  // ReleaseOption
+    {272},  // ShutterNumerator
+    {276},  // ShutterDenominator
+    {280},  // Aperture
+    {312},  // IsoSpeed
+    {464},  // RecordingFormatA
+    {468},  // RecordingFormatB
+    {492},  // DriveMode
 };
 
 namespace {
@@ -33,15 +42,8 @@ bool IsRawPlusCaptrue(uint32_t a, uint32_t b) {
   return false;
 }
 
-// The words of a block of at least 496 bytes; false for a shorter one.
-bool ReadWholeBlock(const uint8_t* pDataContena, uint32_t DataNBytes,
-                    uint32_t (&words)[kCwWordCount]) {
-  if (pDataContena == nullptr || DataNBytes < kConditionBlockMinBytes) return false;
-  return ReadConditionWords(pDataContena, DataNBytes, words);
-}
-
-}  // namespace
-
+// Reads every declared word of the block into words. False when the block
+// ends before one of them does; words is then partly written.
 bool ReadConditionWords(const uint8_t* pDataContena, uint32_t DataNBytes,
                         uint32_t (&words)[kCwWordCount]) {
   if (pDataContena == nullptr) return false;
@@ -54,6 +56,15 @@ bool ReadConditionWords(const uint8_t* pDataContena, uint32_t DataNBytes,
   }
   return true;
 }
+
+// The words of a block of at least 496 bytes; false for a shorter one.
+bool ReadWholeBlock(const uint8_t* pDataContena, uint32_t DataNBytes,
+                    uint32_t (&words)[kCwWordCount]) {
+  if (pDataContena == nullptr || DataNBytes < kConditionBlockMinBytes) return false;
+  return ReadConditionWords(pDataContena, DataNBytes, words);
+}
+
+}  // namespace
 
 const char* WhiteBalanceText(uint32_t code) {
   return code < kWhiteBalanceCodes ? kWhiteBalanceTexts[code] : "Auto";

@@ -32,15 +32,9 @@ enum ConditionWord : size_t {
 };
 
 struct ConditionWordField {
-  const char* name;
   uint32_t offset;  // in bytes from the start of the block
 };
 extern const ConditionWordField kConditionBlockWords[kCwWordCount];
-
-// Reads every declared word of the block into words. False when the block
-// ends before one of them does; words is then partly written.
-bool ReadConditionWords(const uint8_t* pDataContena, uint32_t DataNBytes,
-                        uint32_t (&words)[kCwWordCount]);
 
 // Rewrites every field of *pCameraStatus from the block. False, with the
 // status left as it was, when the block is shorter than 496 bytes.

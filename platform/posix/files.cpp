@@ -100,10 +100,4 @@ std::unique_ptr<AtomicFile> CreateAtomicFile(const std::string& finalPath) {
   return std::make_unique<PosixAtomicFile>(fd, std::string(tempPath.data()), finalPath, folder);
 }
 
-bool WriteFileAtomically(const std::string& finalPath, const uint8_t* data, size_t size) {
-  if (data == nullptr && size > 0) return false;
-  std::unique_ptr<AtomicFile> file = CreateAtomicFile(finalPath);
-  return file && file->Append(data, size) && file->Commit();
-}
-
 }  // namespace platform

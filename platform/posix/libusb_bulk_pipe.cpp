@@ -18,8 +18,6 @@ constexpr uint8_t kClassStillImage = 6;
 constexpr uint8_t kSubclassStillImage = 1;
 constexpr uint8_t kProtocolPtp = 1;
 constexpr uint8_t kClassMassStorage = 8;
-// Bound on one libusb transfer so that each time-out covers a bounded amount.
-constexpr size_t kChunkBytes = 1u << 20;
 
 struct UsbInterfaceInfo {
   bool stillImage = false;
@@ -199,7 +197,6 @@ void LIBUSB_CALL OnStreamTransferDone(libusb_transfer* transfer) {
 ptp::TransferStatus StatusOfTransfer(libusb_transfer_status status) {
   switch (status) {
     case LIBUSB_TRANSFER_COMPLETED:
-    case LIBUSB_TRANSFER_CANCELLED:
       return ptp::TransferStatus::kOk;
     case LIBUSB_TRANSFER_TIMED_OUT:
       return ptp::TransferStatus::kTimeout;
@@ -227,7 +224,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
   ptp::TransferStatus BulkOut(const uint8_t* data, size_t n, size_t* sent, int timeoutMs) override {
     *sent = 0;
     while (*sent < n) {
-      const int piece = static_cast<int>(std::min(n - *sent, kChunkBytes));
+      const int piece = static_cast<int>(std::min(n - *sent, ptp::kChunkBytes));
       int actual = 0;
       int rc = libusb_bulk_transfer(handle_, info_.bulkOut, const_cast<uint8_t*>(data + *sent),
                                     piece, &actual, static_cast<unsigned>(timeoutMs));
@@ -250,8 +247,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     *received = 0;
     if (capacity == 0) return ptp::TransferStatus::kOk;
     if (!early_.empty()) return TakeEarly(data, capacity, received);
-    const size_t chunk =
-        std::max<size_t>(kChunkBytes / info_.maxPacketSize, 1) * info_.maxPacketSize;
+    const size_t chunk = ptp::WholePackets(ptp::kChunkBytes, info_.maxPacketSize);
     do {
       const int piece = static_cast<int>(std::min(capacity - *received, chunk));
       int actual = 0;
@@ -264,7 +260,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     return ptp::TransferStatus::kOk;
   }
 
-  ptp::TransferStatus BulkInStream(uint64_t total, ptp::InSink* sink, int timeoutMs,
+  ptp::TransferStatus BulkInStream(uint64_t total, DataSink* sink, int timeoutMs,
                                    uint64_t* received) override {
     *received = 0;
     if (total == 0) return ptp::TransferStatus::kOk;
@@ -354,8 +350,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
   // Whole packets until the last piece, which asks for exactly the rest, so
   // no transfer reaches into the response container.
   bool Submit(StreamSlot* slot, Stream* stream) {
-    const size_t chunk =
-        std::max<size_t>(kStreamTransferBytes / info_.maxPacketSize, 1) * info_.maxPacketSize;
+    const size_t chunk = ptp::WholePackets(kStreamTransferBytes, info_.maxPacketSize);
     const uint64_t rest = stream->total - stream->asked;
     const int length = static_cast<int>(rest < chunk ? rest : chunk);
     slot->done = 0;
@@ -382,7 +377,7 @@ class LibusbBulkPipe : public ptp::BulkPipe {
 
   // Hands a finished transfer to the sink and keeps the ring full; after the
   // end (a short packet or a failure) the transfers still out are cancelled.
-  void Complete(StreamSlot* slot, Stream* stream, ptp::InSink* sink) {
+  void Complete(StreamSlot* slot, Stream* stream, DataSink* sink) {
     libusb_transfer* t = slot->transfer;
     if (stream->ended) {
       // Only a transfer after a short one can hold bytes: the next container.
@@ -393,9 +388,6 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     }
     stream->status = StatusOfTransfer(t->status);
     const bool failed = t->status != LIBUSB_TRANSFER_COMPLETED;
-    if (failed && stream->status == ptp::TransferStatus::kOk) {
-      stream->status = ptp::TransferStatus::kError;
-    }
     if (!failed && t->actual_length > 0) {
       stream->received += static_cast<uint64_t>(t->actual_length);
       sink->Take(slot->buffer.get(), static_cast<size_t>(t->actual_length));

@@ -6,11 +6,11 @@
 
 namespace ptp {
 
-TransferStatus BulkPipe::BulkInStream(uint64_t total, InSink* sink, int timeoutMs,
+TransferStatus BulkPipe::BulkInStream(uint64_t total, platform::DataSink* sink, int timeoutMs,
                                       uint64_t* received) {
   *received = 0;
   const size_t packet = std::max<size_t>(MaxPacketSize(), 1);
-  const size_t chunk = std::max<size_t>((256u << 10) / packet, 1) * packet;
+  const size_t chunk = WholePackets(256u << 10, packet);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(total, chunk)));
   while (*received < total) {
     const uint64_t rest = total - *received;

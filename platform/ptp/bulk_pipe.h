@@ -4,8 +4,11 @@
 #ifndef TETHER_KELVOR_PLATFORM_PTP_BULK_PIPE_H_
 #define TETHER_KELVOR_PLATFORM_PTP_BULK_PIPE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/portable_devices.h"
 
 namespace ptp {
 
@@ -19,13 +22,15 @@ enum class TransferStatus {
 
 enum class Endpoint { kBulkOut, kBulkIn, kInterruptIn };
 
-// Takes the pieces of a streamed IN read in order; a piece is valid only
-// during the call.
-class InSink {
- public:
-  virtual ~InSink() = default;
-  virtual void Take(const uint8_t* data, size_t n) = 0;
-};
+// Bound on one transfer, so that each transfer's time-out covers a bounded
+// amount of data.
+constexpr size_t kChunkBytes = 1u << 20;
+
+// The largest multiple of the packet size not over `bytes`, but at least one
+// packet. REQUIRES: packet > 0.
+inline size_t WholePackets(size_t bytes, size_t packet) {
+  return std::max<size_t>(bytes / packet, 1) * packet;
+}
 
 class BulkPipe {
  public:
@@ -45,7 +50,7 @@ class BulkPipe {
   // them to sink in order. Ends when total bytes arrived or a short packet
   // came (*received tells which), or on a transfer failure. No transfer reads past total, so the
   // next container stays on the pipe. The default reads one transfer at a time.
-  virtual TransferStatus BulkInStream(uint64_t total, InSink* sink, int timeoutMs,
+  virtual TransferStatus BulkInStream(uint64_t total, platform::DataSink* sink, int timeoutMs,
                                       uint64_t* received);
   virtual TransferStatus ClearHalt(Endpoint endpoint) = 0;
   // The still-image class Device Reset request (portReset false) or a USB

@@ -30,9 +30,6 @@ using platform::kS_OK;
 constexpr size_t kMaxParams = 5;
 constexpr size_t kMaxResponseLength = kContainerHeaderSize + 4 * kMaxParams;
 constexpr uint32_t kInvalidLength = 0xFFFFFFFFu;
-// Bound on one direct IN transfer, so that each transfer's time-out covers
-// a bounded amount of data.
-constexpr size_t kChunkBytes = 1u << 20;
 // Zero-length packets tolerated in front of a response (the end of a data
 // phase whose length was a multiple of the packet size).
 constexpr int kMaxLeadingZeroLength = 3;
@@ -43,30 +40,6 @@ constexpr uint64_t kMaxOwnDatasetBytes = 1u << 20;
 // a camera announcing more (or sending without end) fails the exchange, and
 // the next one starts after the drain, the halt clear or the reset.
 constexpr uint64_t kMaxReadAwayBytes = 1u << 20;
-
-// Counts what the pipe streams and passes it on to the caller's sink.
-class CountingSink : public InSink {
- public:
-  explicit CountingSink(platform::DataSink* sink) : sink_(sink) {}
-  void Take(const uint8_t* data, size_t n) override {
-    count += n;
-    sink_->Take(data, n);
-  }
-  uint64_t count = 0;
-
- private:
-  platform::DataSink* sink_;
-};
-
-// A buffer that grows only by the bytes that arrived.
-class VectorSink : public platform::DataSink {
- public:
-  explicit VectorSink(std::vector<uint8_t>* out) : out_(out) {}
-  void Take(const uint8_t* data, size_t n) override { out_->insert(out_->end(), data, data + n); }
-
- private:
-  std::vector<uint8_t>* out_;
-};
 
 class PtpUsbDeviceImpl : public PtpUsbDevice {
  public:
@@ -103,16 +76,16 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     base::MutexLock lock(&lock_);
     if (HResult hr = Usable(); hr != kS_OK) return hr;
     phase_ = Phase::kIdle;
+    HResult hr;
     if (level == platform::DeviceReset::kClearHalt) {
-      HResult hr = FromStatus(pipe_->ClearHalt(Endpoint::kBulkIn), Endpoint::kBulkIn);
+      hr = FromStatus(pipe_->ClearHalt(Endpoint::kBulkIn), Endpoint::kBulkIn);
       pipe_->ClearHalt(Endpoint::kBulkOut);
-      if (hr == kS_OK) Drain();
-      return Usable() == kS_OK ? hr : kE_NOTFOUND;
+    } else {
+      // The reset closed the session: GetDeviceInfo still answers, the rest
+      // waits for the device to be opened again.
+      hr = FromStatus(pipe_->ResetDevice(level == platform::DeviceReset::kPortReset),
+                      Endpoint::kBulkIn);
     }
-    // The reset closed the session: GetDeviceInfo still answers, the rest
-    // waits for the device to be opened again.
-    HResult hr = FromStatus(pipe_->ResetDevice(level == platform::DeviceReset::kPortReset),
-                            Endpoint::kBulkIn);
     if (hr == kS_OK) Drain();
     return Usable() == kS_OK ? hr : kE_NOTFOUND;
   }
@@ -393,7 +366,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
       if (dataEnded_) break;
       const uint64_t need = want - copied;
       const uint64_t rest = dataTotal_ - received_;
-      const size_t chunk = std::max<size_t>(kChunkBytes / packet_, 1) * packet_;
+      const size_t chunk = WholePackets(kChunkBytes, packet_);
       size_t capacity;
       if (need == rest && need <= chunk) {
         capacity = static_cast<size_t>(need);  // the container's last piece
@@ -428,12 +401,11 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
       leftoverPos_ = leftover_.size();
     }
     if (!dataEnded_) {
-      CountingSink counting(sink);
       uint64_t got = 0;
-      HResult hr = FromStatus(
-          pipe_->BulkInStream(dataTotal_ - received_, &counting, kTransferTimeoutMs, &got),
-          Endpoint::kBulkIn);
-      delivered += counting.count;
+      HResult hr =
+          FromStatus(pipe_->BulkInStream(dataTotal_ - received_, sink, kTransferTimeoutMs, &got),
+                     Endpoint::kBulkIn);
+      delivered += got;
       received_ += got;
       if (hr != kS_OK) return Fail(hr);
       dataEnded_ = true;  // complete, or ended by a short packet
@@ -476,7 +448,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     if (total > kMaxOwnDatasetBytes) return Fail(kE_PROTOCOL);
     data->clear();
     if (phase_ == Phase::kData) {
-      VectorSink sink(data);
+      platform::VectorSink sink(data);
       uint64_t got = 0;
       hr = StreamRestLocked(&sink, &got);
       if (hr != kS_OK) return hr;

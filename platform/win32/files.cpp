@@ -76,10 +76,4 @@ std::unique_ptr<AtomicFile> CreateAtomicFile(const std::string& finalPath) {
   return std::make_unique<Win32AtomicFile>(file, std::move(tempPath), finalPath);
 }
 
-bool WriteFileAtomically(const std::string& finalPath, const uint8_t* data, size_t size) {
-  if (data == nullptr && size > 0) return false;
-  std::unique_ptr<AtomicFile> file = CreateAtomicFile(finalPath);
-  return file && file->Append(data, size) && file->Commit();
-}
-
 }  // namespace platform
