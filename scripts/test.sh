@@ -36,6 +36,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # debug information costs a third of the build time on a small machine.
 configure() {  # dir, optimisation, extra cmake args...
   local dir=$1 optimisation=$2; shift 2
+  # CMake keeps the compiler a folder was first made with: a folder left by
+  # another compiler (an earlier run's GCC sanitizer build) starts afresh.
+  local compiler
+  compiler=$(command -v "${CXX:-c++}")
+  if [ -f "$dir/CMakeCache.txt" ] &&
+     ! grep -qx "CMAKE_CXX_COMPILER:FILEPATH=$compiler" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_WERROR=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$optimisation -g1 -DNDEBUG" "$@" >/dev/null
 }
