@@ -248,12 +248,20 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
     return false;
   }
 
-  // tetherctl's children: the service it started.
-  static void KillChildren(pid_t pid) {
+  // The service tetherctl started, among its children (a hook script may be
+  // running beside it).
+  static void KillService(pid_t pid) {
     std::istringstream children(
         ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    const fs::path service = fs::path(TK_SERVICE_BINARY).filename();
     int found = 0;
-    for (pid_t child; children >> child; ++found) kill(child, SIGKILL);
+    for (pid_t child; children >> child;) {
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error).filename() != service)
+        continue;
+      kill(child, SIGKILL);
+      ++found;
+    }
     EXPECT_EQ(found, 1);
   }
 
@@ -301,7 +309,7 @@ TEST_P(TetherctlTetherTest, Runs) {
     if (step.acknowledged) {
       EXPECT_TRUE(WaitForAcknowledgment());
     }
-    if (step.killService) KillChildren(pid);
+    if (step.killService) KillService(pid);
   }
   const int exitCode = WaitForExit(pid);
   for (const std::string& command : c.after) Control(command);
