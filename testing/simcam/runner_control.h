@@ -11,6 +11,9 @@
 //                              endless | hang | deephang | silent | none (the next
 //                              such operation)
 //   firmware N TEXT | imagebytes N BYTES
+//   timing N DELAY_MS INTERVAL_MS  a shot's object shows DELAY_MS after the shot, a
+//                              continuous release shoots every INTERVAL_MS; -1 -1:
+//                              back to counting polls
 //   log N                      the operations received, "; "-separated
 //   vendormode N               "ok 1" in vendor mode, else "ok 0"
 //   status N                   plug, session, vendor mode and pending objects
