@@ -2,6 +2,14 @@
 // a time, hands the status to the tether service after every step and
 // starts the download of each newly created object. Also the poll timer
 // that requests a status poll every 200 ms while a session is open.
+//
+// Around a capture the thread polls more often on its own, since that is
+// when the camera has something to show: at once after an acknowledgment
+// (the camera often holds the next object already), and every 25 ms after a
+// release until its object shows or 2 s pass. These extra polls update the
+// status but are not reported as steps, so the tether service's count of
+// regular polls keeps its pace.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -17,7 +25,10 @@ namespace {
 
 using camera_protocol::SendGetAllCondition;
 
-constexpr uint32_t kPollPeriodMs = 200;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kQuickPollPeriod{25};
+constexpr std::chrono::milliseconds kQuickPollWindow{2000};
 
 void CameraWatchTimerCallbackFunc() { Session().m_RequestEvents.Set(RequestSendGetAllCondition); }
 
@@ -91,15 +102,62 @@ bool ServeRequest(SessionState& s, EWatchRequest request, HResult* pollResult)
   return true;
 }
 
-// One step of the watch thread for a request already reset.
-void ServeStep(SessionState& s, EWatchRequest request) LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
+// A created object that is not done yet: the one a release waits for.
+bool ShowsNewObject(const SessionState& s) {
+  return s.m_CameraStatus.IsObjectCreated &&
+         s.m_CameraStatus.PtpObjectHandleID != s.pending.m_DoneHandleID;
+}
+
+// What the step just served means for the polls between the regular ones.
+void ScheduleExtraPolls(SessionState& s, EWatchRequest request) {
+  const Clock::time_point now = Clock::now();
+  switch (request) {
+    case RequestSendInitiateKelvorCapture:
+    case RequestSendTerminateKelvorCapture:  // the end of a bulb exposure makes the shot
+      s.m_QuickPollsUntil = now + kQuickPollWindow;
+      break;
+    case RequestSendReceivedKelvorCreatedObject:
+      s.m_PollAtOnce = true;
+      // A continuous release goes on shooting: its next object is awaited
+      // as a release's is.
+      if (s.m_IsContinuesReleasingNow.load()) s.m_QuickPollsUntil = now + kQuickPollWindow;
+      break;
+    case RequestSendGetAllCondition:
+      s.m_PollAtOnce = false;
+      s.m_LastPollAt = now;
+      if (ShowsNewObject(s)) s.m_QuickPollsUntil = Clock::time_point{};
+      break;
+    case RequestStopWatching:
+      break;
+  }
+  if (!s.m_Connected.load()) {
+    s.m_PollAtOnce = false;
+    s.m_QuickPollsUntil = Clock::time_point{};
+  }
+}
+
+// When the next poll between the regular ones is due; max() for none.
+Clock::time_point NextExtraPoll(const SessionState& s) {
+  if (s.m_PollAtOnce) return Clock::time_point::min();
+  const Clock::time_point next = s.m_LastPollAt + kQuickPollPeriod;
+  if (next >= s.m_QuickPollsUntil) return Clock::time_point::max();
+  return next;
+}
+
+// One step of the watch thread for a request already reset; extraPoll for
+// a poll of the watch thread's own, between the regular ones.
+void ServeStep(SessionState& s, EWatchRequest request, bool extraPoll)
+    LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
   s.m_SendCommandOK = true;
   bool sessionLost = false;
   bool cameraBack = false;
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
     // A poll left pending by a session that is over has nobody to serve.
-    if (request == RequestSendGetAllCondition && !s.m_Connected.load()) return;
+    if (request == RequestSendGetAllCondition && !s.m_Connected.load()) {
+      ScheduleExtraPolls(s, request);
+      return;
+    }
     HResult pollResult = 0;
     if (!ServeRequest(s, request, &pollResult)) {
       // The camera is gone: end the session here, under the lock, so a new
@@ -110,15 +168,15 @@ void ServeStep(SessionState& s, EWatchRequest request) LOCKS_EXCLUDED(s.m_Camera
       if (sessionLost) cameraBack = ResetLostCamera(s, pollResult);
     }
   }
+  ScheduleExtraPolls(s, request);
   if (sessionLost) {
     if (KcsConnectedCameraRemovedCallbackFunc removed =
             s.m_pConnectedCameraRemovedCallbackFunc.load()) {
       removed();
     }
   }
-  if (KcsWatchCameraStatusCallbackFunc status = s.m_pWatchCameraStatusCallbackFunc.load()) {
-    status(&s.m_CameraStatus);
-  }
+  KcsWatchCameraStatusCallbackFunc status = s.m_pWatchCameraStatusCallbackFunc.load();
+  if (status != nullptr && (!extraPoll || sessionLost)) status(&s.m_CameraStatus);
   // A camera that answers again is a device change: the plug-in hears
   // "deviceAdded" and may connect again without a replug.
   if (cameraBack) KcsOnChangedUsbDevicesConnect();
@@ -127,10 +185,15 @@ void ServeStep(SessionState& s, EWatchRequest request) LOCKS_EXCLUDED(s.m_Camera
 
 void CameraWatchThread(SessionState* s) {
   for (;;) {
-    const EWatchRequest request = s->m_RequestEvents.WaitAny();
+    EWatchRequest request = RequestStopWatching;
+    const bool requested = s->m_RequestEvents.WaitAnyUntil(NextExtraPoll(*s), &request);
+    if (!requested) {
+      ServeStep(*s, RequestSendGetAllCondition, true);
+      continue;
+    }
     if (request == RequestStopWatching) return;
     s->m_RequestEvents.Reset(request);
-    ServeStep(*s, request);
+    ServeStep(*s, request, false);
   }
 }
 
@@ -151,7 +214,7 @@ bool CreateThreadForCameraWatch(SessionState& s) {
 
 bool StartCameraWatchTimer(SessionState& s) {
   StopCameraWatchTimer(s);  // never let a running timer's identifier be overwritten
-  const uint32_t id = platform::StartPeriodicTimer(kPollPeriodMs, CameraWatchTimerCallbackFunc);
+  const uint32_t id = platform::StartPeriodicTimer(s.m_PollPeriodMs, CameraWatchTimerCallbackFunc);
   s.m_uTimerID = id;
   return id != 0;
 }

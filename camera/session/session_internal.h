@@ -119,7 +119,15 @@ struct SessionState final : camera_protocol::CameraSession {
   int m_WatchThreadsCreated GUARDED_BY(m_CameraExchangeLock) = 0;
   // Identifier of the current session's poll timer, 0 for none.
   std::atomic<uint32_t> m_uTimerID{0};
+  // The regular poll's period; a test may set it before the first start.
+  uint32_t m_PollPeriodMs = 200;
   bool m_SendCommandOK = true;  // watch thread only
+  // Polls between the regular ones while a capture is under way, watch
+  // thread only: one at once after an acknowledgment, and quick ones after
+  // a release until its object shows or the window closes.
+  bool m_PollAtOnce = false;
+  std::chrono::steady_clock::time_point m_QuickPollsUntil{};
+  std::chrono::steady_clock::time_point m_LastPollAt{};
 
   DiscoveryState discovery;
   ImageTransferState transfer;
