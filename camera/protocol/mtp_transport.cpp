@@ -148,6 +148,19 @@ HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, u
   return hr == platform::kS_OK && sink.refused ? platform::kE_FAIL : hr;
 }
 
+HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, uint32_t OpCode,
+                                            const uint32_t* Params, uint8_t NParams,
+                                            uint64_t MaxDataNBytes, platform::DataSink* pSink) {
+  if (HResult hr = CheckArguments(pDevice, OpCode, Params, NParams); hr != platform::kS_OK) {
+    return hr;
+  }
+  if (pSink == nullptr) return platform::kE_INVALIDARG;
+  MtpTransportState& state = State();
+  base::MutexLock lock(&state.m_ExchangeLock);
+  return ReceiveIntoSink(state, pDevice, OpCode, Params, NParams, MaxDataNBytes, pSink,
+                         [](uint8_t*) {});
+}
+
 uint32_t MtcQueryResponseCode() { return State().m_ResponseCode; }
 
 void MtcSetWorkBufferAllocatorForTesting(MtcWorkBufferAllocateFunc allocate,

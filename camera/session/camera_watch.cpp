@@ -236,9 +236,10 @@ void StopCameraWatchThread(SessionState& s) {
   // Called from a callback on the watch thread itself: it ends after the step.
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();
-  } else {
-    thread.join();
+    return;
   }
+  thread.join();
+  s.transfer.m_pImageFileWriter.reset();  // its thread ends with the watch thread
 }
 
 }  // namespace camera_session

@@ -143,10 +143,15 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
 
 // A file that cannot take more keeps its failure; the rest of the data
 // phase is read and dropped so that the camera's exchange ends normally.
-bool SessionState::ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) {
-  transfer.m_ObjectBytesReceived += DataNBytes;
-  if (transfer.m_pImageFileWriter != nullptr)
-    transfer.m_pImageFileWriter->Append(pData, DataNBytes);
+void ImageTransferState::ObjectDataSink::Take(const uint8_t* data, size_t n) {
+  t_->m_ObjectBytesReceived += n;
+  if (t_->m_WritingObjectFile) t_->m_pImageFileWriter->Append(data, n);
+}
+
+bool ImageTransferState::ObjectDataSink::Lend(const uint8_t* data, size_t n,
+                                              platform::PieceLender* lender) {
+  if (!t_->m_WritingObjectFile || !t_->m_pImageFileWriter->Lend(data, n, lender)) return false;
+  t_->m_ObjectBytesReceived += n;
   return true;
 }
 
@@ -187,16 +192,17 @@ EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t
     return EDownloadResult::kWriteFailed;
   }
   std::memcpy(t.m_SavedImageFilePath, path, sizeof path);
-  ImageFileWriter writer;
+  if (!t.m_pImageFileWriter) t.m_pImageFileWriter = std::make_unique<ImageFileWriter>();
+  ImageFileWriter& writer = *t.m_pImageFileWriter;
   const bool opened = writer.Open(path);
-  t.m_pImageFileWriter = opened ? &writer : nullptr;
+  t.m_WritingObjectFile = opened;
   t.m_ObjectBytesReceived = 0;
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
     *result = camera_protocol::SendGetObject(s);
     *response = *result == 0 ? MtcQueryResponseCode() : 0;
   }
-  t.m_pImageFileWriter = nullptr;
+  t.m_WritingObjectFile = false;
   if (*result != 0 || *response != ResponseOK ||
       t.m_ObjectBytesReceived != t.m_ObjectInfoDataSet.ObjectCompressedSize) {
     writer.Abort();

@@ -15,13 +15,12 @@
 
 #include "base/mutex.h"
 #include "camera/protocol/camera_operations.h"
+#include "camera/session/image_file_writer.h"
 #include "camera/session/kcs.h"
 #include "camera/session/request_events.h"
 #include "platform/portable_devices.h"
 
 namespace camera_session {
-
-class ImageFileWriter;
 
 constexpr uint32_t kDeviceInfoRecords = 32;
 
@@ -48,9 +47,24 @@ struct ImageTransferState {
   bool m_FileAccessError = false;
   // The information of the object being transferred arrived whole.
   bool m_ObjectInfoReceived = false;
-  // The file that the data phase of GetObject streams into, while it runs.
-  ImageFileWriter* m_pImageFileWriter = nullptr;
+  // The writer of every download, made by the first; its thread lives as
+  // long as the watch thread.
+  std::unique_ptr<ImageFileWriter> m_pImageFileWriter;
+  // The data phase of GetObject goes to the writer while its file is open.
+  bool m_WritingObjectFile = false;
   uint64_t m_ObjectBytesReceived = 0;
+
+  // Counts the data phase and passes it on to the writer.
+  class ObjectDataSink final : public platform::DataSink {
+   public:
+    explicit ObjectDataSink(ImageTransferState* t) : t_(t) {}
+    void Take(const uint8_t* data, size_t n) override;
+    bool Lend(const uint8_t* data, size_t n, platform::PieceLender* lender) override;
+
+   private:
+    ImageTransferState* t_;
+  };
+  ObjectDataSink m_ObjectDataSink{this};
 };
 
 enum class EObjectStage {
@@ -140,7 +154,7 @@ struct SessionState final : camera_protocol::CameraSession {
   void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
   void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
   void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
-  bool ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) override;
+  platform::DataSink* GetObjectDataSink() override { return &transfer.m_ObjectDataSink; }
   uint64_t ExpectedGetObjectDataBytes() override;
   void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
 };
