@@ -217,8 +217,12 @@ ptp::TransferStatus StatusOfTransfer(libusb_transfer_status status) {
 // sink holds the pipe back by the ring and no further.
 class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
  public:
+  // The ring is made and touched now, so that the connection's first image
+  // does not wait for it; a stream makes it if this failed.
   LibusbBulkPipe(libusb_device_handle* handle, const UsbInterfaceInfo& info, bool reattach)
-      : handle_(handle), info_(info), reattach_(reattach) {}
+      : handle_(handle), info_(info), reattach_(reattach) {
+    MakeRing();
+  }
 
   ~LibusbBulkPipe() override {
     for (StreamSlot& slot : ring_) libusb_free_transfer(slot.transfer);
