@@ -2,7 +2,8 @@
 // time from "objectWasAdded" (sent just before GetObject) to
 // "fileDownloadComplete" and the service's peak resident memory over its
 // resident size before the download, against two bare libusb readers on the
-// same emulated camera in the same run:
+// same emulated camera in the same run, in rounds taken in turn (the bare
+// readers, then the service, every size once a round):
 //   (a) N transfers in flight into a pre-touched ring, the data dropped
 //       (the link's limit);
 //   (b) the same reader writing each transfer to a file as it arrives,
@@ -177,6 +178,40 @@ ServiceRun ServiceDownload(PluginClient* client, pid_t pid, uint64_t bytes, int3
   return run;
 }
 
+// A service started for one round: each size downloaded once; seconds per
+// size appended, the largest peak over the base kept.
+bool ServiceRound(const std::string& dir, const std::vector<uint64_t>& sizes,
+                  std::vector<std::vector<double>>* seconds, long* peakKb,
+                  long* peakOverUnconnectedKb) {
+  tether_client::ServiceProcess service;
+  PluginClient client;
+  int32_t id = 1;
+  long unconnectedKb = -1;
+  if (!bench::OpenSession("download_bench", dir, TK_SERVICE_BINARY, &service, &client, &id, kWaitMs,
+                          &unconnectedKb)) {
+    return false;
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ServiceRun run = ServiceDownload(&client, service.pid(), sizes[i], &id);
+    if (run.seconds < 0) {
+      std::fprintf(stderr, "download_bench: service download failed\n");
+      return false;
+    }
+    (*seconds)[i].push_back(run.seconds);
+    *peakKb = std::max(*peakKb, run.peakOverBaseKb);
+  }
+  // The peak since the start, over the service before it opened the camera
+  // (its transfer ring is made with the connection).
+  *peakOverUnconnectedKb =
+      std::max(*peakOverUnconnectedKb,
+               bench::StatusKb(std::to_string(service.pid()), "VmHWM") - unconnectedKb);
+  Clock::time_point at;
+  client.SendRequest(id, "shutdown");
+  bench::WaitFor(&client, "shutdownComplete", id, kWaitMs, &at);
+  int exitCode;
+  return service.WaitForExit(20000, &exitCode);
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? -1 : v[v.size() / 2];
@@ -192,7 +227,8 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
   libusb_context* ctx = nullptr;
   if (libusb_init(&ctx) != 0) return 2;
 
-  std::printf("bare reader (a), 200 MB, MB/s, median of %d:\n  %-10s", repeats, "in flight");
+  const int sweepRepeats = std::min(repeats, 3);
+  std::printf("bare reader (a), 200 MB, MB/s, median of %d:\n  %-10s", sweepRepeats, "in flight");
   const size_t pieces[] = {256u << 10, 512u << 10, 1u << 20, 2u << 20, 4u << 20};
   for (size_t p : pieces) std::printf("%10zu KiB", p >> 10);
   std::printf("\n");
@@ -203,7 +239,7 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
     std::printf("  %-10d", n);
     for (size_t p : pieces) {
       std::vector<double> s;
-      for (int r = 0; r < repeats; ++r) {
+      for (int r = 0; r < sweepRepeats; ++r) {
         if (!BareRun(ctx, kSweepBytes, {{n, p}}, "", &s, nullptr)) return 1;
       }
       const double rate = kSweepBytes / kMB / Median(s);
@@ -219,9 +255,12 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
   std::printf("  the fastest: %d x %zu KiB, used by both bare readers below\n", bestInFlight,
               bestPiece >> 10);
 
-  std::vector<std::vector<double>> bareA(sizes.size()), bareB(sizes.size());
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    for (int r = 0; r < repeats; ++r) {
+  // Rounds in turn, each size once per round: the bare readers, then a
+  // service of its own, so that a machine whose speed drifts slows both alike.
+  std::vector<std::vector<double>> bareA(sizes.size()), bareB(sizes.size()), service(sizes.size());
+  long peakKb = 0, peakOverUnconnectedKb = 0;
+  for (int r = 0; r < repeats; ++r) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
       if (!BareRun(ctx, sizes[i], {{bestInFlight, bestPiece}}, images + "/bare.bin", &bareA[i],
                    &bareB[i])) {
         std::fprintf(stderr, "download_bench: bare read of %llu bytes failed\n",
@@ -229,49 +268,31 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
         return 1;
       }
     }
+    if (!ServiceRound(dir, sizes, &service, &peakKb, &peakOverUnconnectedKb)) return 1;
   }
   libusb_exit(ctx);
-
-  tether_client::ServiceProcess service;
-  PluginClient client;
-  int32_t id = 1;
-  if (!bench::OpenSession("download_bench", dir, TK_SERVICE_BINARY, &service, &client, &id,
-                          kWaitMs)) {
-    return 1;
-  }
-  Clock::time_point at;
 
   std::printf(
       "download through the service (\"objectWasAdded\" to \"fileDownloadComplete\"), "
       "median of %d; bare readers %d in flight x %zu KiB\n",
       repeats, bestInFlight, bestPiece >> 10);
-  std::printf("  %8s %10s %10s %10s %8s %8s %14s\n", "size", "service", "bare (a)", "bare (b)",
-              "vs (a)", "vs (b)", "peak over base");
-  bool met = true;
+  std::printf("  %8s %10s %10s %10s %8s %8s\n", "size", "service", "bare (a)", "bare (b)", "vs (a)",
+              "vs (b)");
+  bool met = peakKb <= 16 * 1024 && peakOverUnconnectedKb <= 16 * 1024;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    std::vector<double> times;
-    long peakKb = 0;
-    for (int r = 0; r < repeats; ++r) {
-      ServiceRun run = ServiceDownload(&client, service.pid(), sizes[i], &id);
-      if (run.seconds < 0) {
-        std::fprintf(stderr, "download_bench: service download failed\n");
-        return 1;
-      }
-      times.push_back(run.seconds);
-      peakKb = std::max(peakKb, run.peakOverBaseKb);
-    }
     const double mb = static_cast<double>(sizes[i]) / kMB;
-    const double rs = mb / Median(times), ra = mb / Median(bareA[i]), rb = mb / Median(bareB[i]);
-    std::printf("  %6.0fMB %8.1f/s %8.1f/s %8.1f/s %8.2f %8.2f %11.1f MiB\n", mb, rs, ra, rb,
-                rs / ra, rs / rb, peakKb / 1024.0);
-    met = met && peakKb <= 16 * 1024 && rs >= 0.9 * rb;
+    const double rs = mb / Median(service[i]), ra = mb / Median(bareA[i]),
+                 rb = mb / Median(bareB[i]);
+    std::printf("  %6.0fMB %8.1f/s %8.1f/s %8.1f/s %8.2f %8.2f\n", mb, rs, ra, rb, rs / ra,
+                rs / rb);
+    met = met && rs >= 0.9 * rb;
   }
+  std::printf(
+      "  the service's peak resident memory over its size before each download: %.1f MiB; "
+      "over its size before it opened the camera: %.1f MiB\n",
+      peakKb / 1024.0, peakOverUnconnectedKb / 1024.0);
   std::printf("targets: every size >= 0.90x (b); peak over base <= 16 MiB: %s\n",
               met ? "met" : "MISSED");
-  client.SendRequest(id, "shutdown");
-  bench::WaitFor(&client, "shutdownComplete", id, kWaitMs, &at);
-  int exitCode;
-  service.WaitForExit(20000, &exitCode);
   tether_client::RemoveDirectoryTree(dir);
   return met ? 0 : 3;
 }
