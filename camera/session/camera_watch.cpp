@@ -1,14 +1,14 @@
 // The camera watch thread: serves the session's four request events one at
-// a time, hands the status to the tether service after every step and
+// a time, hands the status to the tether service after each regular poll and
 // starts the download of each newly created object. Also the poll timer
 // that requests a status poll every 200 ms while a session is open.
 //
 // Around a capture the thread polls more often on its own, since that is
 // when the camera has something to show: at once after an acknowledgment
 // (the camera often holds the next object already), and every 25 ms after a
-// release until its object shows or 2 s pass. These extra polls update the
-// status but are not reported as steps, so the tether service's count of
-// regular polls keeps its pace.
+// release until its object shows or 2 s pass. The status is handed to the
+// tether service after the regular polls only, so its count of them keeps
+// its pace whatever happens around a capture.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -175,8 +175,11 @@ void ServeStep(SessionState& s, EWatchRequest request, bool extraPoll)
       removed();
     }
   }
+  // The tether service counts regular polls to pace its reports; the steps
+  // around a capture are not counted, except the one that lost the camera.
+  const bool regularPoll = request == RequestSendGetAllCondition && !extraPoll;
   KcsWatchCameraStatusCallbackFunc status = s.m_pWatchCameraStatusCallbackFunc.load();
-  if (status != nullptr && (!extraPoll || sessionLost)) status(&s.m_CameraStatus);
+  if (status != nullptr && (regularPoll || sessionLost)) status(&s.m_CameraStatus);
   // A camera that answers again is a device change: the plug-in hears
   // "deviceAdded" and may connect again without a replug.
   if (cameraBack) KcsOnChangedUsbDevicesConnect();

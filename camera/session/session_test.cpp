@@ -220,7 +220,7 @@ TEST_F(KcsSessionTest, PendingRequestsAreServedInWaitOrderOnePerStep) {
   EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 1u);
 }
 
-TEST_F(KcsSessionTest, AroundACaptureTheThreadPollsOnItsOwnAndReportsOnlyItsSteps) {
+TEST_F(KcsSessionTest, AroundACaptureTheThreadPollsOnItsOwnAndReportsOnlyRegularPolls) {
   // No regular poll comes within the test: every poll seen is one of the
   // watch thread's own.
   Session().m_PollPeriodMs = 3600 * 1000;
@@ -242,9 +242,8 @@ TEST_F(KcsSessionTest, AroundACaptureTheThreadPollsOnItsOwnAndReportsOnlyItsStep
       simcam::kOpReceivedKelvorCreatedObject, simcam::kOpGetObjectInfo, simcam::kOpGetObject,
       simcam::kOpReceivedKelvorCreatedObject};
   EXPECT_EQ(std::vector<uint16_t>(codes.end() - 7, codes.end()), expected);
-  // The release and the two acknowledgments are steps; the polls between are not.
-  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.statusCalls >= 3; }));
-  EXPECT_EQ(recorder.With([](Recorder& r) { return r.statusCalls; }), 3);
+  // Only regular polls are reported: none of these.
+  EXPECT_EQ(recorder.With([](Recorder& r) { return r.statusCalls; }), 0);
 
   // An object that does not show: the quick polls end after their window.
   camera->SetCaptureTiming(3600 * 1000, -1);
@@ -255,7 +254,7 @@ TEST_F(KcsSessionTest, AroundACaptureTheThreadPollsOnItsOwnAndReportsOnlyItsStep
   const size_t pollsAfterWindow = CountOps(*camera, simcam::kOpGetAllCondition);
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetAllCondition), pollsAfterWindow);
-  EXPECT_EQ(recorder.With([](Recorder& r) { return r.statusCalls; }), 4);
+  EXPECT_EQ(recorder.With([](Recorder& r) { return r.statusCalls; }), 0);
 }
 
 TEST_F(KcsSessionTest, RequestsBeforeTheFirstSessionHaveNoEffect) {
