@@ -24,6 +24,8 @@ namespace {
 constexpr size_t kMinImageFileNameBytes = 16;
 constexpr size_t kMaxImageFileNameBytes = 200;
 constexpr size_t kImageFilePathBytes = sizeof ImageTransferState::m_SavedImageFilePath;
+// How far past twice its announced size an object's data phase may go.
+constexpr uint64_t kObjectSizeSlackBytes = 64u << 20;
 
 // Characters that name a folder, a stream or a wildcard on some platform.
 bool IsUnsafeNameChar(unsigned char c) {
@@ -123,8 +125,14 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
                                                            &fileNameOffset)) {
     return;
   }
-  const char* cameraName =
-      camera_protocol::GetStringsValue(pData, fileNameOffset, pData + DataNBytes);
+  const uint8_t* pEnd = pData + DataNBytes;
+  ObjectIdentity identity;
+  identity.size = info.ObjectCompressedSize;
+  identity.name = camera_protocol::GetStringsValue(pData, fileNameOffset, pEnd);
+  const int32_t dateOffset =
+      fileNameOffset + 1 + 2 * camera_protocol::GetUINT8Value(pData, fileNameOffset, pEnd);
+  identity.captureDate = camera_protocol::GetStringsValue(pData, dateOffset, pEnd);
+  const char* cameraName = identity.name.c_str();
 
   const std::string folder = platform::GetTempFolderPath();
   const size_t room = kImageFilePathBytes - 1;
@@ -138,6 +146,7 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
 
   t.m_ObjectInfoDataSet = info;
   std::memcpy(t.m_SavedImageFilePath, path, sizeof path);
+  t.m_ObjectIdentity = std::move(identity);
   t.m_ObjectInfoReceived = true;
 }
 
@@ -150,8 +159,14 @@ bool SessionState::ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint
   return true;
 }
 
+// Some cameras misreport the size in ObjectInfo, so the container's own
+// length decides, within reason of the announced size: a container that
+// claims gigabytes for a small image is ended unread. A size of 0 or
+// 0xFFFFFFFF announces nothing.
 uint64_t SessionState::ExpectedGetObjectDataBytes() {
-  return transfer.m_ObjectInfoDataSet.ObjectCompressedSize;
+  const uint64_t announced = transfer.m_ObjectInfoDataSet.ObjectCompressedSize;
+  if (announced == 0 || announced == 0xFFFFFFFFu) return 0xFFFFFFFFu;
+  return 2 * announced + kObjectSizeSlackBytes;
 }
 
 bool ReadCreatedObjectInfo(SessionState& s, HResult* result, uint32_t* response) {
@@ -174,14 +189,16 @@ void AnnounceCreatedObject(SessionState& s) {
 }
 
 // GetObject into the object's file. The file gets its final name only for a
-// data phase of exactly the announced size with an OK response; otherwise
+// whole data phase with an OK response and of the size expected; otherwise
 // the temporary file is removed. A file that cannot be written still lets
 // the data phase run to its end, so the camera's exchange ends normally.
-EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t* response) {
+EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptBytes, HResult* result,
+                                      uint32_t* response, uint64_t* received) {
   ImageTransferState& t = s.transfer;
   t.m_FileAccessError = true;  // stays set unless the data arrives and is written
   *result = platform::kS_OK;
   *response = 0;
+  *received = 0;
   char path[kImageFilePathBytes];
   if (!ComposeImageFilePath(platform::GetTempFolderPath(), t.m_ObjectInfoDataSet.FileName, path)) {
     return EDownloadResult::kWriteFailed;
@@ -197,20 +214,35 @@ EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t
     *response = *result == 0 ? MtcQueryResponseCode() : 0;
   }
   t.m_pImageFileWriter = nullptr;
-  if (*result != 0 || *response != ResponseOK ||
-      t.m_ObjectBytesReceived != t.m_ObjectInfoDataSet.ObjectCompressedSize) {
+  *received = t.m_ObjectBytesReceived;
+  if (*result != 0 || *response != ResponseOK) {
     writer.Abort();
     return EDownloadResult::kDownloadFailed;
   }
+  if (*received != t.m_ObjectInfoDataSet.ObjectCompressedSize &&
+      (acceptBytes == nullptr || *received != *acceptBytes)) {
+    writer.Abort();
+    return EDownloadResult::kSizeDisagrees;
+  }
   t.m_FileAccessError = !opened || !writer.Commit();
-  if (t.m_FileAccessError) writer.Abort();
-  return t.m_FileAccessError ? EDownloadResult::kWriteFailed : EDownloadResult::kSaved;
+  if (t.m_FileAccessError) {
+    writer.Abort();
+    return EDownloadResult::kWriteFailed;
+  }
+  t.m_SavedImageBytes = *received;
+  return EDownloadResult::kSaved;
 }
 
 void ReportSavedObject(SessionState& s) {
+  const ImageTransferState& t = s.transfer;
+  uint32_t nBytes = t.m_ObjectInfoDataSet.ObjectCompressedSize;
+  if (!t.m_FileAccessError) {
+    nBytes = t.m_SavedImageBytes > 0xFFFFFFFFu ? 0xFFFFFFFFu
+                                               : static_cast<uint32_t>(t.m_SavedImageBytes);
+  }
   if (KcsSavedImageFileCallbackFunc saved = s.m_pSavedImageFileCallbackFunc.load()) {
-    saved(s.transfer.m_SavedImageFilePath, s.m_CameraStatus.IsSaveRawAndJpegMode,
-          s.transfer.m_ObjectInfoDataSet.ObjectCompressedSize, s.transfer.m_FileAccessError);
+    saved(t.m_SavedImageFilePath, s.m_CameraStatus.IsSaveRawAndJpegMode, nBytes,
+          t.m_FileAccessError);
   }
 }
 
