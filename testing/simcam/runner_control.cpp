@@ -48,11 +48,19 @@ bool ParseHexBytes(const std::string& text, std::string* bytes) {
 constexpr struct {
   const char* name;
   Fault fault;
-} kFaults[] = {
-    {"fail", Fault::kFail},           {"stall", Fault::kStall},     {"ptperror", Fault::kPtpError},
-    {"busy", Fault::kBusy},           {"short", Fault::kShortData}, {"lying", Fault::kLyingLength},
-    {"endless", Fault::kEndlessData}, {"hang", Fault::kHang},       {"deephang", Fault::kDeepHang},
-    {"silent", Fault::kSilent},       {"none", Fault::kNone}};
+} kFaults[] = {{"fail", Fault::kFail},
+               {"stall", Fault::kStall},
+               {"ptperror", Fault::kPtpError},
+               {"busy", Fault::kBusy},
+               {"short", Fault::kShortData},
+               {"lying", Fault::kLyingLength},
+               {"endless", Fault::kEndlessData},
+               {"hang", Fault::kHang},
+               {"deephang", Fault::kDeepHang},
+               {"silent", Fault::kSilent},
+               {"gone", Fault::kGone},
+               {"ignored", Fault::kIgnored},
+               {"none", Fault::kNone}};
 
 std::string FaultNames() {
   std::string names;
@@ -140,6 +148,33 @@ std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
       return "error usage: fail N OPCODE " + FaultNames();
     }
     camera->FailNext(static_cast<uint16_t>(x), fault);
+    return "ok";
+  }
+  if (verb == "failobject") {
+    Fault fault;
+    if ((!ParseNumber(a, &x) && !ParseNumber("0x" + a, &x)) || x > 0xFFFF ||
+        !ParseFault(b, &fault)) {
+      return "error usage: failobject N OPCODE " + FaultNames();
+    }
+    camera->FailObject(static_cast<uint16_t>(x), fault);
+    return "ok";
+  }
+  if (verb == "sizelie") {
+    const bool once = b == "once";
+    if ((!b.empty() && !once) || a.empty()) return "error usage: sizelie N OFFSET|zero|none [once]";
+    if (a == "none" || a == "zero") {
+      camera->SetSizeLie(a == "zero" ? SizeLie::kZero : SizeLie::kNone, 0, once);
+      return "ok";
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long offset = std::strtoll(a.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0') return "error usage: sizelie N OFFSET|zero|none [once]";
+    camera->SetSizeLie(SizeLie::kOffset, offset, once);
+    return "ok";
+  }
+  if (verb == "powercycle") {
+    camera->PowerCycle();
     return "ok";
   }
   if (verb == "firmware") {
