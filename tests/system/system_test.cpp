@@ -714,6 +714,15 @@ class FaultTest : public SystemTest, public ::testing::WithParamInterface<FaultC
     EXPECT_EQ(NumberAt(info, "size"), static_cast<double>(bytes)) << info.data;
   }
 
+  bool StderrShows(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    while (service_->Stderr().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
   std::vector<std::string> PartialFiles() const {
     std::vector<std::string> partial;
     for (const auto& entry : fs::directory_iterator(imageDir_)) {
@@ -768,6 +777,9 @@ TEST_P(FaultTest, EveryImageArrivesWholeAndOnce) {
   if (!skipped) {
     ExpectWholeImage(Image{added, NotificationSince(shot, "fileDownloadComplete")}, bytes, 20);
     cursor_ = seen_.size();
+  } else {
+    // A release asked for while one is pending is the same release.
+    EXPECT_TRUE(StderrShows("skipped the image of object")) << service_->Stderr();
   }
 
   // The next shot comes through too (behind a skipped one, once it is given
@@ -775,7 +787,7 @@ TEST_P(FaultTest, EveryImageArrivesWholeAndOnce) {
   Send(12, "doCapture");
   Image next = NextImage();
   EXPECT_NE(StringAt(next.added, "file_name"), StringAt(added, "file_name"));
-  ExpectWholeImage(next, kDefaultImageBytes, 21);
+  ExpectWholeImage(next, bytes, 21);
   Send(13, "getDeviceInfo");
   EXPECT_EQ(Reply(13).data, R"({"camera_name"="KELVOR QX90"})");
   EXPECT_EQ(CountSince(shot, "objectWasAdded"), announced ? 2 : 1);
