@@ -1005,6 +1005,23 @@ TEST_F(SystemTest, TetherctlRunsTheMainJob) {
   EXPECT_FALSE(VendorMode(kCamera));
 }
 
+// An image the service gives up is named when the next one is announced,
+// and counts among the frames, so a run with a frame count still ends.
+TEST_F(SystemTest, TetherctlSaysWhichImageWasSkipped) {
+  Control("failobject 0 0x1009 gone");
+  const std::string out = dir_ + "/out";
+  ProgramResult r = RunProgram({TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY, "tether",
+                                "--output-dir", out, "--frames", "2", "--interval", "1"},
+                               dir_);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "skipped " + imageDir_ + "/"), 1u) << r.out;
+  EXPECT_EQ(Count(r.out, ": the camera did not deliver it"), 1u) << r.out;
+  EXPECT_EQ(Count(r.out, "saved "), 1u) << r.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  EXPECT_NE(r.err.find("skipped the image of object"), std::string::npos) << r.err;
+  EXPECT_FALSE(VendorMode(kCamera));
+}
+
 TEST_F(SystemTest, TetherctlEndsTheSessionItOpened) {
   ProgramResult r =
       RunProgram({TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY, "list", "connect"}, dir_);
