@@ -144,13 +144,13 @@ bool ReadInfoKeepingName(SessionState& s, HResult* result, uint32_t* response) {
   KCS_MTP_OBJECT_INFO_DATA_SET announced = t.m_ObjectInfoDataSet;
   char path[sizeof t.m_SavedImageFilePath];
   std::copy(std::begin(t.m_SavedImageFilePath), std::end(t.m_SavedImageFilePath), path);
-  if (!ReadCreatedObjectInfo(s, result, response)) return false;
+  const bool arrived = ReadCreatedObjectInfo(s, result, response);
   if (keepName) {
     std::copy(std::begin(announced.FileName), std::end(announced.FileName),
               t.m_ObjectInfoDataSet.FileName);
     std::copy(std::begin(path), std::end(path), t.m_SavedImageFilePath);
   }
-  return true;
+  return arrived;
 }
 
 bool SameObject(const ObjectIdentity& a, const ObjectIdentity& b) {

@@ -78,6 +78,52 @@ bool ParseFault(const std::string& text, Fault* fault) {
   return false;
 }
 
+bool ParseOpCode(const std::string& text, uint64_t* code) {
+  return (ParseNumber(text, code) || ParseNumber("0x" + text, code)) && *code <= 0xFFFF;
+}
+
+// The commands that arm the camera's faults: their reply, or empty for any
+// other verb.
+std::string RunFaultCommand(SimCamera* camera, const std::string& verb, const std::string& a,
+                            const std::string& b) {
+  uint64_t code = 0;
+  Fault fault = Fault::kNone;
+  if (verb == "fail") {
+    if (!ParseOpCode(a, &code) || !ParseFault(b, &fault)) {
+      return "error usage: fail N OPCODE " + FaultNames();
+    }
+    camera->FailNext(static_cast<uint16_t>(code), fault);
+    return "ok";
+  }
+  if (verb == "failobject") {
+    if (!ParseOpCode(a, &code) || !ParseFault(b, &fault)) {
+      return "error usage: failobject N OPCODE " + FaultNames();
+    }
+    camera->FailObject(static_cast<uint16_t>(code), fault);
+    return "ok";
+  }
+  if (verb == "sizelie") {
+    const char* usage = "error usage: sizelie N OFFSET|zero|none [once]";
+    const bool once = b == "once";
+    if ((!b.empty() && !once) || a.empty()) return usage;
+    if (a == "none" || a == "zero") {
+      camera->SetSizeLie(a == "zero" ? SizeLie::kZero : SizeLie::kNone, 0, once);
+      return "ok";
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long offset = std::strtoll(a.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0') return usage;
+    camera->SetSizeLie(SizeLie::kOffset, offset, once);
+    return "ok";
+  }
+  if (verb == "powercycle") {
+    camera->PowerCycle();
+    return "ok";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
@@ -138,45 +184,7 @@ std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
     camera->PressShutter();
     return "ok";
   }
-  if (verb == "fail") {
-    Fault fault;
-    if (!ParseNumber(a, &x) || x > 0xFFFF || !ParseFault(b, &fault)) {
-      if (ParseNumber("0x" + a, &x) && x <= 0xFFFF && ParseFault(b, &fault)) {
-        camera->FailNext(static_cast<uint16_t>(x), fault);
-        return "ok";
-      }
-      return "error usage: fail N OPCODE " + FaultNames();
-    }
-    camera->FailNext(static_cast<uint16_t>(x), fault);
-    return "ok";
-  }
-  if (verb == "failobject") {
-    Fault fault;
-    if ((!ParseNumber(a, &x) && !ParseNumber("0x" + a, &x)) || x > 0xFFFF ||
-        !ParseFault(b, &fault)) {
-      return "error usage: failobject N OPCODE " + FaultNames();
-    }
-    camera->FailObject(static_cast<uint16_t>(x), fault);
-    return "ok";
-  }
-  if (verb == "sizelie") {
-    const bool once = b == "once";
-    if ((!b.empty() && !once) || a.empty()) return "error usage: sizelie N OFFSET|zero|none [once]";
-    if (a == "none" || a == "zero") {
-      camera->SetSizeLie(a == "zero" ? SizeLie::kZero : SizeLie::kNone, 0, once);
-      return "ok";
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long long offset = std::strtoll(a.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0') return "error usage: sizelie N OFFSET|zero|none [once]";
-    camera->SetSizeLie(SizeLie::kOffset, offset, once);
-    return "ok";
-  }
-  if (verb == "powercycle") {
-    camera->PowerCycle();
-    return "ok";
-  }
+  if (std::string reply = RunFaultCommand(camera.get(), verb, a, b); !reply.empty()) return reply;
   if (verb == "firmware") {
     camera->SetFirmware(rest);
     return "ok";
