@@ -298,16 +298,28 @@ TEST_F(ImageTransferTest, AnObjectTheCameraKeepsFailingIsGivenUpAndStaysSkipped)
   }
 }
 
-// Camera-side failures that have gone on long enough, but not for enough
+// Camera-side failures that reach only one of the two bounds, time or
 // attempts, are still tried.
 TEST_F(ImageTransferTest, AnObjectIsNotGivenUpBeforeBothBoundsAreReached) {
-  Session().pending.m_GiveUp = {std::chrono::milliseconds(0), 1000};
-  auto camera = StartWithOneCamera();
-  camera->FailObject(simcam::kOpGetObject, simcam::Fault::kPtpError);
-  camera->PressShutter();
-  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetObject, 4));
-  EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
-  EXPECT_EQ(camera->UnacknowledgedObjects(), 1u);
+  const camera_session::GiveUpBound bounds[] = {
+      {std::chrono::milliseconds(0), 1000},  // long enough, too few attempts
+      {std::chrono::hours(1), 2},            // attempts enough, not long enough
+  };
+  for (const camera_session::GiveUpBound& bound : bounds) {
+    SCOPED_TRACE(bound.attempts);
+    KcsResetForTesting();
+    Recorder::Get().Clear();
+    devices_ = std::make_unique<simcam::SimDeviceSet>();
+    devices_->Install();
+    Session().pending.m_GiveUp = bound;
+    auto camera = StartWithOneCamera();
+    camera->FailObject(simcam::kOpGetObject, simcam::Fault::kPtpError);
+    camera->PressShutter();
+    ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetObject, 4));
+    EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
+    EXPECT_EQ(camera->UnacknowledgedObjects(), 1u);
+    KcsEndTethering();
+  }
 }
 
 // ObjectInfo that misreports the size: two whole data phases of one length
