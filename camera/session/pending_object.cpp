@@ -266,8 +266,9 @@ void SendAcknowledgment(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExch
   const uint32_t response = result == 0 ? MtcQueryResponseCode() : 0;
   if (result == 0 && response == ResponseOK) {
     if (o.failureTold && !o.skipped) {
-      std::fprintf(stderr, "tether_kelvor: object 0x%08X%s landed after %d failed attempts\n",
-                   static_cast<unsigned>(o.handle), Named(o).c_str(), o.failedAttempts);
+      std::fprintf(stderr, "tether_kelvor: object 0x%08X%s landed after %d failed attempt%s\n",
+                   static_cast<unsigned>(o.handle), Named(o).c_str(), o.failedAttempts,
+                   o.failedAttempts == 1 ? "" : "s");
     }
     p.m_Done = DoneObject{o.handle, o.identityKnown, o.identity};
     p.m_DoneNeedsCheck = false;
