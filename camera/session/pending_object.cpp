@@ -72,8 +72,8 @@ void Failed(PendingObjectState& p, const char* what, const std::string& reason) 
   o.lastFailure = std::string(what) + " " + reason;
   if (o.failureTold) return;
   o.failureTold = true;
-  std::fprintf(stderr, "tether_kelvor: %s of object 0x%08X%s %s; trying again until it lands\n",
-               what, static_cast<unsigned>(o.handle), Named(o).c_str(), reason.c_str());
+  std::fprintf(stderr, "tether_kelvor: %s of object 0x%08X%s %s; trying again\n", what,
+               static_cast<unsigned>(o.handle), Named(o).c_str(), reason.c_str());
 }
 
 // Gives the object up: it is acknowledged without a file, so that the camera

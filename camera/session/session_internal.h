@@ -84,7 +84,7 @@ struct PendingObject {
   bool verify = false;   // a new session: its information is read again first
   bool identityKnown = false;
   ObjectIdentity identity;
-  int failures = 0;  // since the last step forward, for the pause before the next attempt
+  int failures = 0;  // for the pause before the next attempt; from 0 again once saved
   int failedAttempts = 0;
   bool failureTold = false;
   // Camera-side failed attempts, and answers saying the object is gone.
@@ -121,6 +121,7 @@ struct PendingObjectState {
   bool m_DoneNeedsCheck = false;
   std::atomic<bool> m_RetrySoon{false};
   std::atomic<bool> m_NewSession{false};
+  // Fixed in the service; a test may shorten it before the watch thread starts.
   GiveUpBound m_GiveUp;
 };
 
