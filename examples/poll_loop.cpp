@@ -6,8 +6,11 @@
 // g_unix_fd_add(client.NativeHandle(), G_IO_IN, ...), in Qt a
 // QSocketNotifier on it.
 //
-//   poll_loop [SERVICE]   lists, connects, then releases the shutter on every
-//                         line typed; end of input shuts the service down.
+//   poll_loop [SERVICE [COUNT]]   lists, connects and releases the shutter
+//                                 COUNT times (default 1), each after the
+//                                 image before has landed, printing each
+//                                 path; a line on standard input releases
+//                                 once more.
 //
 // Build against the installed library:
 //   c++ -std=c++17 poll_loop.cpp $(pkg-config --cflags --libs tether_kelvor_client)
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <tether_kelvor/client.h>
@@ -25,35 +29,50 @@ using tether_kelvor::Client;
 using tether_kelvor::Message;
 using tether_kelvor::Result;
 
-// The steps of the session, each started by the outcome of the one before.
-void Connect(Client& client, bool* running) {
-  client.RequestAsync("connectDevice", {}, [&client, running](Result result, const Message& m) {
-    if (result != Result::kOk) {
-      std::fprintf(stderr, "poll_loop: connecting: %s\n", client.LastError().c_str());
-      *running = false;
-      return;
-    }
-    std::printf("connected: %s (a line releases the shutter)\n", m.Text("camera_name").c_str());
-    std::fflush(stdout);
-  });
-}
+struct Session {
+  Client client;
+  int wanted = 1;
+  int saved = 0;
+  bool running = true;
 
-void List(Client& client, bool* running) {
-  client.RequestAsync("listDevices", {}, [&client, running](Result result, const Message&) {
-    if (result != Result::kOk) {
-      std::fprintf(stderr, "poll_loop: no camera: %s\n", client.LastError().c_str());
-      *running = false;
-      return;
-    }
-    Connect(client, running);
-  });
-}
+  void Stop(const char* what) {
+    std::fprintf(stderr, "poll_loop: %s: %s\n", what, client.LastError().c_str());
+    running = false;
+  }
+  void Release() {
+    if (client.Send("doCapture", {}, 0, nullptr) != Result::kOk) Stop("releasing the shutter");
+  }
+
+  // Each step starts from the outcome of the one before, in a callback.
+  void Start() {
+    client.SetNotificationCallback([this](const Message& note) {
+      if (note.type != "fileDownloadComplete") return;
+      std::printf("%s\n", note.Text("file_path").c_str());
+      std::fflush(stdout);
+      if (++saved < wanted) {
+        Release();
+      } else {
+        running = false;
+      }
+    });
+    client.RequestAsync("listDevices", {}, [this](Result listed, const Message&) {
+      if (listed != Result::kOk) return Stop("no camera");
+      client.RequestAsync("connectDevice", {}, [this](Result connected, const Message& m) {
+        if (connected != Result::kOk) return Stop("connecting");
+        std::printf("connected: %s\n", m.Text("camera_name").c_str());
+        Release();
+      });
+    });
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string service = argc > 1 ? argv[1] : "tether_kelvor";
-  Client client;
+  Session session;
+  session.wanted = argc > 2 ? std::atoi(argv[2]) : 1;
+  Client& client = session.client;
   std::string error;
   Result result = client.Connect("", 200, &error);
   if (result == Result::kTimeout && tether_kelvor::StartService(service, &error)) {
@@ -63,30 +82,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "poll_loop: no service: %s\n", error.c_str());
     return 1;
   }
-  client.SetNotificationCallback([](const Message& note) {
-    if (note.type == "fileDownloadComplete") std::printf("%s\n", note.Text("file_path").c_str());
-    std::fflush(stdout);
-  });
 
-  bool running = true;
-  List(client, &running);
+  session.Start();
   pollfd fds[2] = {{client.NativeHandle(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  while (running) {
+  while (session.running) {
     if (poll(fds, 2, -1) < 0) break;
     if (fds[0].revents != 0) {
       const Result polled = client.Poll(0);
-      if (polled != Result::kOk && polled != Result::kTimeout) {
-        std::fprintf(stderr, "poll_loop: %s\n", client.LastError().c_str());
-        return 1;
-      }
+      if (polled != Result::kOk && polled != Result::kTimeout) session.Stop("the service");
     }
     if (fds[1].revents != 0) {
       char line[256];
-      if (read(STDIN_FILENO, line, sizeof(line)) <= 0) break;
-      client.Send("doCapture", {}, 0, nullptr);
+      if (read(STDIN_FILENO, line, sizeof(line)) > 0) {
+        session.Release();
+      } else {
+        fds[1].fd = -1;  // end of input: poll(2) skips it from now on
+      }
     }
   }
   Message reply;
   client.Request("shutdown", {}, 30000, &reply);
-  return running ? 0 : 1;
+  return session.saved >= session.wanted ? 0 : 1;
 }

@@ -74,8 +74,8 @@ TEST(ClientMessage, EncodesAndDecodesTheProtocolExample) {
     EXPECT_FALSE(DecodeMessage(cut.data(), cut.size(), &message)) << size;
   }
   // A type that is not a string (the number 1 here) is no message of the protocol.
-  const std::string numberType = "\x03\0\0\0\x02\0\0\0\0\0\0\0\0\0\xF0\x3F\x01\0\0\0";
-  std::string raw(numberType.data(), 20);
+  const char numberType[] = "\x03\0\0\0\x02\0\0\0\0\0\0\0\0\0\xF0\x3F\x01\0\0\0";
+  std::string raw(numberType, sizeof(numberType) - 1);
   EXPECT_FALSE(DecodeMessage(raw.data(), raw.size(), &message));
 }
 
