@@ -73,21 +73,23 @@ bool CheckPeer(int fd, const std::string& path, std::string* error) {
   return true;
 }
 
-class SocketChannel : public Channel {
+class SocketChannel final : public Channel {
  public:
   SocketChannel()
       : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     Watch(EPOLL_CTL_ADD, wake_, EPOLLIN);
   }
   ~SocketChannel() override {
-    Close();
+    CloseSockets();
     if (epoll_ >= 0) close(epoll_);
     if (wake_ >= 0) close(wake_);
   }
 
   Result Open(const std::string& location, Clock::time_point deadline, std::string* error) override;
 
-  void Close() override {
+  void Close() override { CloseSockets(); }
+
+  void CloseSockets() {
     for (int* fd : {&input_, &output_}) {
       if (*fd >= 0) close(*fd);  // closing also takes it out of the epoll set
       *fd = -1;
@@ -277,6 +279,7 @@ bool StartService(const std::string& program, std::string* error) {
 bool StartService(const std::string& program, const ServiceOptions& options, std::string* error) {
   std::vector<std::string> environment = ServiceEnvironment(options);
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   // The file is opened here, so that a path that cannot be written is

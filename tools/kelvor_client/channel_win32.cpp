@@ -36,9 +36,9 @@ HANDLE OpenPipe(const std::string& name, DWORD access, Clock::time_point deadlin
   }
 }
 
-class PipeChannel : public Channel {
+class PipeChannel final : public Channel {
  public:
-  ~PipeChannel() override { Close(); }
+  ~PipeChannel() override { ClosePipes(); }
 
   Result Open(const std::string& location, Clock::time_point deadline,
               std::string* error) override {
@@ -64,7 +64,9 @@ class PipeChannel : public Channel {
     return Result::kOk;
   }
 
-  void Close() override {
+  void Close() override { ClosePipes(); }
+
+  void ClosePipes() {
     for (HANDLE* pipe : {&input_, &output_}) {
       if (*pipe != INVALID_HANDLE_VALUE) CloseHandle(*pipe);
       *pipe = INVALID_HANDLE_VALUE;

@@ -86,7 +86,7 @@ class BoundedQueue {
     Message message;
     size_t bytes;
   };
-  void Pop(std::deque<Item>::iterator it) {
+  void Pop(const std::deque<Item>::iterator& it) {
     bytes_ -= it->bytes;
     items_.erase(it);
   }
