@@ -89,7 +89,8 @@ TEST(ClientValue, KeysKeepTheProtocolOrderAndCopiesAreIndependent) {
   EXPECT_EQ(table.ElementAt(1).bytes(), std::string("\x01\x00", 2));
   EXPECT_EQ(table.KeyAt(2).bytes(), "isoSpeed");
   EXPECT_EQ(table.ElementAt(2).bytes(), "second");
-  EXPECT_EQ(table.Find(Value("2")), nullptr);  // the text "2" is no number key
+  EXPECT_EQ(table.Find(Value("2")), nullptr);             // the text "2" is no number key
+  EXPECT_EQ(table.Find(size_t{2}), &table.ElementAt(1));  // any number type is a number key
 
   Value inner;
   inner.Set(1, table);

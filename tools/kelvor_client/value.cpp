@@ -45,7 +45,6 @@ Value::Value(double number) : impl_(new Impl) {
   impl_->kind = Kind::kNumber;
   impl_->number = number;
 }
-Value::Value(int number) : Value(static_cast<double>(number)) {}
 Value::Value(const char* text) : Value(std::string(text != nullptr ? text : "")) {}
 Value::Value(const std::string& text) : impl_(new Impl) {
   impl_->kind = Kind::kString;

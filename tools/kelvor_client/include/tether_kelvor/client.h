@@ -35,8 +35,9 @@
 // does not decode, is skipped and counted (DroppedMessages); the next one is
 // read as usual. The client holds the unsent rest of at most one Send.
 //
-// Errors are return values; nothing in this library throws. LastError()
-// says in words why the latest call did not return kOk.
+// Errors are return values; the library throws nothing of its own (only
+// std::bad_alloc where memory runs out, as the standard library does).
+// LastError() says in words why the latest call did not return kOk.
 #ifndef TETHER_KELVOR_CLIENT_H_
 #define TETHER_KELVOR_CLIENT_H_
 
@@ -45,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #if defined(_WIN32) || !defined(__GNUC__)
 #define TETHER_KELVOR_CLIENT_API
@@ -83,8 +85,10 @@ class TETHER_KELVOR_CLIENT_API Value {
   enum class Kind { kNil = 1, kNumber = 2, kString = 3, kData = 4, kTable = 5 };
 
   Value();
-  Value(double number);            // NOLINT(google-explicit-constructor)
-  Value(int number);               // NOLINT(google-explicit-constructor)
+  Value(double number);  // NOLINT(google-explicit-constructor)
+  // Any other number (int, size_t, ...), as the protocol's double.
+  template <typename Number, typename = std::enable_if_t<std::is_arithmetic_v<Number>>>
+  Value(Number number) : Value(static_cast<double>(number)) {}  // NOLINT
   Value(const char* text);         // NOLINT(google-explicit-constructor)
   Value(const std::string& text);  // NOLINT(google-explicit-constructor)
   static Value Data(const void* bytes, size_t size);
@@ -241,8 +245,8 @@ class TETHER_KELVOR_CLIENT_API Client {
   Result WaitForReply(int32_t id, int timeoutMs, Message* reply);
   // Drops a request: its outcome, whenever it comes, is nobody's.
   void Forget(int32_t id);
-  // RequestAsync and WaitForReply in one; on kTimeout the request is
-  // forgotten.
+  // RequestAsync and WaitForReply in one; on kTimeout or kWoken the request
+  // is forgotten.
   Result Request(const std::string& command, const Value& data, int timeoutMs, Message* reply);
 
   // Every notification read from now on is handed to callback instead of
