@@ -31,20 +31,28 @@ namespace {
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
-// Whether dir may hold the channel: a directory (not a symlink) owned by
-// the effective user and closed to group and others. *missing when it does
-// not exist (yet).
+// Whether dir may hold the channel: a directory owned by the effective user
+// and closed to group and others, as the service requires. A symbolic link
+// counts only when it is the user's own (XDG_RUNTIME_DIR may be one); one
+// planted by someone else is refused. *missing when dir does not exist (yet).
 bool CheckChannelDirectory(const std::string& dir, bool* missing, std::string* error) {
   struct stat info;
   *missing = false;
-  if (lstat(dir.c_str(), &info) != 0) {
+  bool statted = lstat(dir.c_str(), &info) == 0;
+  if (statted && S_ISLNK(info.st_mode)) {
+    if (info.st_uid != geteuid()) {
+      *error = dir + " is a symbolic link of uid " + std::to_string(info.st_uid) +
+               "; refusing it as the channel directory";
+      return false;
+    }
+    statted = stat(dir.c_str(), &info) == 0;
+  }
+  if (!statted) {
     *missing = errno == ENOENT;
     *error = dir + ": " + ErrnoText(errno);
     return false;
   }
-  if (S_ISLNK(info.st_mode)) {
-    *error = dir + " is a symbolic link; refusing it as the channel directory";
-  } else if (!S_ISDIR(info.st_mode)) {
+  if (!S_ISDIR(info.st_mode)) {
     *error = dir + " is not a directory";
   } else if (info.st_uid != geteuid()) {
     *error = dir + " is owned by uid " + std::to_string(info.st_uid) + ", not by this user (" +

@@ -436,26 +436,31 @@ TEST(ClientConnect, FullListenQueueTimesOut) {
   close(input);
 }
 
-// Folders the client must not trust, and the default location's choice.
+// Folders the client must not trust, and the default location's choice,
+// which must be the service's.
 TEST(ClientConnect, RefusesChannelFoldersOthersControl) {
   TempDir dir;
   const std::string open = dir.path() + "/open";
   const std::string good = dir.path() + "/good";
-  const std::string link = dir.path() + "/link";
+  const std::string ownLink = dir.path() + "/own-link";
+  const std::string foreignLink = dir.path() + "/foreign-link";
   const std::string foreign = dir.path() + "/foreign";
   mkdir(open.c_str(), 0755);
   chmod(open.c_str(), 0755);
   mkdir(good.c_str(), 0700);
   mkdir(foreign.c_str(), 0700);
-  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(good.c_str(), ownLink.c_str()), 0);
+  ASSERT_EQ(symlink(good.c_str(), foreignLink.c_str()), 0);
   struct Case {
     std::string dir;
     const char* why;
   };
-  std::vector<Case> cases = {{open, "open to group or others"}, {link, "symbolic link"}};
+  std::vector<Case> cases = {{open, "open to group or others"}};
   // Another owner needs root to arrange.
-  if (geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0) {
+  if (geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0 &&
+      lchown(foreignLink.c_str(), 65534, 65534) == 0) {
     cases.push_back({foreign, "owned by uid 65534"});
+    cases.push_back({foreignLink, "symbolic link of uid 65534"});
   }
   for (const Case& c : cases) {
     Client client;
@@ -472,8 +477,10 @@ TEST(ClientConnect, RefusesChannelFoldersOthersControl) {
     setenv("XDG_RUNTIME_DIR", c.dir.c_str(), 1);
     EXPECT_EQ(DefaultLocation(&error), fallback) << c.dir;
   }
-  setenv("XDG_RUNTIME_DIR", good.c_str(), 1);
-  EXPECT_EQ(DefaultLocation(&error), good);
+  for (const std::string& usable : {good, ownLink}) {
+    setenv("XDG_RUNTIME_DIR", usable.c_str(), 1);
+    EXPECT_EQ(DefaultLocation(&error), usable);
+  }
   if (saved != nullptr) {
     setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
   } else {
