@@ -1,7 +1,8 @@
 // The Windows channel: the service's two message-mode named pipes, one
 // protocol message per pipe message. location is the pipe name prefix. The
-// handles are synchronous, so a wait peeks the output pipe in short steps;
-// a write blocks only while the service's 2 MiB pipe buffer is full.
+// input pipe is written with overlapped I/O, so that a write the service
+// does not take in time stays in flight instead of blocking; the output pipe
+// is synchronous, and a wait peeks it in short steps.
 #include <windows.h>
 // The service-control API's macro would rename this library's function.
 #undef StartService
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +21,10 @@ namespace tether_kelvor {
 namespace detail {
 namespace {
 
-HANDLE OpenPipe(const std::string& name, DWORD access, Clock::time_point deadline, bool* timedOut,
-                std::string* error) {
+HANDLE OpenPipe(const std::string& name, DWORD access, DWORD flags, Clock::time_point deadline,
+                bool* timedOut, std::string* error) {
   for (;;) {
-    HANDLE pipe = CreateFileA(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE pipe = CreateFileA(name.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) return pipe;
     const DWORD failure = GetLastError();
     const bool notYet = failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PIPE_BUSY;
@@ -38,15 +40,19 @@ HANDLE OpenPipe(const std::string& name, DWORD access, Clock::time_point deadlin
 
 class PipeChannel final : public Channel {
  public:
-  ~PipeChannel() override { ClosePipes(); }
+  ~PipeChannel() override {
+    ClosePipes();
+    CloseHandle(writeDone_);
+  }
 
   Result Open(const std::string& location, Clock::time_point deadline,
               std::string* error) override {
     Close();
     bool timedOut = false;
-    HANDLE input = OpenPipe(location + kInputPipeName, GENERIC_WRITE, deadline, &timedOut, error);
+    HANDLE input = OpenPipe(location + kInputPipeName, GENERIC_WRITE, FILE_FLAG_OVERLAPPED,
+                            deadline, &timedOut, error);
     if (input == INVALID_HANDLE_VALUE) return timedOut ? Result::kTimeout : Result::kError;
-    HANDLE output = OpenPipe(location + kOutputPipeName, GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+    HANDLE output = OpenPipe(location + kOutputPipeName, GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0,
                              deadline, &timedOut, error);
     if (output == INVALID_HANDLE_VALUE) {
       CloseHandle(input);
@@ -67,6 +73,14 @@ class PipeChannel final : public Channel {
   void Close() override { ClosePipes(); }
 
   void ClosePipes() {
+    if (writing_) {
+      // The write's buffer must outlive the write.
+      DWORD written = 0;
+      CancelIoEx(input_, &write_);
+      GetOverlappedResult(input_, &write_, &written, TRUE);
+      writing_ = false;
+    }
+    held_.clear();
     for (HANDLE* pipe : {&input_, &output_}) {
       if (*pipe != INVALID_HANDLE_VALUE) CloseHandle(*pipe);
       *pipe = INVALID_HANDLE_VALUE;
@@ -75,22 +89,50 @@ class PipeChannel final : public Channel {
 
   bool IsOpen() const override { return input_ != INVALID_HANDLE_VALUE; }
 
-  Result Send(const std::vector<std::string>& messages, Clock::time_point /*deadline*/,
+  Result Send(const std::vector<std::string>& messages, Clock::time_point deadline,
               std::string* error) override {
-    for (const std::string& message : messages) {
-      DWORD written = 0;
-      if (!WriteFile(input_, message.data(), static_cast<DWORD>(message.size()), &written,
-                     nullptr) ||
-          written != message.size()) {
-        const bool closed = GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_NO_DATA;
-        *error = closed ? "the service closed the connection" : "writing to the service failed";
-        return closed ? Result::kClosed : Result::kError;
+    for (;;) {
+      const Result flushed = Flush(error);
+      if (flushed != Result::kOk) return flushed;
+      if (held_.empty()) break;
+      if (WaitForSingleObject(writeDone_, static_cast<DWORD>(MillisecondsUntil(deadline))) ==
+          WAIT_TIMEOUT) {
+        *error = "the service has not read the previous message";
+        return Result::kTimeout;
       }
+    }
+    held_.insert(held_.end(), messages.begin(), messages.end());
+    return Flush(error);
+  }
+
+  // Takes the write in flight when it is done and starts the next, without
+  // waiting.
+  Result Flush(std::string* error) override {
+    while (!held_.empty()) {
+      if (writing_) {
+        DWORD written = 0;
+        if (!GetOverlappedResult(input_, &write_, &written, FALSE)) {
+          if (GetLastError() == ERROR_IO_INCOMPLETE) return Result::kOk;
+          writing_ = false;
+          return WriteFailed(error);
+        }
+        writing_ = false;
+        held_.pop_front();
+        continue;
+      }
+      const std::string& message = held_.front();
+      ResetEvent(writeDone_);
+      write_ = {};
+      write_.hEvent = writeDone_;
+      if (!WriteFile(input_, message.data(), static_cast<DWORD>(message.size()), nullptr,
+                     &write_) &&
+          GetLastError() != ERROR_IO_PENDING) {
+        return WriteFailed(error);
+      }
+      writing_ = true;
     }
     return Result::kOk;
   }
-
-  Result Flush(std::string* /*error*/) override { return Result::kOk; }
 
   Result Receive(std::string* message, uint64_t* skipped, std::string* error) override {
     for (;;) {
@@ -130,6 +172,14 @@ class PipeChannel final : public Channel {
   int NativeHandle() const override { return -1; }
 
  private:
+  Result WriteFailed(std::string* error) {
+    const DWORD failure = GetLastError();
+    const bool closed = failure == ERROR_BROKEN_PIPE || failure == ERROR_NO_DATA;
+    *error = closed ? "the service closed the connection"
+                    : "writing to the service failed: error " + std::to_string(failure);
+    return closed ? Result::kClosed : Result::kError;
+  }
+
   Result Failed(std::string* error) {
     if (GetLastError() == ERROR_BROKEN_PIPE) {
       *error = "the service closed the connection";
@@ -143,6 +193,10 @@ class PipeChannel final : public Channel {
   HANDLE output_ = INVALID_HANDLE_VALUE;
   std::atomic<bool> woken_{false};
   std::vector<char> buffer_;
+  std::deque<std::string> held_;  // messages not written yet; the first in flight when writing_
+  bool writing_ = false;
+  OVERLAPPED write_ = {};
+  HANDLE writeDone_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 };
 
 bool SameName(const std::string& entry, const std::string& name) {

@@ -33,9 +33,8 @@
 // yet; beyond that the oldest is dropped and counted (DroppedNotifications,
 // DroppedReplies). A frame longer than kMaxMessageBytes, or a message that
 // does not decode, is skipped and counted (DroppedMessages); the next one is
-// read as usual. The client holds what the socket has not taken of at most
-// one call's messages (Send, RequestAsync); on Windows a write waits instead
-// while the service's 2 MiB pipe buffer is full.
+// read as usual. The client holds what the pipe has not taken of at most
+// one call's messages (Send, RequestAsync).
 //
 // Errors are return values; the library throws nothing of its own (only
 // std::bad_alloc where memory runs out, as the standard library does).
