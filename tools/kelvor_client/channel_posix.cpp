@@ -97,16 +97,6 @@ class SocketChannel final : public Channel {
 
   void Close() override { CloseSockets(); }
 
-  void CloseSockets() {
-    for (int* fd : {&input_, &output_}) {
-      if (*fd >= 0) close(*fd);  // closing also takes it out of the epoll set
-      *fd = -1;
-    }
-    held_.clear();
-    watchingInput_ = false;
-    reader_.Clear();
-  }
-
   bool IsOpen() const override { return input_ >= 0; }
 
   Result Send(const std::vector<std::string>& messages, Clock::time_point deadline,
@@ -193,6 +183,16 @@ class SocketChannel final : public Channel {
   int NativeHandle() const override { return epoll_; }
 
  private:
+  void CloseSockets() {
+    for (int* fd : {&input_, &output_}) {
+      if (*fd >= 0) close(*fd);  // closing also takes it out of the epoll set
+      *fd = -1;
+    }
+    held_.clear();
+    watchingInput_ = false;
+    reader_.Clear();
+  }
+
   void Watch(int op, int fd, uint32_t events) {
     epoll_event event = {};
     event.events = events;

@@ -72,21 +72,6 @@ class PipeChannel final : public Channel {
 
   void Close() override { ClosePipes(); }
 
-  void ClosePipes() {
-    if (writing_) {
-      // The write's buffer must outlive the write.
-      DWORD written = 0;
-      CancelIoEx(input_, &write_);
-      GetOverlappedResult(input_, &write_, &written, TRUE);
-      writing_ = false;
-    }
-    held_.clear();
-    for (HANDLE* pipe : {&input_, &output_}) {
-      if (*pipe != INVALID_HANDLE_VALUE) CloseHandle(*pipe);
-      *pipe = INVALID_HANDLE_VALUE;
-    }
-  }
-
   bool IsOpen() const override { return input_ != INVALID_HANDLE_VALUE; }
 
   Result Send(const std::vector<std::string>& messages, Clock::time_point deadline,
@@ -172,6 +157,21 @@ class PipeChannel final : public Channel {
   int NativeHandle() const override { return -1; }
 
  private:
+  void ClosePipes() {
+    if (writing_) {
+      // The write's buffer must outlive the write.
+      DWORD written = 0;
+      CancelIoEx(input_, &write_);
+      GetOverlappedResult(input_, &write_, &written, TRUE);
+      writing_ = false;
+    }
+    held_.clear();
+    for (HANDLE* pipe : {&input_, &output_}) {
+      if (*pipe != INVALID_HANDLE_VALUE) CloseHandle(*pipe);
+      *pipe = INVALID_HANDLE_VALUE;
+    }
+  }
+
   Result WriteFailed(std::string* error) {
     const DWORD failure = GetLastError();
     const bool closed = failure == ERROR_BROKEN_PIPE || failure == ERROR_NO_DATA;

@@ -2,7 +2,7 @@
 // what the service sends, over the platform's Channel.
 #include "tether_kelvor/client.h"
 
-#include <cstring>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <utility>
