@@ -322,6 +322,31 @@ TEST_F(ImageTransferTest, AnObjectIsNotGivenUpBeforeBothBoundsAreReached) {
   }
 }
 
+// A camera switched off and on forgets the image being fetched and numbers
+// its handles afresh: the next session takes the new object under the old
+// handle for what it is, announced and fetched as a new image.
+TEST_F(ImageTransferTest, AnotherObjectUnderTheHandleOfOneInProgressIsANewImage) {
+  Session().pending.m_GiveUp = {std::chrono::hours(1), 1000};
+  auto camera = StartWithOneCamera();
+  camera->FailObject(simcam::kOpGetObject, simcam::Fault::kPtpError);
+  camera->PressShutter();
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.created.size() == 1; }));
+  const uint32_t handle = Captured()[0];
+  ASSERT_TRUE(KcsEndTethering());
+  camera->PowerCycle();
+  camera->PressShutter();
+  ASSERT_EQ(camera->ObjectHandles().back(), handle);
+  ASSERT_TRUE(KcsStartTethering());
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
+  EXPECT_EQ(Captured(), (std::vector<uint32_t>{handle, handle}));
+  const std::vector<SavedFile> created =
+      Recorder::Get().With([](Recorder& r) { return r.created; });
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_NE(created[1].path, created[0].path);
+  EXPECT_EQ(Saved()[0].path, created[1].path);
+  EXPECT_EQ(ReadFile(Saved()[0].path), Bytes(camera->ObjectBytes(handle)));
+}
+
 // ObjectInfo that misreports the size: two whole data phases of one length
 // are the image, and the size reported is the file's.
 TEST_F(ImageTransferTest, AnImageWhoseSizeObjectInfoMisreportsIsSavedAsSent) {

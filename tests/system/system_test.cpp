@@ -777,7 +777,7 @@ TEST_P(FaultTest, EveryImageArrivesWholeAndOnce) {
   if (!skipped) {
     ExpectWholeImage(Image{added, NotificationSince(shot, "fileDownloadComplete")}, bytes, 20);
     cursor_ = seen_.size();
-  } else {
+  } else if (!announced) {
     // A release asked for while one is pending is the same release.
     EXPECT_TRUE(StderrShows("skipped the image of object")) << service_->Stderr();
   }
@@ -847,6 +847,10 @@ const FaultCase kFaultCases[] = {
      FaultCase::Skip::kAnnounced},
     {"ObjectInfoGone", "failobject 0 0x1008 gone", When::kBeforeCapture, false, false,
      FaultCase::Skip::kUnannounced},
+    // Switched off and on mid-download, the camera forgets the image, and
+    // its next one may come under the same handle.
+    {"PowerCycleDuringDownload", "powercycle 0", When::kAfterAnnouncement, false, true,
+     FaultCase::Skip::kAnnounced},
 };
 
 INSTANTIATE_TEST_SUITE_P(Camera, FaultTest, ::testing::ValuesIn(kFaultCases),
