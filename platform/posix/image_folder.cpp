@@ -50,7 +50,7 @@ std::string MakeFolderOfMadeUpName(const std::string& prefix) {
 }  // namespace
 
 std::string ImageFolder::Path() {
-  const std::string temp = GetTempFolderPath();
+  std::string temp = GetTempFolderPath();
   if (!SharedWithOthers(temp)) return temp;
   if (temp != temp_) {
     temp_ = temp;
