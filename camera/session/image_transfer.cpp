@@ -213,8 +213,14 @@ EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t
     return EDownloadResult::kWriteFailed;
   }
   std::memcpy(t.m_SavedImageFilePath, path, sizeof path);
+  // Whatever number the file ends up with, its path must fit (the folder
+  // may be longer than when the name was chosen).
   char unnumbered[kImageFilePathBytes];
-  if (!ComposeImageFilePath(folder, name, unnumbered)) return EDownloadResult::kWriteFailed;
+  if (!ComposeImageFilePath(folder, platform::NumberedFileName(name, platform::kMaxFileNumber),
+                            unnumbered) ||
+      !ComposeImageFilePath(folder, name, unnumbered)) {
+    return EDownloadResult::kWriteFailed;
+  }
   ImageFileWriter writer;
   const bool opened = writer.Open(unnumbered);
   t.m_pImageFileWriter = opened ? &writer : nullptr;
@@ -234,8 +240,8 @@ EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t
   t.m_FileAccessError = !opened || !writer.CommitAsNew(t.m_FileNumber, &placed);
   if (t.m_FileAccessError) {
     writer.Abort();
-  } else if (placed.size() < sizeof t.m_SavedImageFilePath) {
-    // A name taken since the announcement: the file took the next free one.
+  } else {
+    // Another name only when the announced one was taken since.
     std::memcpy(t.m_SavedImageFilePath, placed.c_str(), placed.size() + 1);
   }
   return t.m_FileAccessError ? EDownloadResult::kWriteFailed : EDownloadResult::kSaved;
