@@ -17,12 +17,15 @@ namespace platform {
 
 namespace {
 
-// Writable by anyone but this user, or someone else's (whose owner may
-// rename what is in it): another user could plant names there.
+// Another user could plant names there: the folder is writable by others,
+// or by a group other than this user's own (a user-private group with umask
+// 002 makes every folder group-writable), or it is someone else's (whose
+// owner may rename what is in it).
 bool SharedWithOthers(const std::string& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::geteuid();
+  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid()) ||
+         st.st_uid != ::geteuid();
 }
 
 // Why path is not a private folder of this user's; "" when it is. lstat: a

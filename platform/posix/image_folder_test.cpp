@@ -53,7 +53,8 @@ class ImageFolderTest : public ::testing::Test {
 };
 
 TEST_F(ImageFolderTest, AFolderOfTheUsersOwnIsUsedAsIs) {
-  for (mode_t mode : {0700, 0755}) {
+  // 0775: writable by the user's own group only (umask 002).
+  for (mode_t mode : {0700, 0755, 0775}) {
     ASSERT_EQ(chmod(temp_.c_str(), mode), 0);
     platform::ImageFolder folder;
     EXPECT_EQ(folder.Path(), temp_ + "/");
@@ -62,9 +63,15 @@ TEST_F(ImageFolderTest, AFolderOfTheUsersOwnIsUsedAsIs) {
 }
 
 TEST_F(ImageFolderTest, ASharedFolderGetsAPrivateOneMadeAgainWhenRemoved) {
+  // 0770 with another group than the user's (root can give it one).
+  const bool canChangeGroup = geteuid() == 0;
   for (mode_t mode : {01777, 0777, 0770}) {
     SCOPED_TRACE(testing::Message() << std::oct << mode);
+    if (mode == 0770 && !canChangeGroup) continue;
     ASSERT_EQ(chmod(temp_.c_str(), mode), 0);
+    if (mode == 0770) {
+      ASSERT_EQ(chown(temp_.c_str(), geteuid(), 1501), 0);
+    }
     platform::ImageFolder folder;
     testing::internal::CaptureStderr();
     EXPECT_EQ(folder.Path(), fixed_ + "/");
@@ -75,6 +82,7 @@ TEST_F(ImageFolderTest, ASharedFolderGetsAPrivateOneMadeAgainWhenRemoved) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(rmdir(fixed_.c_str()), 0);
   }
+  if (!canChangeGroup) GTEST_SKIP() << "a folder of another group not tried: that needs root";
 }
 
 TEST_F(ImageFolderTest, ASquattedNameIsSaidOnceAndAFreshFolderUsed) {
