@@ -726,6 +726,8 @@ TEST_F(SystemTest, ImageModesFollowTheUmask) {
 }
 
 TEST_F(SystemTest, TwoImagesOfOneNameBothArrive) {
+  // A folder under the next free name is passed over as a file would be.
+  ASSERT_TRUE(fs::create_directory(imageDir_ + "/TWIN-1.JPG"));
   StartService();
   ListAndConnect();
   std::vector<std::string> paths;
@@ -739,7 +741,7 @@ TEST_F(SystemTest, TwoImagesOfOneNameBothArrive) {
     EXPECT_EQ(fs::file_size(paths.back()), bytes);
   }
   EXPECT_EQ(fs::path(paths[0]).filename(), "TWIN.JPG");
-  EXPECT_EQ(fs::path(paths[1]).filename(), "TWIN-1.JPG");
+  EXPECT_EQ(fs::path(paths[1]).filename(), "TWIN-2.JPG");
   EXPECT_EQ(fs::file_size(paths[0]), 100000u);
   ExpectShutdown(4);
 }
