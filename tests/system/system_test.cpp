@@ -746,6 +746,32 @@ TEST_F(SystemTest, TwoImagesOfOneNameBothArrive) {
   ExpectShutdown(4);
 }
 
+TEST_F(SystemTest, ANameTakenAfterTheAnnouncementIsCorrectedByFileDownloadComplete) {
+  // No folder yet, so the image cannot land before its name is taken.
+  const std::string later = dir_ + "/later";
+  setenv("TMPDIR", later.c_str(), 1);
+  StartService();
+  ListAndConnect();
+  Control("name 0 " + Hex("RACE.JPG"));
+  Send(3, "doCapture");
+  Message added = Notification("objectWasAdded");
+  EXPECT_EQ(StringAt(added, "file_name"), later + "//RACE.JPG");
+  const std::string staging = dir_ + "/staging";
+  ASSERT_TRUE(fs::create_directory(staging));
+  std::ofstream(staging + "/RACE.JPG") << "not the camera's";
+  fs::rename(staging, later);
+
+  Message complete = Notification("fileDownloadComplete");
+  const std::string path = StringAt(complete, "file_path");
+  EXPECT_EQ(path, later + "//RACE-1.JPG");
+  EXPECT_EQ(NumberAt(complete, "capture_id"), NumberAt(added, "capture_id"));
+  EXPECT_EQ(fs::file_size(path), kDefaultImageBytes);
+  EXPECT_EQ(ReadFile(later + "/RACE.JPG"), "not the camera's");
+  Send(4, "getCaptureInfo");
+  EXPECT_EQ(Reply(4).data, "{\"capture_id\"=1,\"size\"=262144,\"szFileName\"=\"" + path + "\"}");
+  ExpectShutdown(5);
+}
+
 TEST_F(SystemTest, AnImageThatCannotBeWrittenIsAnnouncedOnceAndLandsWhenTheFolderIsBack) {
   const std::string missing = dir_ + "/not-yet-a-folder";
   setenv("TMPDIR", missing.c_str(), 1);
