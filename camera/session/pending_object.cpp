@@ -143,12 +143,14 @@ bool ReadInfoKeepingName(SessionState& s, HResult* result, uint32_t* response) {
   ImageTransferState& t = s.transfer;
   const bool keepName = s.pending.m_Pending.announced;
   KCS_MTP_OBJECT_INFO_DATA_SET announced = t.m_ObjectInfoDataSet;
+  const unsigned number = t.m_FileNumber;
   char path[sizeof t.m_SavedImageFilePath];
   std::copy(std::begin(t.m_SavedImageFilePath), std::end(t.m_SavedImageFilePath), path);
   const bool arrived = ReadCreatedObjectInfo(s, result, response);
   if (keepName) {
     std::copy(std::begin(announced.FileName), std::end(announced.FileName),
               t.m_ObjectInfoDataSet.FileName);
+    t.m_FileNumber = number;
     std::copy(std::begin(path), std::end(path), t.m_SavedImageFilePath);
   }
   return arrived;
