@@ -33,7 +33,7 @@ void Failed(PendingObjectState& p, const char* what, platform::HResult result, u
   p.m_Pending.due = Clock::now() + wait;
   char reason[64];
   if (result != 0) {
-    std::snprintf(reason, sizeof reason, "failed (0x%08X)", static_cast<unsigned>(result));
+    std::snprintf(reason, sizeof reason, "failed: %s", platform::ResultText(result));
   } else if (response != ResponseOK) {
     std::snprintf(reason, sizeof reason, "was refused (response 0x%04X)",
                   static_cast<unsigned>(response));
