@@ -58,6 +58,8 @@ struct Step {
   size_t count = 1;
   std::string control;
   int signal = 0;
+  bool group = false;  // the signal to tetherctl's process group, as a terminal sends it
+  bool inErr = false;  // text is looked for on standard error
   bool killService = false;  // the service tetherctl started, killed by its id
   // Before the kill: the camera has had the saved image acknowledged. The
   // acknowledgment follows "fileDownloadComplete", and an image killed before
@@ -67,7 +69,7 @@ struct Step {
 
 struct Case {
   const char* name;
-  std::vector<std::string> args;   // OUT and HOOK are replaced by their paths
+  std::vector<std::string> args;   // OUT, HOOK and DIR are replaced by their paths
   std::string before;              // a control command before tetherctl starts
   std::vector<std::string> after;  // and these once it has ended
   std::vector<Step> steps;
@@ -79,12 +81,24 @@ struct Case {
   std::string keptName;            // the image that stays in the temporary folder
   std::string outHas;              // standard output has this
   std::string errHas;              // standard error has this
+  std::string errLacks;            // and not this
   int releases = -1;               // releases tetherctl made, when counted
+  std::string hook;                // the hook's body after its #! line (DIR replaced); else it logs
+  bool serviceStarted = false;     // exit 1 though the service was started (the init hook)
+  bool sleeperKilled = false;      // the sleep a hook left in its process group is gone
+  std::vector<std::string> logHas;  // DIR/debug.log has lines that match these
+  bool imagesStayInTemp = false;      // not tether: the service's files are the images
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 
 const Step kConnected{"connected: ", 1, "shutter 0"};
+
+// Logs each call; on a download it never ends by itself, and leaves a sleep
+// in its process group that tetherctl must end too.
+const char kStuckHook[] =
+    "echo \"$ACTION ${ARGUMENT:-}\" >> DIR/hook.log\n"
+    "if [ \"$ACTION\" = download ]; then sleep 1000 & echo $! > DIR/sleeper.pid; wait; fi\n";
 
 const Case kCases[] = {
     {.name = "ShutterButtonShotsIntoAFolderWithAHook",
@@ -164,7 +178,8 @@ const Case kCases[] = {
      .after = {"replug 0"},
      .exitCode = 3,
      .outHas = "{\"type\":\"error\",\"message\":\"no supported camera found: no KELVOR QX90 is "
-               "attached by USB in PTP mode"},
+               "attached by USB in PTP mode (check its cable, that it is switched on and its USB "
+               "mode is PTP, and that lsusb lists it)"},
     {.name = "OldFirmwareSaysSo",
      .args = {"connect"},
      .before = "firmware 0 1.10",
@@ -176,6 +191,94 @@ const Case kCases[] = {
      .steps = {{"\"notification\":\"cameraSettingsChanged\"", 1, "", SIGINT}},
      .outHas = "{\"type\":\"notification\",\"notification\":\"cameraSettingsChanged\","
                "\"aperture\":"},
+    // Mistakes found before the service starts: one plain line, exit 1.
+    {.name = "AnOutputFolderThatCannotBeMade",
+     .args = {"tether", "--output-dir", "HOOK/sub"},
+     .exitCode = 1,
+     .errHas = "tetherctl: the output folder DIR/hook.sh/sub cannot be created: Not a directory\n",
+     .errLacks = "--help"},
+    {.name = "AnOutputFolderThatCannotBeWritten",
+     .args = {"tether", "--output-dir", "/proc/self"},
+     .exitCode = 1,
+     .errHas = "tetherctl: the output folder /proc/self cannot be written: "},
+    {.name = "AMissingHook",
+     .args = {"tether", "--output-dir", "OUT", "--hook-script", "DIR/none.sh"},
+     .exitCode = 1,
+     .errHas = "tetherctl: the hook script DIR/none.sh cannot be found: No such file or directory"},
+    {.name = "AHookWithoutItsInterpreterLine",
+     .args = {"tether", "--output-dir", "OUT", "--hook-script", "HOOK"},
+     .exitCode = 1,
+     .errHas = "does not start with a #! line naming its interpreter",
+     .hook = "NOSHEBANG"},
+    {.name = "AFailingInitHookAborts",
+     .args = {"tether", "--output-dir", "OUT", "--hook-script", "HOOK"},
+     .exitCode = 1,
+     .errHas = "(ACTION=init) failed with exit status 3; tethering does not start",
+     .hook = "[ \"$ACTION\" = init ] && exit 3\nexit 0\n",
+     .serviceStarted = true},
+    // The service is in its own process group: a terminal's Ctrl-C reaches
+    // tetherctl alone, which ends the session in order.
+    {.name = "CtrlCAtATerminalReachesOnlyTetherctl",
+     .args = {"tether", "--output-dir", "OUT"},
+     .steps = {kConnected, {.text = "saved ", .signal = SIGINT, .group = true}},
+     .exitCode = 130,
+     .files = {"DSC0\\d{4}\\.JPG"},
+     .errLacks = "closed the connection"},
+    {.name = "Usr1ReleasesAndUsr2EndsWithZero",
+     .args = {"tether", "--output-dir", "OUT"},
+     .steps = {{.text = "connected: ", .signal = SIGUSR1}, {.text = "saved ", .signal = SIGUSR2}},
+     .files = {"DSC0\\d{4}\\.JPG"},
+     .releases = 1},
+    {.name = "ADurationEndsTetheringWithZero",
+     .args = {"tether", "--output-dir", "OUT", "--duration", "1.5"},
+     .steps = {{.text = "connected: "}}},
+    {.name = "NumberingGoesOnFromTheFolder",
+     .args = {"tether", "--output-dir", "OUT", "--filename", "shot-%n.%C", "--frames", "1"},
+     .steps = {kConnected},
+     .files = {"shot-0007\\.JPG", "shot-0008\\.JPG"},
+     .takenName = "shot-0007.JPG"},
+    {.name = "AFileNumberAndAWidth",
+     .args = {"tether", "--output-dir", "OUT/", "--filename", "shot-%03n.%C", "--filenumber", "42",
+              "--frames", "1"},
+     .steps = {kConnected},
+     .files = {"shot-042\\.JPG"},
+     .outHas = "saved OUT/shot-042.JPG  "},
+    {.name = "PlainWordsForAFailedPollAndOneSlashInPaths",
+     .args = {"connect", "capture", "capture-info"},
+     .before = "fail 0 0x900F fail",
+     .outHas = "DIR/temp/DSC",
+     .errHas = "service: tether_kelvor: status poll failed: the exchange with the camera failed",
+     .errLacks = "0x8",
+     .imagesStayInTemp = true},
+    {.name = "ADebugLogHasBothSidesTimeStamped",
+     .args = {"--debug-logfile", "DIR/debug.log", "tether", "--output-dir", "OUT", "--frames", "1"},
+     .before = "fail 0 0x900F fail",
+     .steps = {kConnected},
+     .files = {"DSC0\\d{4}\\.JPG"},
+     .logHas = {"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} starting the tether service .*",
+                "[-0-9 :.]{23} service: tether_kelvor: status poll failed: .*",
+                "[-0-9 :.]{23} downloading DSC0\\d{4}\\.JPG  262144 bytes",
+                "[-0-9 :.]{23} downloaded DSC0\\d{4}\\.JPG  262144 bytes in .*"}},
+    // Hooks run beside the tethering: a hook that never ends holds up no
+    // image, is stopped at its limit with what it started, and never holds
+    // up the end.
+    {.name = "AHookPastItsLimitIsKilledWithItsGroup",
+     .args = {"tether", "--output-dir", "OUT", "--frames", "2", "--hook-script", "HOOK",
+              "--hook-timeout", "1"},
+     .steps = {kConnected, {"saved ", 1, "shutter 0"}},
+     .files = {"DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.JPG"},
+     .hooked = true,
+     .errHas = "(ACTION=download) ran past its limit of 1 s and was stopped (--hook-timeout)",
+     .hook = kStuckHook,
+     .sleeperKilled = true},
+    {.name = "CtrlCEndsTetheringWhateverAHookDoes",
+     .args = {"tether", "--output-dir", "OUT", "--hook-script", "HOOK", "--hook-timeout", "100000"},
+     .steps = {kConnected, {"saved ", 1, "shutter 0"}, {"saved ", 2, "", SIGINT}},
+     .exitCode = 130,
+     .files = {"DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.JPG"},
+     .errHas = "(ACTION=stop) was not run: tetherctl is ending",
+     .hook = kStuckHook,
+     .sleeperKilled = true},
 };
 
 class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
@@ -203,15 +306,11 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
     // A loaded machine under the sanitizers may take long to open a session.
     std::vector<std::string> argv = {TK_TETHERCTL_BINARY, "--timeout", "120", "--service",
                                      TK_SERVICE_BINARY};
-    for (std::string option : c.args) {
-      for (const auto& [word, path] : {std::pair{"OUT", out_}, std::pair{"HOOK", Hook()}}) {
-        const size_t at = option.find(word);
-        if (at != std::string::npos) option.replace(at, std::string(word).size(), path);
-      }
-      argv.push_back(option);
-    }
+    Hook(c);
+    for (const std::string& option : c.args) argv.push_back(Expand(option));
     pid_t pid = fork();
     if (pid == 0) {
+      setpgid(0, 0);  // as a shell starts a job: the group a terminal's Ctrl-C reaches
       setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
       setenv("TMPDIR", temp_.c_str(), 1);
       test_support::ExecWithOutput(argv, dir_ + "/stdout", dir_ + "/stderr");
@@ -219,21 +318,50 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
     return pid;
   }
 
-  // A hook that logs each call.
-  std::string Hook() {
-    const std::string path = dir_ + "/hook.sh";
-    if (!fs::exists(path)) {
-      std::ofstream(path) << "#!/bin/sh\necho \"$ACTION ${ARGUMENT:-}\" >> " << dir_
-                          << "/hook.log\n";
-      fs::permissions(path, fs::perms::owner_all);
+  // The placeholders OUT, HOOK and DIR in text, each replaced by its path
+  // in one pass (a path is never searched for them again).
+  std::string Expand(const std::string& text) const {
+    const std::pair<std::string, std::string> words[] = {
+        {"OUT", out_}, {"HOOK", dir_ + "/hook.sh"}, {"DIR", dir_}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+      bool replaced = false;
+      for (const auto& [word, path] : words) {
+        if (text.compare(i, word.size(), word) != 0) continue;
+        out += path;
+        i += word.size();
+        replaced = true;
+        break;
+      }
+      if (!replaced) out += text[i++];
     }
-    return path;
+    return out;
+  }
+
+  // The case's hook, by default one that logs each call.
+  void Hook(const Case& c) {
+    std::string body = "echo \"$ACTION ${ARGUMENT:-}\" >> DIR/hook.log\n";
+    if (!c.hook.empty()) body = c.hook;
+    const std::string script =
+        body == "NOSHEBANG" ? "echo no interpreter named\n" : "#!/bin/sh\n" + Expand(body);
+    std::ofstream(dir_ + "/hook.sh") << script;
+    fs::permissions(dir_ + "/hook.sh", fs::perms::owner_all);
+  }
+
+  // Whether the process pid left in DIR/sleeper.pid is gone (or only a zombie).
+  bool SleeperGone() {
+    const std::string pid = ReadFile(dir_ + "/sleeper.pid");
+    if (pid.empty()) return false;
+    const std::string stat = ReadFile("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+    const size_t end = stat.rfind(')');
+    return stat.empty() || (end != std::string::npos && stat.compare(end, 3, ") Z") == 0);
   }
 
   bool WaitForOutput(const Step& step) {
     const auto deadline = std::chrono::steady_clock::now() + kStepBound;
+    const std::string file = dir_ + (step.inErr ? "/stderr" : "/stdout");
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Count(ReadFile(dir_ + "/stdout"), step.text) >= step.count) return true;
+      if (Count(ReadFile(file), step.text) >= step.count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -305,7 +433,7 @@ TEST_P(TetherctlTetherTest, Runs) {
              << ReadFile(dir_ + "/stdout") << ReadFile(dir_ + "/stderr");
     }
     if (!step.control.empty()) Control(step.control);
-    if (step.signal != 0) kill(pid, step.signal);
+    if (step.signal != 0) kill(step.group ? -pid : pid, step.signal);
     if (step.acknowledged) {
       EXPECT_TRUE(WaitForAcknowledgment());
     }
@@ -320,9 +448,13 @@ TEST_P(TetherctlTetherTest, Runs) {
   EXPECT_EQ(err.find("runtime error"), std::string::npos);
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos);
   if (!c.errHas.empty()) {
-    EXPECT_NE(err.find(c.errHas), std::string::npos) << c.errHas;
+    EXPECT_NE(err.find(Expand(c.errHas)), std::string::npos) << Expand(c.errHas);
   }
-  if (exitCode == kExitUsage) {
+  if (!c.errLacks.empty()) {
+    EXPECT_EQ(err.find(c.errLacks), std::string::npos) << c.errLacks;
+  }
+  EXPECT_EQ(out.find("//"), std::string::npos) << "a printed path with a double slash";
+  if (exitCode == kExitUsage && !c.serviceStarted) {
     EXPECT_EQ(err.find("starting the tether service"), std::string::npos);
   }
   EXPECT_EQ(Control("vendormode 0"), "ok 0");
@@ -343,11 +475,21 @@ TEST_P(TetherctlTetherTest, Runs) {
     EXPECT_EQ(ReadFile(dir_ + "/hook.log"), hookLog + "stop \n");
   }
   if (!c.outHas.empty()) {
-    std::string expected = c.outHas;
-    if (expected.find("OUT") != std::string::npos) expected.replace(expected.find("OUT"), 3, out_);
-    EXPECT_NE(out.find(expected), std::string::npos) << expected;
+    EXPECT_NE(out.find(Expand(c.outHas)), std::string::npos) << Expand(c.outHas);
   }
-  if (c.keptName.empty()) {
+  if (c.sleeperKilled) {
+    EXPECT_TRUE(SleeperGone()) << "the hook's sleep outlived it";
+  }
+  if (!c.logHas.empty()) {
+    const std::string log = ReadFile(dir_ + "/debug.log");
+    for (const std::string& line : c.logHas) {
+      EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + line + "\n"))) << line << "\n"
+                                                                                 << log;
+    }
+  }
+  if (c.imagesStayInTemp) {
+    EXPECT_EQ(Listing(temp_).size(), 1u);
+  } else if (c.keptName.empty()) {
     EXPECT_EQ(Listing(temp_), std::vector<std::string>{})
         << "every image left the temporary folder";
   } else {

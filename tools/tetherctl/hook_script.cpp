@@ -1,6 +1,7 @@
 #include "tools/tetherctl/hook_script.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -78,6 +80,18 @@ std::string CheckHookScript(const std::string& script) {
   if (!S_ISREG(st.st_mode)) return what + " is not a file";
   if (access(script.c_str(), X_OK) != 0) {
     return what + " is not executable (chmod +x " + script + ")";
+  }
+  // Run without a shell, a script needs its interpreter named; a program is
+  // an ELF file.
+  char start[4] = {};
+  const int fd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd < 0 ? -1 : read(fd, start, sizeof start);
+  if (fd >= 0) close(fd);
+  if (n < 0) return what + " cannot be read: " + Message(errno);
+  const bool interpreted = n >= 2 && start[0] == '#' && start[1] == '!';
+  const bool elf = n == 4 && std::memcmp(start, "\x7f" "ELF", 4) == 0;
+  if (!interpreted && !elf) {
+    return what + " does not start with a #! line naming its interpreter (#!/bin/sh)";
   }
   return "";
 }

@@ -292,11 +292,12 @@ bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
 // The announced image: its name and size; on a terminal the line then shows
 // the time taken so far, until the download is done.
 void Controller::DownloadProgress(const Capture& capture) {
+  const std::string what = "downloading " + fs::path(capture.announcedPath).filename().string() +
+                           "  " + NumberText(capture.announcedSize) + " bytes";
+  Log(what);
   if (options_.quiet) return;
   EndProgressLine();
-  const std::string line = "tetherctl: downloading " +
-                           fs::path(capture.announcedPath).filename().string() + "  " +
-                           NumberText(capture.announcedSize) + " bytes";
+  const std::string line = "tetherctl: " + what;
   if (isatty(STDERR_FILENO) == 1) {
     std::fprintf(stderr, "%s", line.c_str());
     progressLine_ = line;
