@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 constexpr auto kStepBound = std::chrono::seconds(60);
 constexpr auto kExitBound = std::chrono::seconds(60);
 constexpr uintmax_t kImageBytes = 256 * 1024;
+// Long enough to download for two Ctrl-Cs to come during it.
+constexpr uintmax_t kLongImageBytes = 1000 * 1000 * 1000;
 constexpr int kExitUsage = 1;
 
 using test_support::Control;
@@ -88,6 +90,9 @@ struct Case {
   bool sleeperKilled = false;      // the sleep a hook left in its process group is gone
   std::vector<std::string> logHas;  // DIR/debug.log has lines that match these
   bool imagesStayInTemp = false;      // not tether: the service's files are the images
+  // An abandoned download: the camera still holds the image (and the
+  // temporary folder may hold the part downloaded).
+  bool staysOnCamera = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -281,6 +286,20 @@ const Case kCases[] = {
      .sleeperKilled = true},
 };
 
+// A second Ctrl-C abandons a long download, which stays on the camera: the
+// case runs alone under its runner, the last to use that camera.
+const Case kAbandon{.name = "ASecondCtrlCAbandonsTheDownload",
+     .args = {"tether", "--output-dir", "OUT"},
+     .before = "imagebytes 0 " + std::to_string(kLongImageBytes),
+     .steps = {kConnected,
+               {.text = "tetherctl: downloading ", .signal = SIGINT, .inErr = true},
+               {.text = "press Ctrl-C again to abandon the download", .signal = SIGINT,
+                .inErr = true}},
+     .exitCode = 130,
+     .errHas = "the download of DSC0",
+     .errLacks = "closed the connection",
+     .staysOnCamera = true};
+
 class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
@@ -303,17 +322,27 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
   // Starts tetherctl tether with the service's channel and temporary folder
   // in this case's directory.
   pid_t Start(const Case& c) {
+    Hook(c);
+    std::vector<std::string> args;
+    for (const std::string& option : c.args) args.push_back(Expand(option));
+    return Start(args, "");
+  }
+
+  // tetherctl with args; its output in DIR/stdout and DIR/stderr, after
+  // prefix when one is given.
+  pid_t Start(const std::vector<std::string>& args, const std::string& prefix) {
     // A loaded machine under the sanitizers may take long to open a session.
     std::vector<std::string> argv = {TK_TETHERCTL_BINARY, "--timeout", "120", "--service",
                                      TK_SERVICE_BINARY};
-    Hook(c);
-    for (const std::string& option : c.args) argv.push_back(Expand(option));
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = dir_ + "/" + prefix + "stdout";
+    const std::string err = dir_ + "/" + prefix + "stderr";
     pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);  // as a shell starts a job: the group a terminal's Ctrl-C reaches
       setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
       setenv("TMPDIR", temp_.c_str(), 1);
-      test_support::ExecWithOutput(argv, dir_ + "/stdout", dir_ + "/stderr");
+      test_support::ExecWithOutput(argv, out, err);
     }
     return pid;
   }
@@ -408,13 +437,25 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
     return test_support::ExitCode(status);
   }
 
+  // Runs the case and checks everything it names.
+  void Run(const Case& c);
+
   std::string dir_;
   std::string temp_;
   std::string out_;
 };
 
-TEST_P(TetherctlTetherTest, Runs) {
-  const Case& c = GetParam();
+TEST_P(TetherctlTetherTest, Runs) { Run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TetherctlTetherTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Run by a runner of its own (see CMakeLists.txt).
+class TetherctlAloneTest : public TetherctlTetherTest {};
+
+TEST_F(TetherctlAloneTest, ASecondCtrlCAbandonsTheDownload) { Run(kAbandon); }
+
+void TetherctlTetherTest::Run(const Case& c) {
   if (!c.cameraName.empty()) Control("name 0 " + Hex(c.cameraName));
   if (!c.takenName.empty()) {
     fs::create_directory(out_);
@@ -487,7 +528,12 @@ TEST_P(TetherctlTetherTest, Runs) {
                                                                                  << log;
     }
   }
-  if (c.imagesStayInTemp) {
+  if (c.staysOnCamera) {
+    EXPECT_NE(err.find("was abandoned; the image stays on the camera for the next session"),
+              std::string::npos);
+    const std::string status = Control("status 0");
+    EXPECT_NE(status.find("objects=1"), std::string::npos) << status;
+  } else if (c.imagesStayInTemp) {
     EXPECT_EQ(Listing(temp_).size(), 1u);
   } else if (c.keptName.empty()) {
     EXPECT_EQ(Listing(temp_), std::vector<std::string>{})
@@ -502,8 +548,5 @@ TEST_P(TetherctlTetherTest, Runs) {
     EXPECT_EQ(Count(out, "saved"), c.files.size());
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, TetherctlTetherTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,6 +34,9 @@ using tether_client::ReceiveResult;
 
 const char kFirmwareWarning[] = "firmware version not supported";
 
+// How long a session's end is waited for after SIGINT or SIGTERM.
+constexpr int64_t kEndingWaitMs = 3000;
+
 std::string Now() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -147,7 +150,12 @@ void Controller::Close() {
     ClearPendingSignal();
     Progress("ending the camera session");
     std::unique_ptr<AgLuaTE> ignored;
+    // Asked to end, tetherctl waits a bounded time for the camera: the
+    // service leaves the vendor mode by itself once the connection closes.
+    const int64_t timeoutMs = options_.timeoutMs;
+    if (pending != 0) options_.timeoutMs = std::min<int64_t>(timeoutMs, kEndingWaitMs);
     Ask("disconnectDevice", "the camera to leave its session", &ignored, true);
+    options_.timeoutMs = timeoutMs;
     connected_ = false;
     NoteSignal(pending);
   }
@@ -283,7 +291,7 @@ void Controller::Completed(uint32_t id, const std::string& path) {
     if (!capture.complete && !capture.skipped && !capture.handled) {
       capture.skipped = true;
       skippedAny_ = true;
-      Error("the image " + OneSlash(capture.announcedPath) +
+      Error("the image " + std::filesystem::path(capture.announcedPath).filename().string() +
             " was skipped: its download did not complete before the next image's; it stays "
             "on the camera");
     }

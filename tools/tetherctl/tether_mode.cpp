@@ -218,7 +218,7 @@ void Controller::FinishDownloadInProgress(Shoot* shoot) {
       Capture& capture = captures_[i];
       if (capture.complete || capture.skipped) continue;
       capture.handled = true;
-      Error("the download of " + OneSlash(capture.announcedPath) +
+      Error("the download of " + fs::path(capture.announcedPath).filename().string() +
             " was abandoned; the image stays on the camera for the next session");
     }
   }
