@@ -455,6 +455,46 @@ class TetherctlAloneTest : public TetherctlTetherTest {};
 
 TEST_F(TetherctlAloneTest, ASecondCtrlCAbandonsTheDownload) { Run(kAbandon); }
 
+class TetherctlOtherTest : public TetherctlTetherTest {};
+
+// Another program (a tether service serving another client) holds the
+// camera: said once, in those words.
+TEST_F(TetherctlOtherTest, TheCameraInUseByAnotherProgramIsSaidOnce) {
+  Hook(kCases[0]);
+  const pid_t first = Start({"tether", "--output-dir", out_}, "");
+  ASSERT_TRUE(WaitForOutput({.text = "connected: "}));
+  const int second = WaitForExit(Start({"list"}, "second-"));
+  const std::string err = ReadFile(dir_ + "/second-stderr");
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(Count(err, "the camera is in use by another program"), 1u) << err;
+  EXPECT_EQ(err.find("closed the connection"), std::string::npos) << err;
+  kill(first, SIGINT);
+  EXPECT_EQ(WaitForExit(first), 130);
+  EXPECT_EQ(Control("vendormode 0"), "ok 0");
+}
+
+// A command's --help is that command's alone; no service starts.
+TEST_F(TetherctlOtherTest, EachCommandHasItsOwnHelp) {
+  const struct {
+    const char* command;
+    const char* has;
+    const char* lacks;
+  } cases[] = {
+      {"tether", "--hook-timeout S", "capture-info"},
+      {"capture", "capture --hold S", "--output-dir"},
+      {"watch", "watch [S]", "--frames"},
+      {"list", "the supported camera attached", "JSON lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(WaitForExit(Start({c.command, "--help"}, "help-")), 0);
+    const std::string out = ReadFile(dir_ + "/help-stdout");
+    EXPECT_NE(out.find(c.has), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.lacks), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(dir_ + "/help-stderr"), "");
+  }
+}
+
 void TetherctlTetherTest::Run(const Case& c) {
   if (!c.cameraName.empty()) Control("name 0 " + Hex(c.cameraName));
   if (!c.takenName.empty()) {
