@@ -60,8 +60,8 @@ struct Step {
   size_t count = 1;
   std::string control;
   int signal = 0;
-  bool group = false;  // the signal to tetherctl's process group, as a terminal sends it
-  bool inErr = false;  // text is looked for on standard error
+  bool group = false;        // the signal to tetherctl's process group, as a terminal sends it
+  bool inErr = false;        // text is looked for on standard error
   bool killService = false;  // the service tetherctl started, killed by its id
   // Before the kill: the camera has had the saved image acknowledged. The
   // acknowledgment follows "fileDownloadComplete", and an image killed before
@@ -89,7 +89,7 @@ struct Case {
   bool serviceStarted = false;     // exit 1 though the service was started (the init hook)
   bool sleeperKilled = false;      // the sleep a hook left in its process group is gone
   std::vector<std::string> logHas;  // DIR/debug.log has lines that match these
-  bool imagesStayInTemp = false;      // not tether: the service's files are the images
+  bool imagesStayInTemp = false;    // not tether: the service's files are the images
   // An abandoned download: the camera still holds the image (and the
   // temporary folder may hold the part downloaded).
   bool staysOnCamera = false;
@@ -289,16 +289,17 @@ const Case kCases[] = {
 // A second Ctrl-C abandons a long download, which stays on the camera: the
 // case runs alone under its runner, the last to use that camera.
 const Case kAbandon{.name = "ASecondCtrlCAbandonsTheDownload",
-     .args = {"tether", "--output-dir", "OUT"},
-     .before = "imagebytes 0 " + std::to_string(kLongImageBytes),
-     .steps = {kConnected,
-               {.text = "tetherctl: downloading ", .signal = SIGINT, .inErr = true},
-               {.text = "press Ctrl-C again to abandon the download", .signal = SIGINT,
-                .inErr = true}},
-     .exitCode = 130,
-     .errHas = "the download of DSC0",
-     .errLacks = "closed the connection",
-     .staysOnCamera = true};
+                    .args = {"tether", "--output-dir", "OUT"},
+                    .before = "imagebytes 0 " + std::to_string(kLongImageBytes),
+                    .steps = {kConnected,
+                              {.text = "tetherctl: downloading ", .signal = SIGINT, .inErr = true},
+                              {.text = "press Ctrl-C again to abandon the download",
+                               .signal = SIGINT,
+                               .inErr = true}},
+                    .exitCode = 130,
+                    .errHas = "the download of DSC0",
+                    .errLacks = "closed the connection",
+                    .staysOnCamera = true};
 
 class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -565,7 +566,7 @@ void TetherctlTetherTest::Run(const Case& c) {
     const std::string log = ReadFile(dir_ + "/debug.log");
     for (const std::string& line : c.logHas) {
       EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + line + "\n"))) << line << "\n"
-                                                                                 << log;
+                                                                              << log;
     }
   }
   if (c.staysOnCamera) {

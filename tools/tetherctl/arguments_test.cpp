@@ -93,8 +93,9 @@ TEST(ArgumentsTest, RefusedLinesSayWhy) {
       {"tether --duration 0", "--duration wants a number of seconds above 0, not \"0\""},
       {"tether --hook-timeout -1", "--hook-timeout wants a number of seconds above 0, not \"-1\""},
       {"tether --filenumber 0", "--filenumber wants a count of 1 or more, not \"0\""},
-      {"tether --filename %03f", "--filename \"%03f\": a width goes only with %n, from 1 to 9 "
-                                 "digits (%03n)"},
+      {"tether --filename %03f",
+       "--filename \"%03f\": a width goes only with %n, from 1 to 9 "
+       "digits (%03n)"},
       {"list --debug-logfile", "--debug-logfile wants a value"},
       {"tether --filename ../%f",
        "--filename \"../%f\": the pattern would leave the output "

@@ -104,8 +104,7 @@ void Controller::PrintCapture(const Capture& capture) {
   json.Number("capture_id", capture.id).Text("file_path", path);
   if (!error) json.Number("file_size", static_cast<double>(size));
   json.Number("has_sidecar", capture.sidecar ? 1 : 0);
-  Print(path + "  " + sizeText + " bytes" + (capture.sidecar ? "  (RAW+JPEG)" : ""),
-        json.str());
+  Print(path + "  " + sizeText + " bytes" + (capture.sidecar ? "  (RAW+JPEG)" : ""), json.str());
 }
 
 // Waits for the next image after those already printed to be announced and

@@ -89,7 +89,10 @@ std::string CheckHookScript(const std::string& script) {
   if (fd >= 0) close(fd);
   if (n < 0) return what + " cannot be read: " + Message(errno);
   const bool interpreted = n >= 2 && start[0] == '#' && start[1] == '!';
-  const bool elf = n == 4 && std::memcmp(start, "\x7f" "ELF", 4) == 0;
+  const bool elf = n == 4 && std::memcmp(start,
+                                         "\x7f"
+                                         "ELF",
+                                         4) == 0;
   if (!interpreted && !elf) {
     return what + " does not start with a #! line naming its interpreter (#!/bin/sh)";
   }
@@ -128,8 +131,8 @@ bool HookRunner::Reap(std::string* failure) {
   if (done < 0) {
     *failure = Describe(runningJob_) + ": " + Message(errno);
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    *failure = Describe(runningJob_) + " failed with exit status " +
-               std::to_string(WEXITSTATUS(status));
+    *failure =
+        Describe(runningJob_) + " failed with exit status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
     *failure = Describe(runningJob_) + " was ended by signal " + std::to_string(WTERMSIG(status));
   }

@@ -56,7 +56,8 @@ std::string Fixed(double value, int digits) {
 
 std::string CheckTetherSettings(const TetherSettings& settings) {
   std::string problem = PrepareOutputFolder(settings.outputDir);
-  if (problem.empty() && !settings.hookScript.empty()) problem = CheckHookScript(settings.hookScript);
+  if (problem.empty() && !settings.hookScript.empty())
+    problem = CheckHookScript(settings.hookScript);
   return problem;
 }
 
@@ -270,9 +271,9 @@ bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
   const double seconds = Seconds(capture->completedAt - capture->announcedAt);
   EndProgressLine();
   const double rate = seconds > 0 ? bytes / seconds / 1e6 : 0;
-  const std::string downloaded = "downloaded " + source.cameraFileName + "  " +
-                                 NumberText(bytes) + " bytes in " + Fixed(seconds, 2) + " s (" +
-                                 Fixed(rate, 1) + " MB/s)";
+  const std::string downloaded = "downloaded " + source.cameraFileName + "  " + NumberText(bytes) +
+                                 " bytes in " + Fixed(seconds, 2) + " s (" + Fixed(rate, 1) +
+                                 " MB/s)";
   Log(downloaded);
   if (!options_.quiet) std::fprintf(stderr, "tetherctl: %s\n", downloaded.c_str());
   const std::string shown =

@@ -29,7 +29,8 @@ When no service is serving, tetherctl starts one, which ends with tetherctl.
 
 )";
 
-constexpr const char* kTetherHelp = R"(tether: the photographer's mode. Lists and connects the camera, then saves
+constexpr const char* kTetherHelp =
+    R"(tether: the photographer's mode. Lists and connects the camera, then saves
 every image it delivers (from its own shutter button, or with --interval
 from a release every S seconds, the first right after connecting) into a
 folder, one line per image: "saved DIR/NAME  BYTES bytes  SECONDS s". An
@@ -130,7 +131,8 @@ after a failed move, or skipped by the service), 130 interrupted (SIGINT),
 
 // One command's lines of the commands list, and where to read the rest.
 std::string CommandHelp(const std::string& name) {
-  if (name == "tether") return std::string(kTetherHelp) + "\nThe global options: tetherctl --help\n";
+  if (name == "tether")
+    return std::string(kTetherHelp) + "\nThe global options: tetherctl --help\n";
   std::istringstream lines(kUsageTail);
   std::string help;
   bool inside = false;
