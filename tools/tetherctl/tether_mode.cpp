@@ -23,7 +23,7 @@ struct Controller::Shoot {
   explicit Shoot(const TetherSettings& s) : settings(s) {}
   const TetherSettings& settings;
   std::string outputDir;  // absolute, for the hook's ARGUMENT
-  int64_t delivered = 0;  // saved, or kept where they were after a failed move
+  int64_t delivered = 0;  // saved, kept where they were after a failed move, or skipped
   long saved = 0;
   long nextNumber = 1;  // %n
   bool anyKept = false;
@@ -39,8 +39,7 @@ namespace {
 // the download in progress is saved (the session's end runs meanwhile).
 constexpr auto kHookGraceAfterSignal = std::chrono::seconds(4);
 
-template <typename Seconds>
-Clock::duration Duration(Seconds seconds) {
+Clock::duration Duration(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
