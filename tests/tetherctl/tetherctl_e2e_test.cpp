@@ -6,6 +6,8 @@
 // checks the folder, the hook's log, the output and the exit status.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/plugin_channel_dir.h"
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
 #include "tests/test_support.h"
+#include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
+#include "values/ag_lua_te.h"
 
 namespace {
 
@@ -494,6 +499,114 @@ TEST_F(TetherctlOtherTest, EachCommandHasItsOwnHelp) {
     EXPECT_EQ(out.find(c.lacks), std::string::npos) << out;
     EXPECT_EQ(ReadFile(dir_ + "/help-stderr"), "");
   }
+}
+
+// A stand-in for the service, serving one tetherctl on the channel's two
+// sockets in dir: it answers every request, and once connected announces
+// two images but completes only the second, as a service that skipped the
+// first does.
+class SkippingService {
+ public:
+  explicit SkippingService(const std::string& dir, std::string secondPath)
+      : secondPath_(std::move(secondPath)) {
+    input_ = Listen(dir + "/" + platform::posix::kPluginInputSocketName);
+    output_ = Listen(dir + "/" + platform::posix::kPluginOutputSocketName);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SkippingService() {
+    thread_.join();
+    for (int fd : {input_, output_, in_, out_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+ private:
+  static int Listen(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(listen(fd, 1), 0);
+    return fd;
+  }
+
+  bool Send(int32_t id, const char* type, AgLuaTETable* data) {
+    std::string bytes = tether_client::EncodeMessage(id, AgLuaTEString(type), data);
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    bytes.insert(0, reinterpret_cast<const char*>(&size), 4);
+    return send(out_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  bool Receive(tether_client::ReceivedMessage* message) {
+    uint32_t size = 0;
+    std::string bytes;
+    if (recv(in_, &size, 4, MSG_WAITALL) != 4) return false;
+    bytes.resize(size);
+    return recv(in_, bytes.data(), size, MSG_WAITALL) == static_cast<ssize_t>(size) &&
+           tether_client::DecodeMessage(bytes, message);
+  }
+
+  bool Announce(int id, const std::string& name) {
+    AgLuaTETable image;
+    image.Set("capture_id", new AgLuaTENumber(id));
+    image.Set("file_name", new AgLuaTEString(name));
+    image.Set("file_size", new AgLuaTENumber(4));
+    return Send(0, "objectWasAdded", &image);
+  }
+
+  void Serve() {
+    in_ = accept(input_, nullptr, nullptr);
+    out_ = accept(output_, nullptr, nullptr);
+    for (tether_client::ReceivedMessage request; Receive(&request);) {
+      const std::string type = static_cast<AgLuaTEString*>(request.messageType.get())->getString();
+      AgLuaTETable reply;
+      reply.Set("camera_name", new AgLuaTEString("KELVOR QX90"));
+      if (type == "listDevices") {
+        auto* camera = new AgLuaTETable;
+        camera->Set("name", new AgLuaTEString("KELVOR QX90"));
+        camera->Set("device_id", new AgLuaTEString("fake"));
+        auto* devices = new AgLuaTETable;
+        devices->Set(new AgLuaTENumber(1), camera);
+        reply.Set("devices", devices);
+      }
+      if (!Send(request.messageId, "ok", &reply)) return;
+      if (type != "connectDevice") continue;
+      AgLuaTETable done;
+      done.Set("capture_id", new AgLuaTENumber(2));
+      done.Set("file_path", new AgLuaTEString(secondPath_));
+      Announce(1, "SKIPPED.JPG");
+      Announce(2, "DSC00002.JPG");
+      Send(0, "fileDownloadComplete", &done);
+    }
+  }
+
+  const std::string secondPath_;
+  int input_ = -1;
+  int output_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::thread thread_;
+};
+
+// An image announced whose download never completed before the next one's
+// is told as skipped, counts as a frame, and makes the exit status 5.
+TEST_F(TetherctlOtherTest, AnImageTheServiceSkippedIsReported) {
+  const std::string second = temp_ + "/DSC00002.JPG";
+  std::ofstream(second) << "JPEG";
+  {
+    SkippingService service(dir_, temp_ + "//DSC00002.JPG");
+    EXPECT_EQ(
+        WaitForExit(Start({"--no-start", "tether", "--output-dir", out_, "--frames", "2"}, "")), 5);
+  }
+  const std::string err = ReadFile(dir_ + "/stderr");
+  EXPECT_NE(err.find("tetherctl: the image SKIPPED.JPG was skipped: its download did not complete "
+                     "before the next image's; it stays on the camera"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"DSC00002.JPG"});
+  EXPECT_EQ(Count(ReadFile(dir_ + "/stdout"), "saved " + out_ + "/DSC00002.JPG"), 1u);
 }
 
 void TetherctlTetherTest::Run(const Case& c) {
