@@ -89,10 +89,8 @@ std::string CheckHookScript(const std::string& script) {
   if (fd >= 0) close(fd);
   if (n < 0) return what + " cannot be read: " + Message(errno);
   const bool interpreted = n >= 2 && start[0] == '#' && start[1] == '!';
-  const bool elf = n == 4 && std::memcmp(start,
-                                         "\x7f"
-                                         "ELF",
-                                         4) == 0;
+  constexpr char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
+  const bool elf = n == 4 && std::memcmp(start, kElfMagic, sizeof kElfMagic) == 0;
   if (!interpreted && !elf) {
     return what + " does not start with a #! line naming its interpreter (#!/bin/sh)";
   }

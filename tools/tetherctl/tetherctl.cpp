@@ -156,13 +156,9 @@ int Fail(bool json, const std::string& error) {
   return kExitUsage;
 }
 
+// A refused command line also points at the help.
 int Refuse(bool json, const std::string& error) {
-  if (json) {
-    std::printf("%s\n", JsonLine("error").Text("message", error).str().c_str());
-  } else {
-    std::fprintf(stderr, "tetherctl: %s (tetherctl --help tells more)\n", error.c_str());
-  }
-  return kExitUsage;
+  return Fail(json, json ? error : error + " (tetherctl --help tells more)");
 }
 
 // Commands from standard input, one line at a time; a refused line is
