@@ -48,8 +48,7 @@ const char* ResetName(platform::DeviceReset level) {
 // True when the camera answered that poll.
 bool PollAgainAfterClearingHalt(SessionState& s, HResult failure)
     EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
-  std::fprintf(stderr, "tether_kelvor: status poll failed (result 0x%08X)\n",
-               static_cast<unsigned>(failure));
+  std::fprintf(stderr, "tether_kelvor: status poll failed: %s\n", platform::ResultText(failure));
   if (failure == platform::kE_NOTFOUND || !s.m_pDevice) return false;
   if (s.m_pDevice->ResetDevice(platform::DeviceReset::kClearHalt) == platform::kE_NOTFOUND) {
     return false;
@@ -105,7 +104,8 @@ bool ServeRequest(SessionState& s, EWatchRequest request, HResult* pollResult)
 // A created object that is not done yet: the one a release waits for.
 bool ShowsNewObject(const SessionState& s) {
   return s.m_CameraStatus.IsObjectCreated &&
-         s.m_CameraStatus.PtpObjectHandleID != s.pending.m_DoneHandleID;
+         (s.m_CameraStatus.PtpObjectHandleID != s.pending.m_Done.handle ||
+          s.pending.m_DoneNeedsCheck);
 }
 
 // What the step just served means for the polls between the regular ones.

@@ -143,6 +143,14 @@ bool ImageFileWriter::Commit() {
   return ok;
 }
 
+bool ImageFileWriter::CommitAsNew(unsigned firstNumber, std::string* placedPath) {
+  if (!file_) return false;
+  const bool written = Drain();
+  const bool ok = written && file_->CommitAsNew(firstNumber, placedPath);
+  file_.reset();
+  return ok;
+}
+
 void ImageFileWriter::Abort() {
   if (!file_) return;
   {

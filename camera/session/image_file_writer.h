@@ -46,6 +46,10 @@ class ImageFileWriter final : public platform::DataSink {
   // Waits until every piece is written, then flushes, renames and flushes
   // the folder. False on any failure; the temporary file is then gone.
   bool Commit();
+  // The same, but never over anything: the file takes the first free name
+  // of path's numbered ones from firstNumber on (platform::AtomicFile's
+  // CommitAsNew); *placedPath says which.
+  bool CommitAsNew(unsigned firstNumber, std::string* placedPath);
   // Drops the file: pieces not yet written are handed back unwritten and
   // the temporary file is removed.
   void Abort();

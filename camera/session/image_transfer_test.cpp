@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "base/byte_order.h"
@@ -114,24 +115,53 @@ TEST_F(ImageTransferTest, NothingIsDownloadedWithoutACapturedImageCallback) {
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetObject), 0u);
 }
 
-TEST_F(ImageTransferTest, ALaterObjectWithTheSameNameReplacesTheFile) {
+TEST_F(ImageTransferTest, NoImageReplacesAnotherOrWhatElseHasItsName) {
   auto camera = StartWithOneCamera();
-  camera->SetNextFileName("SAME.JPG");
-  ASSERT_TRUE(CaptureAndWaitForSaved(1));
-  camera->SetNextFileName("SAME.JPG");
-  camera->SetImageBytes(100000);
-  ASSERT_TRUE(CaptureAndWaitForSaved(2));
-  const std::vector<uint32_t> handles = Captured();
-  ASSERT_EQ(handles.size(), 2u);
-  EXPECT_EQ(Saved()[1].path, PathFor("SAME.JPG"));
-  EXPECT_EQ(ReadFile(PathFor("SAME.JPG")), Bytes(camera->ObjectBytes(handles[1])));
-  EXPECT_EQ(EntriesBelowRoot(), (std::vector<std::string>{"tmp", "tmp/SAME.JPG"}));
+  // Whatever has a name, a folder or a dangling link, keeps it.
+  ASSERT_EQ(mkdir(PathFor("SAME-1.JPG").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/nonexistent", PathFor("SAME-2.JPG").c_str()), 0);
+  const char* const expected[] = {"SAME.JPG", "SAME-3.JPG", "SAME-4.JPG"};
+  size_t n = 0;
+  for (const char* name : expected) {
+    SCOPED_TRACE(name);
+    camera->SetNextFileName("SAME.JPG");
+    camera->SetImageBytes(static_cast<uint32_t>(100000 + n));
+    ASSERT_TRUE(CaptureAndWaitForSaved(++n));
+    EXPECT_EQ(Saved().back().path, PathFor(name));
+    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.back().path; }),
+              PathFor(name));
+    EXPECT_EQ(ReadFile(PathFor(name)), Bytes(camera->ObjectBytes(Captured().back())));
+  }
+  EXPECT_EQ(ReadFile(PathFor("SAME.JPG")), Bytes(camera->ObjectBytes(Captured()[0])));
+  struct stat st {};
+  ASSERT_EQ(lstat(PathFor("SAME-2.JPG").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(ImageTransferTest, ANameTakenAfterTheAnnouncementGivesTheNextFreeOne) {
+  auto camera = StartWithOneCamera();
+  camera->SetNextFileName("RACE.JPG");
+  ASSERT_EQ(rmdir(tempFolder_.c_str()), 0);  // the first download cannot be written
+  KcsDoCapture();
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
+  const std::string announced = Recorder::Get().With([](Recorder& r) { return r.created[0].path; });
+  EXPECT_EQ(announced, PathFor("RACE.JPG"));
+  // The folder comes back with the announced name already taken.
+  const std::string staging = root_ + "/staging";
+  ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
+  { std::ofstream(staging + "/RACE.JPG") << "not the camera's"; }
+  ASSERT_EQ(rename(staging.c_str(), tempFolder_.c_str()), 0);
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
+  EXPECT_FALSE(Saved()[1].fileAccessError);
+  EXPECT_EQ(Saved()[1].path, PathFor("RACE-1.JPG"));
+  EXPECT_EQ(ReadFile(announced), "not the camera's");
+  EXPECT_EQ(ReadFile(PathFor("RACE-1.JPG")), Bytes(camera->ObjectBytes(Captured()[0])));
 }
 
 TEST_F(ImageTransferTest, AFailedWriteIsReportedOnceAndTheFileLandsWhenTheFolderIsBack) {
   auto camera = StartWithOneCamera();
   camera->SetNextFileName("BLOCKED.JPG");
-  ASSERT_EQ(mkdir(PathFor("BLOCKED.JPG").c_str(), 0755), 0);  // the name is taken by a folder
+  ASSERT_EQ(rmdir(tempFolder_.c_str()), 0);  // nowhere to write
   ASSERT_TRUE(CaptureAndWaitForSaved(1));
   const SavedFile failed = Saved()[0];
   EXPECT_TRUE(failed.fileAccessError);
@@ -145,7 +175,7 @@ TEST_F(ImageTransferTest, AFailedWriteIsReportedOnceAndTheFileLandsWhenTheFolder
   EXPECT_LE(CountOps(*camera, simcam::kOpGetObject) - attempts, 10u);
   EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
 
-  ASSERT_EQ(rmdir(PathFor("BLOCKED.JPG").c_str()), 0);
+  ASSERT_EQ(mkdir(tempFolder_.c_str(), 0755), 0);
   ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, 1));
   EXPECT_FALSE(Saved()[1].fileAccessError);
@@ -213,6 +243,169 @@ TEST_F(ImageTransferTest, AFailedExchangeIsTriedAgainAndTheObjectLandsOnce) {
     EXPECT_LT(FirstOp(log, simcam::kOpGetObjectInfo, handle, true),
               FirstOp(log, simcam::kOpGetObject, handle, false));
     EXPECT_EQ(ReadFile(first), firstBytes);
+  }
+}
+
+// Operations with this code on this handle.
+size_t CountOpsOn(const simcam::SimCamera& camera, uint16_t code, uint32_t handle) {
+  size_t n = 0;
+  for (const simcam::LoggedOperation& op : camera.Log()) {
+    n += op.code == code && op.params == std::vector<uint32_t>{handle};
+  }
+  return n;
+}
+
+// The camera keeps failing one object: after twice "gone", or after both
+// the time and the attempt bound (shortened here), it is acknowledged
+// without a file so that the next shot comes. A refused acknowledgment of
+// it is sent again; one the camera ignores shows it again in the next
+// session, where it stays skipped.
+TEST_F(ImageTransferTest, AnObjectTheCameraKeepsFailingIsGivenUpAndStaysSkipped) {
+  using std::chrono::milliseconds;
+  const camera_session::GiveUpBound shortBound{milliseconds(0), 3};
+  const camera_session::GiveUpBound longBound{std::chrono::hours(1), 100};
+  const struct Case {
+    const char* name;
+    uint16_t op;
+    simcam::Fault fault;
+    camera_session::GiveUpBound bound;
+    size_t attempts;  // failed operations before it is given up
+    bool announced;
+    simcam::Fault ackFault;
+  } cases[] = {
+      {"data refused", simcam::kOpGetObject, simcam::Fault::kPtpError, shortBound, 3, true,
+       simcam::Fault::kIgnored},
+      {"information fails", simcam::kOpGetObjectInfo, simcam::Fault::kFail, shortBound, 3, false,
+       simcam::Fault::kPtpError},
+      {"data gone", simcam::kOpGetObject, simcam::Fault::kGone, longBound, 2, true,
+       simcam::Fault::kPtpError},
+      {"information gone", simcam::kOpGetObjectInfo, simcam::Fault::kGone, longBound, 2, false,
+       simcam::Fault::kIgnored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KcsResetForTesting();
+    Recorder::Get().Clear();
+    devices_ = std::make_unique<simcam::SimDeviceSet>();
+    devices_->Install();
+    Session().pending.m_GiveUp = c.bound;
+    auto camera = StartWithOneCamera();
+    camera->FailObject(c.op, c.fault);
+    camera->FailNext(simcam::kOpReceivedKelvorCreatedObject, c.ackFault);
+    camera->PressShutter();
+    const bool ignored = c.ackFault == simcam::Fault::kIgnored;
+    ASSERT_TRUE(Recorder::Get().WaitUntil([&](Recorder&) {
+      return camera->ObjectHandles().size() == 1 &&
+             CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject) == (ignored ? 1u : 2u);
+    }));
+    const uint32_t skipped = camera->ObjectHandles().back();
+    EXPECT_EQ(CountOpsOn(*camera, c.op, skipped), c.attempts);
+    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }),
+              c.announced ? 1u : 0u);
+    if (ignored) {
+      EXPECT_EQ(camera->UnacknowledgedObjects(), 1u);
+      ASSERT_TRUE(KcsEndTethering());
+      ASSERT_TRUE(KcsStartTethering());
+    }
+    ASSERT_TRUE(
+        Recorder::Get().WaitUntil([&](Recorder&) { return camera->UnacknowledgedObjects() == 0; }));
+    EXPECT_EQ(CountOpsOn(*camera, simcam::kOpGetObject, skipped),
+              c.op == simcam::kOpGetObject ? c.attempts : 0u)
+        << "never fetched again";
+    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }),
+              c.announced ? 1u : 0u);
+
+    // The next shot comes through.
+    ASSERT_TRUE(CaptureAndWaitForSaved(1));
+    const uint32_t next = Captured().back();
+    EXPECT_NE(next, skipped);
+    EXPECT_EQ(ReadFile(Saved()[0].path), Bytes(camera->ObjectBytes(next)));
+    EXPECT_EQ(Saved().size(), 1u);
+    for (const std::string& entry : EntriesBelowRoot()) {
+      EXPECT_EQ(entry.find(".tk-partial"), std::string::npos) << entry;
+    }
+    KcsEndTethering();
+  }
+}
+
+// Camera-side failures that reach only one of the two bounds, time or
+// attempts, are still tried.
+TEST_F(ImageTransferTest, AnObjectIsNotGivenUpBeforeBothBoundsAreReached) {
+  const camera_session::GiveUpBound bounds[] = {
+      {std::chrono::milliseconds(0), 1000},  // long enough, too few attempts
+      {std::chrono::hours(1), 2},            // attempts enough, not long enough
+  };
+  for (const camera_session::GiveUpBound& bound : bounds) {
+    SCOPED_TRACE(bound.attempts);
+    KcsResetForTesting();
+    Recorder::Get().Clear();
+    devices_ = std::make_unique<simcam::SimDeviceSet>();
+    devices_->Install();
+    Session().pending.m_GiveUp = bound;
+    auto camera = StartWithOneCamera();
+    camera->FailObject(simcam::kOpGetObject, simcam::Fault::kPtpError);
+    camera->PressShutter();
+    ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetObject, 4));
+    EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
+    EXPECT_EQ(camera->UnacknowledgedObjects(), 1u);
+    KcsEndTethering();
+  }
+}
+
+// A camera switched off and on forgets the image being fetched and numbers
+// its handles afresh: the next session takes the new object under the old
+// handle for what it is, announced and fetched as a new image.
+TEST_F(ImageTransferTest, AnotherObjectUnderTheHandleOfOneInProgressIsANewImage) {
+  Session().pending.m_GiveUp = {std::chrono::hours(1), 1000};
+  auto camera = StartWithOneCamera();
+  camera->FailObject(simcam::kOpGetObject, simcam::Fault::kPtpError);
+  camera->PressShutter();
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.created.size() == 1; }));
+  const uint32_t handle = Captured()[0];
+  ASSERT_TRUE(KcsEndTethering());
+  camera->PowerCycle();
+  camera->PressShutter();
+  ASSERT_EQ(camera->ObjectHandles().back(), handle);
+  ASSERT_TRUE(KcsStartTethering());
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
+  EXPECT_EQ(Captured(), (std::vector<uint32_t>{handle, handle}));
+  const std::vector<SavedFile> created =
+      Recorder::Get().With([](Recorder& r) { return r.created; });
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_NE(created[1].path, created[0].path);
+  EXPECT_EQ(Saved()[0].path, created[1].path);
+  EXPECT_EQ(ReadFile(Saved()[0].path), Bytes(camera->ObjectBytes(handle)));
+}
+
+// ObjectInfo that misreports the size: two whole data phases of one length
+// are the image, and the size reported is the file's.
+TEST_F(ImageTransferTest, AnImageWhoseSizeObjectInfoMisreportsIsSavedAsSent) {
+  const struct Case {
+    const char* name;
+    simcam::SizeLie lie;
+    int64_t offset;
+    bool once;
+    size_t fetches;
+  } cases[] = {
+      {"short", simcam::SizeLie::kOffset, -100, false, 2},
+      {"long", simcam::SizeLie::kOffset, 100, false, 2},
+      {"zero", simcam::SizeLie::kZero, 0, false, 2},
+      {"half", simcam::SizeLie::kOffset, -(256 * 1024 / 2), false, 2},
+      {"short once", simcam::SizeLie::kOffset, -100, true, 2},
+  };
+  auto camera = StartWithOneCamera();
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera->SetSizeLie(c.lie, c.offset, c.once);
+    ASSERT_TRUE(CaptureAndWaitForSaved(++n));
+    const uint32_t handle = Captured().back();
+    const SavedFile saved = Saved().back();
+    EXPECT_FALSE(saved.fileAccessError);
+    EXPECT_EQ(ReadFile(saved.path), Bytes(camera->ObjectBytes(handle)));
+    EXPECT_EQ(saved.nBytes, camera->ObjectBytes(handle).size());
+    EXPECT_EQ(CountOpsOn(*camera, simcam::kOpGetObject, handle), c.fetches);
+    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }), n);
   }
 }
 

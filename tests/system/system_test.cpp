@@ -19,6 +19,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -188,6 +190,7 @@ class SystemTest : public ::testing::Test {
     Control("firmware " + n + "1.30");
     Control("imagebytes " + n + std::to_string(kDefaultImageBytes));
     Control("name " + n);
+    Control("sizelie " + n + "none");
   }
 
   void StartService() {
@@ -595,6 +598,183 @@ TEST_F(SystemTest, HostileFileNamesStayInTheTemporaryFolder) {
   ExpectShutdown(4);
 }
 
+// --- a temporary folder shared with other users ---
+
+// Who plants what in a shared temporary folder before the service runs.
+struct SharedFolderCase {
+  const char* name;
+  // Planted in TMPDIR under the camera's next name (owned by another user
+  // when run as root): none, "symlink", "folder" or "file".
+  const char* atImageName;
+  // Planted at the private folder's name: none, "symlink", "open" (a folder
+  // open to all) or "foreign" (another user's folder, root only).
+  const char* atPrivateName;
+  bool removedMidRun;  // the private folder is removed after the first image
+};
+
+std::ostream& operator<<(std::ostream& out, const SharedFolderCase& c) { return out << c.name; }
+
+class SharedFolderTest : public SystemTest, public ::testing::WithParamInterface<SharedFolderCase> {
+ protected:
+  static constexpr uid_t kOtherUser = 1501;
+
+  // Something at path owned by the other user (as root; else the test's own).
+  static void Plant(const std::string& kind, const std::string& path, const std::string& target) {
+    if (kind == "symlink") {
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    } else if (kind == "file") {
+      std::ofstream(path) << "planted";
+    } else {
+      ASSERT_TRUE(fs::create_directory(path));
+      fs::permissions(path, kind == "open" ? fs::perms::all : fs::perms::owner_all);
+    }
+    if (geteuid() == 0) {
+      ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+    }
+  }
+};
+
+TEST_P(SharedFolderTest, ImagesGoToAPrivateFolderAndNothingPlantedIsTouched) {
+  const SharedFolderCase& c = GetParam();
+  if (std::string(c.atPrivateName) == "foreign" && geteuid() != 0) {
+    GTEST_SKIP() << "another user's folder needs root";
+  }
+  const std::string shared = dir_ + "/shared";
+  ASSERT_TRUE(fs::create_directory(shared));
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);  // as /tmp is
+  setenv("TMPDIR", shared.c_str(), 1);
+  const std::string privateName = shared + "/tether_kelvor-images-" + std::to_string(geteuid());
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+  if (c.atImageName[0] != '\0') Plant(c.atImageName, shared + "/PLANTED.JPG", elsewhere + "/x");
+  if (c.atPrivateName[0] != '\0') Plant(c.atPrivateName, privateName, elsewhere);
+
+  StartService();
+  ListAndConnect();
+  std::vector<std::string> folders;
+  for (int shot = 0; shot < 2; ++shot) {
+    SCOPED_TRACE(shot);
+    if (shot == 1 && c.removedMidRun) fs::remove_all(folders[0]);
+    Control("name 0 " + Hex("PLANTED.JPG"));
+    Send(3 + shot, "doCapture");
+    Image image = NextImage();
+    const std::string path = StringAt(image.complete, "file_path");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    EXPECT_EQ(static_cast<double>(fs::file_size(path)), NumberAt(image.added, "file_size"));
+    // The folder's own path, then the double separator before the name.
+    const size_t cut = path.rfind("//");
+    ASSERT_NE(cut, std::string::npos) << path;
+    EXPECT_EQ(path.substr(cut + 2), shot == 0 || c.removedMidRun ? "PLANTED.JPG" : "PLANTED-1.JPG");
+    folders.push_back(path.substr(0, cut));
+    struct stat st {};
+    ASSERT_EQ(lstat(folders.back().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  const bool squatted = c.atPrivateName[0] != '\0';
+  for (const std::string& folder : folders) {
+    if (squatted) {
+      EXPECT_EQ(folder.rfind(privateName + "-", 0), 0u) << folder;
+    } else {
+      EXPECT_EQ(folder, privateName);
+    }
+  }
+  // A made-up folder that was removed is replaced by a fresh one.
+  EXPECT_EQ(folders[0] == folders[1], !(squatted && c.removedMidRun));
+  EXPECT_EQ(Count(service_->Stderr(), " instead\n"), squatted ? 1u : 0u) << service_->Stderr();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  if (std::string(c.atImageName) == "file") {
+    EXPECT_EQ(ReadFile(shared + "/PLANTED.JPG"), "planted");
+  }
+  ExpectShutdown(9);
+}
+
+const SharedFolderCase kSharedFolderCases[] = {
+    {"Clean", "", "", false},
+    {"SymlinkUnderTheImageName", "symlink", "", false},
+    {"FolderUnderTheImageName", "folder", "", false},
+    {"FileUnderTheImageName", "file", "", false},
+    {"PrivateNameIsASymlink", "", "symlink", false},
+    {"PrivateNameOpenToAll", "", "open", false},
+    {"PrivateNameOfAnotherUser", "", "foreign", false},
+    {"PrivateFolderRemovedMidRun", "", "", true},
+    {"MadeUpFolderRemovedMidRun", "", "open", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Planted, SharedFolderTest, ::testing::ValuesIn(kSharedFolderCases),
+                         [](const ::testing::TestParamInfo<SharedFolderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(SystemTest, ImageModesFollowTheUmask) {
+  const mode_t saved = umask(022);
+  for (mode_t mask : {022, 077, 002}) {
+    SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+    umask(mask);
+    StartService();  // inherits the umask
+    umask(022);
+    seen_.clear();
+    cursor_ = 0;
+    ListAndConnect();
+    Send(3, "doCapture");
+    const std::string path = StringAt(NextImage().complete, "file_path");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    ExpectShutdown(4);
+    client_.Close();
+  }
+  umask(saved);
+}
+
+TEST_F(SystemTest, TwoImagesOfOneNameBothArrive) {
+  // A folder under the next free name is passed over as a file would be.
+  ASSERT_TRUE(fs::create_directory(imageDir_ + "/TWIN-1.JPG"));
+  StartService();
+  ListAndConnect();
+  std::vector<std::string> paths;
+  for (uint32_t bytes : {100000u, 120000u}) {
+    Control("name 0 " + Hex("TWIN.JPG"));
+    Control("imagebytes 0 " + std::to_string(bytes));
+    Send(3, "doCapture");
+    Image image = NextImage();
+    ExpectImageFile(image);
+    paths.push_back(StringAt(image.complete, "file_path"));
+    EXPECT_EQ(fs::file_size(paths.back()), bytes);
+  }
+  EXPECT_EQ(fs::path(paths[0]).filename(), "TWIN.JPG");
+  EXPECT_EQ(fs::path(paths[1]).filename(), "TWIN-2.JPG");
+  EXPECT_EQ(fs::file_size(paths[0]), 100000u);
+  ExpectShutdown(4);
+}
+
+TEST_F(SystemTest, ANameTakenAfterTheAnnouncementIsCorrectedByFileDownloadComplete) {
+  // No folder yet, so the image cannot land before its name is taken.
+  const std::string later = dir_ + "/later";
+  setenv("TMPDIR", later.c_str(), 1);
+  StartService();
+  ListAndConnect();
+  Control("name 0 " + Hex("RACE.JPG"));
+  Send(3, "doCapture");
+  Message added = Notification("objectWasAdded");
+  EXPECT_EQ(StringAt(added, "file_name"), later + "//RACE.JPG");
+  const std::string staging = dir_ + "/staging";
+  ASSERT_TRUE(fs::create_directory(staging));
+  std::ofstream(staging + "/RACE.JPG") << "not the camera's";
+  fs::rename(staging, later);
+
+  Message complete = Notification("fileDownloadComplete");
+  const std::string path = StringAt(complete, "file_path");
+  EXPECT_EQ(path, later + "//RACE-1.JPG");
+  EXPECT_EQ(NumberAt(complete, "capture_id"), NumberAt(added, "capture_id"));
+  EXPECT_EQ(fs::file_size(path), kDefaultImageBytes);
+  EXPECT_EQ(ReadFile(later + "/RACE.JPG"), "not the camera's");
+  Send(4, "getCaptureInfo");
+  EXPECT_EQ(Reply(4).data, "{\"capture_id\"=1,\"size\"=262144,\"szFileName\"=\"" + path + "\"}");
+  ExpectShutdown(5);
+}
+
 TEST_F(SystemTest, AnImageThatCannotBeWrittenIsAnnouncedOnceAndLandsWhenTheFolderIsBack) {
   const std::string missing = dir_ + "/not-yet-a-folder";
   setenv("TMPDIR", missing.c_str(), 1);
@@ -687,17 +867,55 @@ struct FaultCase {
   enum class When { kBeforeCapture, kAfterAnnouncement, kDuringConnect } when;
   bool lost;    // the session is lost (one "deviceRemoved") and the camera comes back
   bool unplug;  // the test pulls the cable and puts it back
+  // The camera never gives the image: it is given up, and said so; without
+  // its information it was never announced.
+  enum class Skip { kNo, kAnnounced, kUnannounced } skip = Skip::kNo;
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.name; }
 
-class FaultTest : public SystemTest, public ::testing::WithParamInterface<FaultCase> {};
+class FaultTest : public SystemTest, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  // The camera's image, whole, in the temporary folder; the size recorded
+  // is the file's, whatever ObjectInfo said.
+  void ExpectWholeImage(const Image& image, uint64_t bytes, int32_t infoId) {
+    const std::string path = StringAt(image.complete, "file_path");
+    EXPECT_EQ(path, StringAt(image.added, "file_name"));
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_TRUE(fs::equivalent(fs::path(path).parent_path(), imageDir_)) << path;
+    EXPECT_EQ(fs::file_size(path), bytes);
+    EXPECT_EQ(ReadFile(path).substr(0, 2), "\xFF\xD8");
+    Send(infoId, "getCaptureInfo");
+    Message info = Reply(infoId);
+    EXPECT_EQ(NumberAt(info, "capture_id"), NumberAt(image.added, "capture_id"));
+    EXPECT_EQ(NumberAt(info, "size"), static_cast<double>(bytes)) << info.data;
+  }
+
+  bool StderrShows(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    while (service_->Stderr().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  std::vector<std::string> PartialFiles() const {
+    std::vector<std::string> partial;
+    for (const auto& entry : fs::directory_iterator(imageDir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".tk-partial", 0) == 0) partial.push_back(name);
+    }
+    return partial;
+  }
+};
 
 TEST_P(FaultTest, EveryImageArrivesWholeAndOnce) {
   const FaultCase& c = GetParam();
   using When = FaultCase::When;
   // A larger image keeps a download under way while the cable is pulled.
-  if (c.unplug) Control("imagebytes 0 " + std::to_string(24 * 1024 * 1024));
+  const uint64_t bytes = c.unplug ? 24 * 1024 * 1024 : kDefaultImageBytes;
+  if (c.unplug) Control("imagebytes 0 " + std::to_string(bytes));
   StartService();
   const size_t start = seen_.size();
   if (c.when == When::kDuringConnect) {
@@ -718,7 +936,10 @@ TEST_P(FaultTest, EveryImageArrivesWholeAndOnce) {
   if (c.when == When::kBeforeCapture) Control(c.control);
   const size_t shot = seen_.size();
   Send(10, "doCapture");
-  Message added = NotificationSince(shot, "objectWasAdded");
+  const bool skipped = c.skip != FaultCase::Skip::kNo;
+  const bool announced = c.skip != FaultCase::Skip::kUnannounced;
+  Message added;
+  if (announced) added = NotificationSince(shot, "objectWasAdded");
   if (c.when == When::kAfterAnnouncement && c.control[0] != '\0') Control(c.control);
   if (c.unplug) {
     Control("unplug 0");
@@ -730,23 +951,33 @@ TEST_P(FaultTest, EveryImageArrivesWholeAndOnce) {
     Send(11, "connectDevice");
     EXPECT_EQ(Reply(11).data, R"({"camera_name"="KELVOR QX90"})");
   }
-  Message complete = NotificationSince(shot, "fileDownloadComplete");
-  EXPECT_EQ(StringAt(complete, "file_path"), StringAt(added, "file_name"));
-  Image image{added, complete};
-  ExpectImageFile(image);
-  EXPECT_EQ(ReadFile(StringAt(complete, "file_path")).substr(0, 2), "\xFF\xD8");
-  cursor_ = seen_.size();
+  if (!skipped) {
+    ExpectWholeImage(Image{added, NotificationSince(shot, "fileDownloadComplete")}, bytes, 20);
+    cursor_ = seen_.size();
+  } else if (!announced) {
+    // A release asked for while one is pending is the same release.
+    EXPECT_TRUE(StderrShows("skipped the image of object")) << service_->Stderr();
+  }
 
-  // The next shot comes through too, and the camera holds nothing back.
+  // The next shot comes through too (behind a skipped one, once it is given
+  // up), and the camera holds nothing back.
   Send(12, "doCapture");
-  ExpectImageFile(NextImage());
+  Image next = NextImage();
+  EXPECT_NE(StringAt(next.added, "file_name"), StringAt(added, "file_name"));
+  ExpectWholeImage(next, bytes, 21);
   Send(13, "getDeviceInfo");
   EXPECT_EQ(Reply(13).data, R"({"camera_name"="KELVOR QX90"})");
-  EXPECT_EQ(CountSince(shot, "objectWasAdded"), 2);
-  EXPECT_EQ(CountSince(shot, "fileDownloadComplete"), 2);
+  EXPECT_EQ(CountSince(shot, "objectWasAdded"), announced ? 2 : 1);
+  EXPECT_EQ(CountSince(shot, "fileDownloadComplete"), skipped ? 1 : 2);
   EXPECT_EQ(CountSince(start, "deviceRemoved"), c.lost || c.unplug ? 1 : 0);
   ExpectShutdown(14);
   EXPECT_NE(Control("status 0").find("unacknowledged=0"), std::string::npos);
+  EXPECT_FALSE(VendorMode(kCamera));
+  EXPECT_EQ(PartialFiles(), std::vector<std::string>{});
+  // One line when the image first fails, one when it is given up; none per attempt.
+  const std::string errors = service_->Stderr();
+  EXPECT_EQ(Count(errors, "skipped the image of object"), skipped ? 1u : 0u) << errors;
+  EXPECT_LE(Count(errors, "trying again"), 1u) << errors;
 }
 
 using When = FaultCase::When;
@@ -781,12 +1012,133 @@ const FaultCase kFaultCases[] = {
     {"PollHangUntilPortReset", "fail 0 0x900F deephang", When::kAfterAnnouncement, true, false},
     {"UnplugDuringDownload", "", When::kAfterAnnouncement, false, true},
     {"UnplugDuringConnect", "", When::kDuringConnect, false, false},
+    // ObjectInfo misreports the size, the data phase is whole.
+    {"SizeShortEveryTime", "sizelie 0 -100", When::kBeforeCapture, false, false},
+    {"SizeLongEveryTime", "sizelie 0 100", When::kBeforeCapture, false, false},
+    {"SizeZeroEveryTime", "sizelie 0 zero", When::kBeforeCapture, false, false},
+    {"SizeHalfEveryTime", "sizelie 0 -131072", When::kBeforeCapture, false, false},
+    {"SizeShortOnce", "sizelie 0 -100 once", When::kBeforeCapture, false, false},
+    {"SizeZeroOnce", "sizelie 0 zero once", When::kBeforeCapture, false, false},
+    // The camera keeps failing one object: it is given up.
+    {"ObjectGone", "failobject 0 0x1009 gone", When::kBeforeCapture, false, false,
+     FaultCase::Skip::kAnnounced},
+    {"ObjectInfoGone", "failobject 0 0x1008 gone", When::kBeforeCapture, false, false,
+     FaultCase::Skip::kUnannounced},
+    // Switched off and on mid-download, the camera forgets the image, and
+    // its next one may come under the same handle.
+    {"PowerCycleDuringDownload", "powercycle 0", When::kAfterAnnouncement, false, true,
+     FaultCase::Skip::kAnnounced},
 };
 
 INSTANTIATE_TEST_SUITE_P(Camera, FaultTest, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The camera's operations of this code on this handle so far.
+int CountOperationsOn(size_t device, uint16_t code, uint32_t handle) {
+  char needle[48];
+  std::snprintf(needle, sizeof needle, "op 0x%04X params 0x%X ", code, handle);
+  return static_cast<int>(Count(Control("log " + std::to_string(device)), needle));
+}
+
+// The handle of the camera's latest operation of this code.
+uint32_t LatestHandle(size_t device, uint16_t code) {
+  char needle[32];
+  std::snprintf(needle, sizeof needle, "op 0x%04X params 0x", code);
+  const std::string log = Control("log " + std::to_string(device));
+  const size_t at = log.rfind(needle);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::strtoul(log.c_str() + at + std::strlen(needle), nullptr, 16));
+}
+
+// Waits until the camera holds no shot back.
+bool CameraHoldsNothing(size_t device) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Control("status " + std::to_string(device)).find("unacknowledged=0") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Switched off and on, the camera numbers its objects from the first handle
+// again: the new images under handles already acknowledged are new images.
+TEST_F(SystemTest, ImagesUnderHandlesReusedAfterAPowerCycleAreDelivered) {
+  Control("powercycle 0");  // numbering from the first handle in this test too
+  StartService();
+  ListAndConnect();
+  Send(3, "doCapture");
+  Image before = NextImage();
+  const uint32_t firstHandle = LatestHandle(kCamera, simcam::kOpGetObject);
+  Send(4, "doCapture");
+  Image before2 = NextImage();
+  ASSERT_TRUE(CameraHoldsNothing(kCamera));
+  const int fetched = CountOperationsOn(kCamera, simcam::kOpGetObject, firstHandle);
+
+  const size_t restart = seen_.size();
+  Control("unplug 0");
+  NotificationSince(restart, "deviceRemoved");
+  Control("powercycle 0");
+  Control("replug 0");
+  NotificationSince(restart, "deviceAdded");
+  Send(5, "connectDevice");
+  EXPECT_EQ(Reply(5).data, R"({"camera_name"="KELVOR QX90"})");
+  for (int32_t id : {6, 7}) {
+    Send(id, "doCapture");
+    Image after = NextImage();
+    ExpectImageFile(after);
+    EXPECT_NE(StringAt(after.added, "file_name"), StringAt(before.added, "file_name"));
+    EXPECT_NE(StringAt(after.added, "file_name"), StringAt(before2.added, "file_name"));
+  }
+  EXPECT_EQ(CountOperationsOn(kCamera, simcam::kOpGetObject, firstHandle), fetched + 1);
+  EXPECT_EQ(LatestHandle(kCamera, simcam::kOpGetObject), firstHandle + 1);
+  EXPECT_EQ(CountSince(0, "objectWasAdded"), 4);
+  ExpectImageFile(before);
+  ExpectImageFile(before2);
+  ExpectShutdown(8);
+  EXPECT_NE(Control("status 0").find("unacknowledged=0"), std::string::npos);
+}
+
+// An acknowledgment the camera answered but did not act on: the image is
+// shown again, and the next session acknowledges it again without
+// delivering it twice; the shot behind it comes next.
+TEST_F(SystemTest, AnImageShownAgainInALaterSessionIsAcknowledgedNotDeliveredTwice) {
+  StartService();
+  ListAndConnect();
+  Control("fail 0 0x9003 ignored");
+  Send(3, "doCapture");
+  Image first = NextImage();
+  ExpectImageFile(first);
+  Send(4, "doCapture");
+  Notification("cameraSettingsChanged");
+  Notification("cameraSettingsChanged");
+  EXPECT_EQ(CountSince(0, "objectWasAdded"), 1) << "the camera still shows the first";
+  const uint32_t firstHandle = LatestHandle(kCamera, simcam::kOpGetObject);
+  const int acknowledged =
+      CountOperationsOn(kCamera, simcam::kOpReceivedKelvorCreatedObject, firstHandle);
+  const int fetched = CountOperationsOn(kCamera, simcam::kOpGetObject, firstHandle);
+
+  const size_t replug = seen_.size();
+  Control("unplug 0");
+  NotificationSince(replug, "deviceRemoved");
+  Control("replug 0");
+  NotificationSince(replug, "deviceAdded");
+  Send(5, "connectDevice");
+  Reply(5);
+  Image second = NextImage();
+  ExpectImageFile(second);
+  EXPECT_EQ(NumberAt(second.added, "capture_id"), 2);
+  EXPECT_NE(StringAt(second.added, "file_name"), StringAt(first.added, "file_name"));
+  EXPECT_EQ(CountSince(0, "objectWasAdded"), 2);
+  EXPECT_EQ(CountOperationsOn(kCamera, simcam::kOpReceivedKelvorCreatedObject, firstHandle),
+            acknowledged + 1);
+  EXPECT_EQ(CountOperationsOn(kCamera, simcam::kOpGetObject, firstHandle), fetched);
+  ExpectShutdown(6);
+  EXPECT_NE(Control("status 0").find("unacknowledged=0"), std::string::npos);
+}
 
 TEST_F(SystemTest, ShutdownDuringASessionLeavesVendorMode) {
   StartService();
@@ -831,6 +1183,24 @@ TEST_F(SystemTest, TetherctlRunsTheMainJob) {
   EXPECT_EQ(out[6].rfind("capture 3, 262144 bytes, ", 0), 0u) << out[6];
   EXPECT_EQ(out[7], "disconnected");
   EXPECT_EQ(out[8], "service shut down");
+  EXPECT_FALSE(VendorMode(kCamera));
+}
+
+// An image the service gives up is named when the next one is announced,
+// and counts among the frames, so a run with a frame count still ends; the
+// exit status says that not every frame was saved.
+TEST_F(SystemTest, TetherctlSaysWhichImageWasSkipped) {
+  Control("failobject 0 0x1009 gone");
+  const std::string out = dir_ + "/out";
+  ProgramResult r = RunProgram({TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY, "tether",
+                                "--output-dir", out, "--frames", "2", "--interval", "1"},
+                               dir_);
+  ASSERT_EQ(r.exitCode, 5) << r.err;
+  EXPECT_EQ(Count(r.out, "skipped " + imageDir_ + "/"), 1u) << r.out;
+  EXPECT_EQ(Count(r.out, ": the camera did not deliver it"), 1u) << r.out;
+  EXPECT_EQ(Count(r.out, "saved "), 1u) << r.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  EXPECT_NE(r.err.find("skipped the image of object"), std::string::npos) << r.err;
   EXPECT_FALSE(VendorMode(kCamera));
 }
 

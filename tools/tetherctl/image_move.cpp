@@ -5,10 +5,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
 
+#include "platform/files.h"
 #include "tools/tetherctl/file_naming.h"
 
 namespace tetherctl {
@@ -21,11 +24,53 @@ std::string Why(const std::string& what) {
   return what + ": " + std::generic_category().message(errno);
 }
 
+// An image's mode follows the umask, however it reaches the folder. The
+// link shares the source's inode, so the source gets the mode first.
+void GiveImageMode(const std::string& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  fchmod(fd, static_cast<mode_t>(platform::ImageFileMode()));
+  close(fd);
+}
+
 void SyncDirectory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
+}
+
+// The file system that has no sendfile between these two files says so on
+// the first call, before a byte has moved.
+bool SendfileUnsupported(int error) { return error == EINVAL || error == ENOSYS; }
+
+bool ReadWriteCopy(int in, int out) {
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
+// The whole of in into out: in the kernel with sendfile where it can, else
+// through a buffer.
+bool CopyBytes(int in, int out) {
+  constexpr size_t kChunk = size_t{1} << 30;
+  for (bool first = true;; first = false) {
+    ssize_t n = sendfile(out, in, nullptr, kChunk);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    return first && SendfileUnsupported(errno) && ReadWriteCopy(in, out);
+  }
 }
 
 // Copies source into a fresh hidden file in dir, synced to disk.
@@ -43,22 +88,8 @@ bool CopyToTemporary(const std::string& source, const std::string& dir, std::str
     close(in);
     return false;
   }
-  bool ok = true;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(in, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      done += w;
-    }
-    if (!ok) break;
-  }
-  if (!ok || fsync(out) != 0) {
+  bool ok = CopyBytes(in, out);
+  if (!ok || fchmod(out, static_cast<mode_t>(platform::ImageFileMode())) != 0 || fsync(out) != 0) {
     ok = false;
     *error = Why("cannot copy " + source + " into " + dir);
   }
@@ -107,6 +138,7 @@ int Place(const std::string& from, const std::string& dir, const std::string& na
 
 bool MoveImage(const std::string& source, const std::string& dir, const std::string& name,
                bool overwrite, std::string* path, std::string* error) {
+  GiveImageMode(source);
   int rc = Place(source, dir, name, overwrite, path);
   if (rc == 0) {
     SyncDirectory(dir);
