@@ -155,6 +155,13 @@ class Parser {
       }
       return true;
     }
+    if (name == "--view") {
+      std::string text;
+      std::string why;
+      if (!Value(name, &text)) return false;
+      t.view = true;
+      return viewer::ParseViewAddress(text, &t.viewAddress, &why) || Fail(why);
+    }
     if (name == "--filename") {
       if (!Value(name, &t.filePattern)) return false;
       std::string why = CheckFilePattern(t.filePattern);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/tetherctl/viewer/access.h"
+
 namespace tetherctl {
 
 struct Options {
@@ -26,6 +28,8 @@ struct TetherSettings {
   int64_t frames = 0;          // 0: until interrupted
   double intervalSeconds = 0;  // 0: only the camera's own shutter
   std::string hookScript;
+  bool view = false;  // --view: the live viewer, listening here
+  viewer::ViewAddress viewAddress;
 };
 
 struct Command {

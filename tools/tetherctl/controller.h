@@ -26,6 +26,7 @@
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
 #include "tools/tetherctl/arguments.h"
+#include "tools/tetherctl/tether_observer.h"
 #include "values/ag_lua_te.h"
 
 namespace tetherctl {
@@ -60,6 +61,7 @@ struct Capture {
   Clock::time_point announcedAt;
   Clock::time_point completedAt;
   std::tm completedLocal{};
+  Exposure exposure;  // the camera's last report before the announcement
 };
 
 class Controller {
@@ -122,6 +124,7 @@ class Controller {
   void UpdateDownloadProgress(const Shoot& shoot);
   void EndProgressLine();
   void Hook(const TetherSettings& settings, const char* action, const std::string& argument);
+  void TellFrames(const Shoot& shoot);
 
   Options options_;
   std::string dir_;
@@ -136,6 +139,7 @@ class Controller {
   std::deque<Capture> captures_;
   size_t printed_ = 0;
   int settingsReports_ = 0;
+  Exposure exposure_;
   int settingsAtConnect_ = 0;
   int devicesRemoved_ = 0;
   int devicesAdded_ = 0;

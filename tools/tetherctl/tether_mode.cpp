@@ -13,6 +13,7 @@
 #include "tools/tetherctl/hook_script.h"
 #include "tools/tetherctl/image_move.h"
 #include "tools/tetherctl/value_text.h"
+#include "tools/tetherctl/viewer/viewer.h"
 
 namespace tetherctl {
 
@@ -27,13 +28,19 @@ struct Controller::Shoot {
   bool anyKept = false;
   int64_t releases = 0;
   Clock::time_point nextRelease;
-  size_t firstOpen = 0;     // captures_ before this index are handled
-  size_t sessionStart = 0;  // the first capture of the current connection
+  size_t firstOpen = 0;                // captures_ before this index are handled
+  size_t sessionStart = 0;             // the first capture of the current connection
+  TetherObserver* observer = nullptr;  // the viewer, with --view
 };
 
 namespace {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int64_t UnixMs(Clock::time_point t) {
+  const auto now = std::chrono::system_clock::now() + (t - Clock::now());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
 
 std::string Fixed(double value, int digits) {
   char text[64];
@@ -52,12 +59,29 @@ int Controller::TetherMode(const TetherSettings& settings) {
     return kExitUsage;
   }
   Shoot shoot{settings};
+  std::unique_ptr<viewer::Viewer> view;
+  if (settings.view) {
+    view = std::make_unique<viewer::Viewer>();
+    std::string url;
+    std::string why;
+    if (!view->Start(settings.viewAddress, &url, &why)) {
+      Error(why);
+      return kExitUsage;
+    }
+    if (options_.json) {
+      Print("", JsonLine("viewer").Text("url", url).str());
+    } else {
+      std::fprintf(stderr, "tetherctl: the viewer is at %s\n", url.c_str());
+    }
+    shoot.observer = view.get();
+  }
   shoot.outputDir = fs::absolute(settings.outputDir).lexically_normal().string();
   while (shoot.outputDir.size() > 1 && shoot.outputDir.back() == '/') shoot.outputDir.pop_back();
   Hook(settings, "init", "");
   tethering_ = true;
   int rc = TetherSession(&shoot);
   tethering_ = false;
+  if (shoot.observer != nullptr) shoot.observer->CameraStateChanged(CameraState::kRemoved);
   Close();
   Hook(settings, "stop", "");
   if (const int signal = PendingSignal(); signal != 0) return 128 + signal;
@@ -72,16 +96,21 @@ int Controller::TetherSession(Shoot* shoot) {
   shoot->sessionStart = captures_.size();
   Hook(shoot->settings, "start", "");
   shoot->nextRelease = Clock::now();
+  if (shoot->observer != nullptr) shoot->observer->CameraStateChanged(CameraState::kConnected);
   while (shoot->settings.frames == 0 || shoot->delivered < shoot->settings.frames) {
     if (PendingSignal() != 0) {
       FinishDownloadInProgress(shoot);
       return kExitOk;
     }
     if (!connected_) {
+      if (shoot->observer != nullptr) {
+        shoot->observer->CameraStateChanged(CameraState::kReconnecting);
+      }
       rc = WaitForCamera();
       if (rc != kExitOk) return rc;
       shoot->sessionStart = captures_.size();
       shoot->nextRelease = Clock::now();
+      if (shoot->observer != nullptr) shoot->observer->CameraStateChanged(CameraState::kConnected);
     }
     if (!ShootStep(shoot)) return serviceGone_ ? kExitNoService : kExitOk;
   }
@@ -104,6 +133,12 @@ bool Controller::ShootStep(Shoot* shoot) {
     if (Send("doCapture") < 0) return false;
     ++shoot->releases;
     shoot->nextRelease = std::max(shoot->nextRelease + period, Clock::now());
+    TellFrames(*shoot);
+  }
+  // A release asked for in the viewer is the photographer's own, beside the
+  // interval's.
+  if (shoot->observer != nullptr && shoot->observer->TakeReleaseRequest() && releasesLeft) {
+    if (Send("doCapture") < 0) return false;
   }
   int64_t waitMs = 1000;
   if (interval && releasesLeft) {
@@ -115,7 +150,7 @@ bool Controller::ShootStep(Shoot* shoot) {
     for (size_t i = shoot->firstOpen; i < captures_.size(); ++i) {
       if (captures_[i].complete && !captures_[i].handled) return true;
     }
-    return !connected_;
+    return !connected_ || (shoot->observer != nullptr && shoot->observer->ReleaseRequested());
   };
   Pump(ready, waitMs, "");
   if (serviceGone_) return false;
@@ -209,8 +244,20 @@ bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
             .Number("seconds", seconds)
             .Number("number", static_cast<double>(shoot->saved))
             .str());
+  if (shoot->observer != nullptr) {
+    shoot->observer->ImageLanded({capture->id, path, source.cameraFileName, capture->sidecar, bytes,
+                                  UnixMs(capture->completedAt), capture->exposure});
+    TellFrames(*shoot);
+  }
   Hook(shoot->settings, "download", path);
   return true;
+}
+
+void Controller::TellFrames(const Shoot& shoot) {
+  if (shoot.observer == nullptr) return;
+  const bool interval = shoot.settings.intervalSeconds > 0;
+  shoot.observer->FramesChanged(shoot.saved, shoot.settings.frames,
+                                interval ? UnixMs(shoot.nextRelease) : 0);
 }
 
 // The announced image: its name and size; on a terminal the line then shows

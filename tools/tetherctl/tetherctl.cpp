@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kUsage = R"(usage: tetherctl [options] COMMAND [ARGS] [COMMAND [ARGS]...]
        tetherctl [options] tether [--output-dir DIR] [--filename PATTERN] [--overwrite]
                  [--frames N] [--interval SECONDS] [--hook-script FILE]
+                 [--view [ADDR:]PORT]
 
 Drives the tether service; the commands run in order over one connection.
 When no service is serving, tetherctl starts one, which ends with tetherctl.
@@ -45,6 +46,11 @@ finishes the download in progress, ends the session, and exits 130 (143).
                        saved file's full path) after each image, stop at the
                        end; its output goes to standard error, and a failure
                        is reported without stopping
+  --view [ADDR:]PORT   serve a live viewer of the shoot to a browser at
+                       http://ADDR:PORT/ (ADDR 127.0.0.1 unless given, PORT
+                       0 for a free one); its address, with the token that
+                       lets a browser in, goes to standard error ("viewer"
+                       line under --json)
 An image is moved only once downloaded (copied, synced and renamed across
 file systems); if the move fails it stays in the temporary folder and the
 error says where.
