@@ -175,15 +175,17 @@ function drawHistogram(h) {
   g.globalCompositeOperation = 'source-over';
   g.fillStyle = '#000';
   g.fillRect(0, 0, canvas.width, canvas.height);
+  // A square-root scale: one tall spike does not flatten the rest.
   let top = 1;
   for (const bins of h.bins) for (let i = 1; i < 255; ++i) top = Math.max(top, bins[i]);
+  top = Math.sqrt(top);
   const colours = ['#f33', '#3f3', '#36f', '#ccc'];
   g.globalCompositeOperation = 'lighter';
   h.bins.forEach((bins, c) => {
     g.fillStyle = colours[c];
     g.globalAlpha = c === 3 ? 0.45 : 0.7;
     for (let i = 0; i < 256; ++i) {
-      const v = Math.min(1, bins[i] / top) * canvas.height;
+      const v = Math.min(1, Math.sqrt(bins[i]) / top) * canvas.height;
       g.fillRect(i, canvas.height - v, 1, v);
     }
   });
