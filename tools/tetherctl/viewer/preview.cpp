@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -76,6 +77,31 @@ bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out) {
                                out->width, 0, out->height, TJPF_RGB, TJFLAG_FASTDCT);
   // A warning (a truncated file) still leaves a picture worth showing.
   return rc == 0 || tjGetErrorCode(handle.get()) == TJERR_WARNING;
+}
+
+Decoded Shrink(const Decoded& pixels, int maxSide) {
+  const int factor = std::max((std::max(pixels.width, pixels.height) + maxSide - 1) / maxSide, 1);
+  Decoded out;
+  out.fullWidth = pixels.fullWidth;
+  out.fullHeight = pixels.fullHeight;
+  out.width = std::max(pixels.width / factor, 1);
+  out.height = std::max(pixels.height / factor, 1);
+  out.rgb = std::make_unique<uint8_t[]>(static_cast<size_t>(out.width) * out.height * 3);
+  const int across = std::min(factor, pixels.width);
+  const int down = std::min(factor, pixels.height);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      uint32_t sum[3] = {0, 0, 0};
+      for (int dy = 0; dy < down; ++dy) {
+        const uint8_t* row = pixels.rgb.get() +
+                             (static_cast<size_t>(y * down + dy) * pixels.width + x * across) * 3;
+        for (int i = 0; i < across * 3; ++i) sum[i % 3] += row[i];
+      }
+      uint8_t* p = out.rgb.get() + (static_cast<size_t>(y) * out.width + x) * 3;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(sum[c] / (across * down));
+    }
+  }
+  return out;
 }
 
 bool EncodeJpeg(const Decoded& pixels, int quality, std::string* jpeg) {
@@ -155,31 +181,35 @@ std::shared_ptr<const std::string> PreviewMaker::Get(uint32_t id, const std::str
                                                      const std::string& kind) {
   const std::string key = std::to_string(id) + "/" + kind;
   if (auto cached = cache_.Find(key)) return cached;
-  auto made = Make(path, kind);
-  if (made) cache_.Put(key, made);
-  return made;
+  base::MutexLock lock(&decodeMu_);
+  // Another request may have made it while this one waited.
+  if (auto cached = cache_.Find(key)) return cached;
+  if (!MakeAll(id, path)) return nullptr;
+  return cache_.Find(key);
 }
 
-std::shared_ptr<const std::string> PreviewMaker::Make(const std::string& path,
-                                                      const std::string& kind) {
-  base::MutexLock lock(&decodeMu_);
-  std::string file;
-  if (!ReadWhole(path, &file)) return nullptr;
-  Decoded pixels;
-  const int side = kind == "view" ? kViewSide : kThumbSide;
-  // The histogram comes from the smallest scale: 1 px never fits.
-  if (!DecodeScaled(reinterpret_cast<const uint8_t*>(file.data()), file.size(),
-                    kind == "histogram" ? 1 : side, &pixels)) {
-    return nullptr;
+bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {
+  Decoded view;
+  {
+    std::string file;
+    if (!ReadWhole(path, &file) ||
+        !DecodeScaled(reinterpret_cast<const uint8_t*>(file.data()), file.size(), kViewSide,
+                      &view)) {
+      return false;
+    }
   }
-  file = std::string();  // the file's bytes go before the encode's own
-  auto made = std::make_shared<std::string>();
-  if (kind == "histogram") {
-    *made = HistogramJson(MakeHistogram(pixels), pixels.fullWidth, pixels.fullHeight);
-  } else if (!EncodeJpeg(pixels, kind == "view" ? 88 : 80, made.get())) {
-    return nullptr;
-  }
-  return made;
+  const Decoded thumb = Shrink(view, kThumbSide);
+  auto viewJpeg = std::make_shared<std::string>();
+  auto thumbJpeg = std::make_shared<std::string>();
+  if (!EncodeJpeg(view, 88, viewJpeg.get()) || !EncodeJpeg(thumb, 80, thumbJpeg.get())) return false;
+  const std::string prefix = std::to_string(id) + "/";
+  // The strip's and the histogram go in last: the least likely to be dropped.
+  cache_.Put(prefix + "view", std::move(viewJpeg));
+  cache_.Put(prefix + "thumb", std::move(thumbJpeg));
+  cache_.Put(prefix + "histogram",
+             std::make_shared<const std::string>(
+                 HistogramJson(MakeHistogram(thumb), view.fullWidth, view.fullHeight)));
+  return true;
 }
 
 }  // namespace viewer

@@ -1,7 +1,7 @@
 // Previews made on the server from the image files, which are never
 // changed: libjpeg-turbo's scaled decoding (only the DCT scale needed, not
-// the full image) to at most 1920 px for the view and 240 px for the strip,
-// and the histogram from the smallest scale. Kept in a cache bounded in
+// the full image) to at most 1920 px for the view, 240 px for the strip,
+// and the histogram from the smallest. Kept in a cache bounded in
 // bytes; decodes run one at a time, so a burst of requests cannot pile up
 // full-size buffers.
 #ifndef TETHER_KELVOR_TOOLS_TETHERCTL_VIEWER_PREVIEW_H_
@@ -36,6 +36,10 @@ struct Decoded {
 // whose smallest scale is still over 4096 px (a hostile header).
 bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out);
 
+// The pixels shrunk by a whole factor (the mean of each square) until both
+// sides fit maxSide.
+Decoded Shrink(const Decoded& pixels, int maxSide);
+
 // RGB pixels as a JPEG of the given quality.
 bool EncodeJpeg(const Decoded& pixels, int quality, std::string* jpeg);
 
@@ -68,7 +72,10 @@ class PreviewCache {
   size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
-// Makes and caches the previews of image files.
+// Makes and caches the previews of image files: one scaled decode gives
+// all three (the strip's shrunk from the view's, the histogram from the
+// strip's, the smallest), since reading the entropy-coded data is most of a
+// decode's cost at any scale.
 class PreviewMaker {
  public:
   explicit PreviewMaker(size_t budgetBytes) : cache_(budgetBytes) {}
@@ -79,7 +86,9 @@ class PreviewMaker {
   size_t CachedBytes() { return cache_.Bytes(); }
 
  private:
-  std::shared_ptr<const std::string> Make(const std::string& path, const std::string& kind);
+  // Caches the three previews under id; false when the file cannot be
+  // read or decoded.
+  bool MakeAll(uint32_t id, const std::string& path);
   PreviewCache cache_;
   base::Mutex decodeMu_;  // held through a decode: one at a time
 };

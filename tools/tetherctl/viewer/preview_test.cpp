@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "tools/tetherctl/viewer/xmp_sidecar.h"
@@ -67,6 +68,42 @@ TEST(Preview, HistogramCountsEveryPixelPerChannel) {
   size_t redTop = 0;
   for (size_t i = 0; i < 256; ++i) redTop = h[0][i] > h[0][redTop] ? i : redTop;
   EXPECT_GT(redTop, 200u);
+}
+
+TEST(Preview, ShrinkAveragesSquaresToFit) {
+  const std::string jpeg = Jpeg(1792, 1344);
+  Decoded view;
+  ASSERT_TRUE(DecodeScaled(Data(jpeg), jpeg.size(), kViewSide, &view));
+  const Decoded thumb = Shrink(view, kThumbSide);
+  EXPECT_EQ(thumb.width, 224);
+  EXPECT_EQ(thumb.height, 168);
+  EXPECT_EQ(thumb.fullWidth, 1792);
+  EXPECT_GT(thumb.rgb[0], 200);  // the red stays red
+  EXPECT_LT(thumb.rgb[1], 60);
+}
+
+TEST(PreviewMaker, OneFileGivesTheViewTheStripAndTheHistogram) {
+  char dir[] = "/tmp/tk_preview_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/a.jpg";
+  std::ofstream(path, std::ios::binary) << Jpeg(2400, 1600);
+  std::ofstream(std::string(dir) + "/junk.jpg") << "not a picture";
+  PreviewMaker maker(1 << 20);
+  for (const char* kind : {"thumb", "view", "histogram"}) {
+    auto made = maker.Get(1, path, kind);
+    ASSERT_TRUE(made) << kind;
+    Decoded out;
+    if (std::string(kind) != "histogram") {
+      ASSERT_TRUE(DecodeScaled(Data(*made), made->size(), 4096, &out)) << kind;
+      EXPECT_EQ(out.width, std::string(kind) == "view" ? 1800 : 225) << kind;
+    } else {
+      EXPECT_EQ(made->rfind("{\"width\":2400,\"height\":1600,\"bins\":[[", 0), 0u);
+    }
+  }
+  EXPECT_GT(maker.CachedBytes(), 0u);
+  EXPECT_FALSE(maker.Get(2, std::string(dir) + "/junk.jpg", "view"));
+  EXPECT_FALSE(maker.Get(3, std::string(dir) + "/missing.jpg", "view"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PreviewCache, StaysWithinItsBudgetDroppingTheLeastRecent) {
