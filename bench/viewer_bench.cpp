@@ -146,6 +146,7 @@ void DecodeFigures(const Sample& s, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int images = 500;
   int draws = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -180,6 +181,21 @@ int main(int argc, char** argv) {
   }
   view.CameraStateChanged(tetherctl::CameraState::kConnected);
   int landed = 0;
+  // The base: serving, the page open, no image yet.
+  const long baseKb = bench::StatusKb("self", "VmRSS");
+  bench::ResetPeakRss("self");
+  for (int i = 0; i < images; ++i) {
+    if (LandAndDraw(&view, &browser, small, dir, &landed) < 0) {
+      std::fprintf(stderr, "viewer_bench: image %d was not drawn\n", i + 1);
+      return 2;
+    }
+  }
+  const double overMiB = static_cast<double>(bench::StatusKb("self", "VmRSS") - baseKb) / 1024;
+  const double peakMiB = static_cast<double>(bench::StatusKb("self", "VmHWM") - baseKb) / 1024;
+  std::printf(
+      "%d images in one session: resident %.1f MiB over the base, peak %.1f MiB over it (target "
+      "<= %.0f MiB) %s\n",
+      images, overMiB, peakMiB, kMemoryTargetMiB, peakMiB <= kMemoryTargetMiB ? "met" : "MISSED");
   for (const Sample* s : {&small, &large}) {
     std::vector<double> ms;
     for (int i = 0; i < draws; ++i) {
@@ -195,20 +211,6 @@ int main(int argc, char** argv) {
         median >= 0 && median <= kDrawTargetMs ? "met" : "MISSED");
   }
 
-  const long baseKb = bench::StatusKb("self", "VmRSS");
-  bench::ResetPeakRss("self");
-  for (int i = 0; i < images; ++i) {
-    if (LandAndDraw(&view, &browser, small, dir, &landed) < 0) {
-      std::fprintf(stderr, "viewer_bench: image %d was not drawn\n", i + 1);
-      return 2;
-    }
-  }
-  const double overMiB = static_cast<double>(bench::StatusKb("self", "VmRSS") - baseKb) / 1024;
-  const double peakMiB = static_cast<double>(bench::StatusKb("self", "VmHWM") - baseKb) / 1024;
-  std::printf(
-      "%d images in one session: resident %.1f MiB over the base, peak %.1f MiB over it (target "
-      "<= %.0f MiB) %s\n",
-      images, overMiB, peakMiB, kMemoryTargetMiB, peakMiB <= kMemoryTargetMiB ? "met" : "MISSED");
   browser.Stop();
   view.Stop();
   tether_client::RemoveDirectoryTree(dir);

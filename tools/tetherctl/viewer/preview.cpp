@@ -93,8 +93,8 @@ Decoded Shrink(const Decoded& pixels, int maxSide) {
     for (int x = 0; x < out.width; ++x) {
       uint32_t sum[3] = {0, 0, 0};
       for (int dy = 0; dy < down; ++dy) {
-        const uint8_t* row = pixels.rgb.get() +
-                             (static_cast<size_t>(y * down + dy) * pixels.width + x * across) * 3;
+        const uint8_t* row =
+            pixels.rgb.get() + (static_cast<size_t>(y * down + dy) * pixels.width + x * across) * 3;
         for (int i = 0; i < across * 3; ++i) sum[i % 3] += row[i];
       }
       uint8_t* p = out.rgb.get() + (static_cast<size_t>(y) * out.width + x) * 3;
@@ -192,23 +192,22 @@ bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {
   Decoded view;
   {
     std::string file;
-    if (!ReadWhole(path, &file) ||
-        !DecodeScaled(reinterpret_cast<const uint8_t*>(file.data()), file.size(), kViewSide,
-                      &view)) {
+    if (!ReadWhole(path, &file) || !DecodeScaled(reinterpret_cast<const uint8_t*>(file.data()),
+                                                 file.size(), kViewSide, &view)) {
       return false;
     }
   }
   const Decoded thumb = Shrink(view, kThumbSide);
   auto viewJpeg = std::make_shared<std::string>();
   auto thumbJpeg = std::make_shared<std::string>();
-  if (!EncodeJpeg(view, 88, viewJpeg.get()) || !EncodeJpeg(thumb, 80, thumbJpeg.get())) return false;
+  if (!EncodeJpeg(view, 88, viewJpeg.get()) || !EncodeJpeg(thumb, 80, thumbJpeg.get()))
+    return false;
   const std::string prefix = std::to_string(id) + "/";
   // The strip's and the histogram go in last: the least likely to be dropped.
   cache_.Put(prefix + "view", std::move(viewJpeg));
   cache_.Put(prefix + "thumb", std::move(thumbJpeg));
-  cache_.Put(prefix + "histogram",
-             std::make_shared<const std::string>(
-                 HistogramJson(MakeHistogram(thumb), view.fullWidth, view.fullHeight)));
+  cache_.Put(prefix + "histogram", std::make_shared<const std::string>(HistogramJson(
+                                       MakeHistogram(thumb), view.fullWidth, view.fullHeight)));
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@
 namespace viewer {
 namespace {
 
-constexpr size_t kPreviewBudget = 40u << 20;
+constexpr size_t kPreviewBudget = 32u << 20;
 // A page's backlog: far more than a shoot makes between two reads of a
 // page that keeps up, little memory for one that does not.
 constexpr size_t kQueueEvents = 64;
@@ -330,6 +331,10 @@ Viewer::Viewer() : impl_(std::make_unique<Impl>()) {}
 Viewer::~Viewer() { Stop(); }
 
 bool Viewer::Start(const ViewAddress& where, std::string* url, std::string* error) {
+  // A decode's buffers (megabytes each, on any of the server's threads) are
+  // mapped and unmapped whole: left to malloc's growing threshold, they stay
+  // behind as free space in each thread's arena.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(where.port));
