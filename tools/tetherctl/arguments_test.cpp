@@ -29,7 +29,8 @@ TEST(ArgumentsTest, AcceptedLines) {
 
   a =
       ParseArguments(Words("tether --output-dir=/tmp/shots --filename %Y-%n.%C --overwrite "
-                           "--frames=3 --interval 1.5 --hook-script ./hook.sh --service=/bin/x"));
+                           "--frames=3 --interval 1.5 --hook-script ./hook.sh --service=/bin/x "
+                           "--view 0.0.0.0:8080"));
   ASSERT_EQ(a.error, "");
   ASSERT_EQ(a.commands.size(), 1u);
   const TetherSettings& t = a.commands[0].tether;
@@ -40,6 +41,9 @@ TEST(ArgumentsTest, AcceptedLines) {
   EXPECT_EQ(t.intervalSeconds, 1.5);
   EXPECT_EQ(t.hookScript, "./hook.sh");
   EXPECT_EQ(a.options.service, "/bin/x");
+  EXPECT_TRUE(t.view);
+  EXPECT_EQ(t.viewAddress.address, "0.0.0.0");
+  EXPECT_EQ(t.viewAddress.port, 8080);
 
   EXPECT_TRUE(ParseArguments(Words("--version")).version);
   EXPECT_TRUE(ParseArguments(Words("list -h")).help);
@@ -58,6 +62,9 @@ TEST(ArgumentsTest, RefusedLinesSayWhy) {
       {"capture --hold", "--hold wants a value"},
       {"capture --hold=abc", "--hold wants a number of seconds, not \"abc\""},
       {"watch 1e400", "watch wants a number of seconds, not \"1e400\""},
+      {"tether --view", "--view wants a value"},
+      {"tether --view host:80",
+       "--view wants an IPv4 address or localhost before the port, not \"host\""},
       {"watch 1e30", "watch wants a number of seconds, not \"1e30\""},
       {"watch -5", "unknown option -5"},
       {"watch nan", "watch wants a number of seconds, not \"nan\""},

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <charconv>
 #include <list>
 #include <thread>
@@ -102,11 +103,18 @@ struct Viewer::Impl {
   PreviewMaker previews{kPreviewBudget};
   MHD_Daemon* daemon = nullptr;
   std::thread heartbeat;
+  // The previews of landed images are made at once while a page watches,
+  // not when it asks: the newest first, the few latest only.
+  std::thread prefetcher;
+  std::deque<PreviewSource> toPrefetch GUARDED_BY(mu);
+  base::CondVar work;  // something to prefetch, or stopping
   std::string token = MakeToken();
-  std::string address;
+  std::string address;  // set before the server starts
   std::string machine = MachineName();
-  std::string cookie;
-  int port = 0;
+  // Known once listening; a request before then fails the Host check.
+  std::atomic<int> port{0};
+
+  std::string CookieName() const { return "tk_view_" + std::to_string(port.load()); }
 
   MHD_Result Answer(MHD_Connection* c, const std::string& url, const std::string& method);
   MHD_Result Page(MHD_Connection* c, bool tokenInUrl);
@@ -116,6 +124,7 @@ struct Viewer::Impl {
   void Publish(const std::string& type, const std::string& json) EXCLUSIVE_LOCKS_REQUIRED(mu);
   void Wake(std::vector<MHD_Connection*>* wake) EXCLUSIVE_LOCKS_REQUIRED(mu);
   void Beat();
+  void Prefetch();
 };
 
 namespace {
@@ -177,7 +186,7 @@ MHD_Result Viewer::Impl::Answer(MHD_Connection* c, const std::string& url,
   }
   const bool tokenInUrl = TokenMatches(Header(c, MHD_GET_ARGUMENT_KIND, "token"), token);
   if (!tokenInUrl &&
-      !TokenMatches(CookieValue(Header(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE), cookie),
+      !TokenMatches(CookieValue(Header(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE), CookieName()),
                     token)) {
     return Text(c, MHD_HTTP_FORBIDDEN,
                 "forbidden: open the address tetherctl printed; it carries the viewer's token");
@@ -215,7 +224,7 @@ MHD_Result Viewer::Impl::Page(MHD_Connection* c, bool tokenInUrl) {
   MHD_Response* r =
       MHD_create_response_from_buffer(page.size(), page.data(), MHD_RESPMEM_MUST_COPY);
   if (r != nullptr && tokenInUrl) {
-    const std::string value = cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+    const std::string value = CookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
     MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, value.c_str());
   }
   return Send(c, MHD_HTTP_OK, r, "text/html; charset=utf-8", "no-store");
@@ -326,6 +335,21 @@ void Viewer::Impl::Beat() {
   }
 }
 
+void Viewer::Impl::Prefetch() {
+  base::MutexLock lock(&mu);
+  while (!stopping) {
+    if (toPrefetch.empty()) {
+      work.Wait(&mu);
+      continue;
+    }
+    const PreviewSource next = toPrefetch.back();
+    toPrefetch.pop_back();
+    mu.Unlock();
+    previews.Get(next.id, next.path, "view");
+    mu.Lock();
+  }
+}
+
 Viewer::Viewer() : impl_(std::make_unique<Impl>()) {}
 
 Viewer::~Viewer() { Stop(); }
@@ -342,6 +366,7 @@ bool Viewer::Start(const ViewAddress& where, std::string* url, std::string* erro
     *error = "the viewer's address " + where.address + " is no IPv4 address";
     return false;
   }
+  impl_->address = where.address;
   impl_->daemon =
       MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME,
                        static_cast<uint16_t>(where.port), nullptr, nullptr, &Handle, impl_.get(),
@@ -355,11 +380,10 @@ bool Viewer::Start(const ViewAddress& where, std::string* url, std::string* erro
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);
   impl_->port = info != nullptr ? info->port : where.port;
-  impl_->address = where.address;
-  impl_->cookie = "tk_view_" + std::to_string(impl_->port);
   impl_->heartbeat = std::thread([impl = impl_.get()] { impl->Beat(); });
+  impl_->prefetcher = std::thread([impl = impl_.get()] { impl->Prefetch(); });
   const std::string shown = where.address == "0.0.0.0" ? "127.0.0.1" : where.address;
-  *url = "http://" + shown + ":" + std::to_string(impl_->port) + "/?token=" + impl_->token;
+  *url = "http://" + shown + ":" + std::to_string(impl_->port.load()) + "/?token=" + impl_->token;
   return true;
 }
 
@@ -369,8 +393,10 @@ void Viewer::Stop() {
     base::MutexLock lock(&impl_->mu);
     impl_->stopping = true;
     impl_->changed.SignalAll();
+    impl_->work.SignalAll();
   }
   impl_->heartbeat.join();
+  impl_->prefetcher.join();
   // Every stream is resumed to end (the daemon must not stop with one
   // suspended); a page that does not read is cut off by the stop.
   base::MutexLock lock(&impl_->mu);
@@ -394,6 +420,12 @@ void Viewer::ImageLanded(const tetherctl::LandedImage& image) {
   const bool jpeg = LooksLikeJpeg(image.path);
   base::MutexLock lock(&impl_->mu);
   const uint32_t id = impl_->shoot.Add(image, jpeg);
+  const PreviewSource source = impl_->shoot.SourceOf(id);
+  if (source.id != 0 && !impl_->streams.empty()) {
+    impl_->toPrefetch.push_back(source);
+    if (impl_->toPrefetch.size() > 3) impl_->toPrefetch.pop_front();
+    impl_->work.Signal();
+  }
   impl_->Publish("image", impl_->shoot.ImageJson(id));
 }
 
