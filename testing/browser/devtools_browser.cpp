@@ -230,8 +230,17 @@ bool Browser::Click(const std::string& selector) {
 }
 
 bool Browser::Press(const std::string& key) {
-  const std::string fields = "\"key\":" + Quote(key) + ",\"text\":" + Quote(key);
-  return !Call("Input.dispatchKeyEvent", "{\"type\":\"keyDown\"," + fields + "}").empty() &&
+  // A key that types a character comes with its text; the others (arrows)
+  // by their key name and Windows key code, as Chromium's own input has them.
+  const bool typed = key.size() == 1;
+  const int code = key == "ArrowLeft" ? 37 : key == "ArrowRight" ? 39 : 0;
+  const std::string fields =
+      "\"key\":" + Quote(key) +
+      (typed ? ",\"text\":" + Quote(key)
+             : ",\"code\":" + Quote(key) + ",\"windowsVirtualKeyCode\":" + std::to_string(code));
+  const char* down = typed ? "keyDown" : "rawKeyDown";
+  return !Call("Input.dispatchKeyEvent", std::string("{\"type\":\"") + down + "\"," + fields + "}")
+              .empty() &&
          !Call("Input.dispatchKeyEvent", "{\"type\":\"keyUp\"," + fields + "}").empty();
 }
 

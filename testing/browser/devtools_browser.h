@@ -33,7 +33,7 @@ class Browser {
   bool WaitFor(const std::string& expression, std::chrono::seconds bound);
   // A mouse click at the middle of the element CSS selector names.
   bool Click(const std::string& selector);
-  // A key pressed and released ("3", "x", " ").
+  // A key pressed and released ("3", "x", " ", "ArrowLeft", "ArrowRight").
   bool Press(const std::string& key);
   // The page as a PNG file.
   bool Screenshot(const std::string& path);

@@ -165,6 +165,7 @@ class ViewerTest : public ::testing::Test {
     EXPECT_EQ(test_support::ExitCode(status), 130) << Output();
     const std::string err = ReadFile(dir_ + "/stderr");
     EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     EXPECT_EQ(Control("vendormode 0"), "ok 0");
   }
 
@@ -184,7 +185,9 @@ TEST_F(ViewerTest, TheBrowserFollowsTheShoot) {
       << ReadFile(dir_ + "/chromium.log");
   ASSERT_TRUE(browser.Open(tether_.url));
   const std::string q = "document.querySelector";
-  ASSERT_TRUE(browser.WaitFor(q + "('#camera').textContent === 'connected'", kBound));
+  ASSERT_TRUE(browser.WaitFor(q + "('#camera').textContent === 'connected'", kBound))
+      << "the page: " << browser.Eval("document.location + ' ' + document.body.innerText") << "\n"
+      << Output() << ReadFile(dir_ + "/chromium.log");
   browser.Eval("window.tkNotReloaded = 1");
 
   for (size_t shot = 1; shot <= 3; ++shot) {
@@ -201,6 +204,28 @@ TEST_F(ViewerTest, TheBrowserFollowsTheShoot) {
                          "d[i + 2] > 0) ++lit; return lit > 300; })()"),
             "true");
   EXPECT_EQ(browser.Eval(q + "('#facts').textContent.includes('ISO')"), "true");
+
+  // Z zooms to 100 % from the full-size file and back; ← shows the one
+  // before, which the next image does not replace; the white digits are
+  // clipped highlights.
+  ASSERT_TRUE(browser.Press("z"));
+  EXPECT_TRUE(browser.WaitFor(
+      "!" + q + "('#zoom').hidden && " + q + "('#full').naturalWidth === 640", kBound));
+  ASSERT_TRUE(browser.Press("z"));
+  EXPECT_EQ(browser.Eval(q + "('#zoom').hidden"), "true");
+  ASSERT_TRUE(browser.Press("ArrowLeft"));
+  EXPECT_TRUE(browser.WaitFor(q + "('#view').dataset.id === '2'", kBound));
+  ASSERT_TRUE(browser.Click("#clip"));
+  EXPECT_EQ(
+      browser.Eval("(() => { const m = " + q +
+                   "('#clipmask'); const d = m.getContext('2d')"
+                   ".getImageData(0, 0, m.width, m.height).data; let marked = 0; for (let i = 3; "
+                   "i < d.length; i += 4) if (d[i] > 0) ++marked; return marked > 1000; })()"),
+      "true");
+  ASSERT_TRUE(browser.Click("#clip"));
+  // Back on the latest, the view follows the shoot again.
+  ASSERT_TRUE(browser.Press("ArrowRight"));
+  EXPECT_TRUE(browser.WaitFor(q + "('#view').dataset.id === '3'", kBound));
 
   ASSERT_TRUE(browser.Click("#release"));
   ASSERT_TRUE(WaitForSaved(4)) << Output();

@@ -93,8 +93,9 @@ Decoded Shrink(const Decoded& pixels, int maxSide) {
     for (int x = 0; x < out.width; ++x) {
       uint32_t sum[3] = {0, 0, 0};
       for (int dy = 0; dy < down; ++dy) {
-        const uint8_t* row =
-            pixels.rgb.get() + (static_cast<size_t>(y * down + dy) * pixels.width + x * across) * 3;
+        const uint8_t* row = pixels.rgb.get() + (static_cast<size_t>(y * down + dy) * pixels.width +
+                                                 static_cast<size_t>(x) * across) *
+                                                    3;
         for (int i = 0; i < across * 3; ++i) sum[i % 3] += row[i];
       }
       uint8_t* p = out.rgb.get() + (static_cast<size_t>(y) * out.width + x) * 3;

@@ -35,6 +35,7 @@ constexpr auto kHeartbeat = std::chrono::seconds(10);
 constexpr unsigned kConnectionLimit = 128;
 constexpr unsigned kIdleSeconds = 30;
 constexpr unsigned kThreads = 4;
+constexpr size_t kStreamBlock = 16u << 10;  // what one read of a stream may send
 
 int dummyState;  // marks a request whose headers have been seen
 
@@ -234,15 +235,17 @@ MHD_Result Viewer::Impl::Events(MHD_Connection* c) {
   Stream* stream = nullptr;
   {
     base::MutexLock lock(&mu);
-    if (stopping || streams.size() >= kMaxClients) {
-      return Text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "busy: at most 16 pages follow the shoot");
+    if (!stopping && streams.size() < kMaxClients) {
+      streams.push_back(std::make_unique<Stream>(this, c));
+      stream = streams.back().get();
+      // A page that lost its stream asks again a second later.
+      stream->queue.PushState("retry: 1000\n" + EventText("state", shoot.StateJson()));
     }
-    streams.push_back(std::make_unique<Stream>(this, c));
-    stream = streams.back().get();
-    // A page that lost its stream asks again a second later.
-    stream->queue.PushState("retry: 1000\n" + EventText("state", shoot.StateJson()));
   }
-  MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &ReadEvents,
+  if (stream == nullptr) {
+    return Text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "busy: at most 16 pages follow the shoot");
+  }
+  MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &ReadEvents,
                                                       stream, &StreamEnded);
   if (r == nullptr) StreamEnded(stream);
   return Send(c, MHD_HTTP_OK, r, "text/event-stream", "no-store");
@@ -357,8 +360,8 @@ Viewer::~Viewer() { Stop(); }
 bool Viewer::Start(const ViewAddress& where, std::string* url, std::string* error) {
   // A decode's buffers (megabytes each, on any of the server's threads) are
   // mapped and unmapped whole: left to malloc's growing threshold, they stay
-  // behind as free space in each thread's arena.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // behind as free space in each thread's arena. Set before any of them runs.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // NOLINT(concurrency-mt-unsafe)
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(where.port));
