@@ -9,8 +9,8 @@ const char kPageHtml[] = R"html(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="tk-token" content="__TOKEN__">
 <title>tetherctl viewer</title>
-<link rel="stylesheet" href="/viewer.css">
-<script src="/viewer.js" defer></script>
+<link rel="stylesheet" href="/viewer.css?token=__TOKEN__">
+<script src="/viewer.js?token=__TOKEN__" defer></script>
 </head>
 <body>
 <header>
@@ -93,7 +93,7 @@ let nextRelease = 0;
 window.tkTimings = [];
 
 const find = (id) => images.find((im) => im.id === id);
-const imageUrl = (id, kind) => `/image/${id}/${kind}?s=${session}`;
+const imageUrl = (id, kind) => `/image/${id}/${kind}?s=${session}&token=${token}`;
 const clock = (ms) => new Date(ms).toLocaleTimeString([], {hour12: false});
 
 function post(path) {
@@ -282,7 +282,7 @@ function step(by) {
 }
 
 function connect() {
-  const events = new EventSource('/events');
+  const events = new EventSource('/events?token=' + token);
   events.onopen = () => { $('link').textContent = ''; };
   events.onerror = () => { $('link').textContent = 'viewer link lost; trying again'; };
   events.addEventListener('state', (e) => {

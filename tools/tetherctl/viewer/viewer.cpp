@@ -186,7 +186,8 @@ MHD_Result Viewer::Impl::Answer(MHD_Connection* c, const std::string& url,
     return Text(c, MHD_HTTP_FORBIDDEN, "forbidden: not this viewer's host name");
   }
   const bool tokenInUrl = TokenMatches(Header(c, MHD_GET_ARGUMENT_KIND, "token"), token);
-  if (!tokenInUrl &&
+  const bool tokenInHeader = TokenMatches(Header(c, MHD_HEADER_KIND, "X-Tether-Token"), token);
+  if (!tokenInUrl && !tokenInHeader &&
       !TokenMatches(CookieValue(Header(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_COOKIE), CookieName()),
                     token)) {
     return Text(c, MHD_HTTP_FORBIDDEN,
@@ -194,8 +195,7 @@ MHD_Result Viewer::Impl::Answer(MHD_Connection* c, const std::string& url,
   }
   const bool get = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
   const bool post = method == MHD_HTTP_METHOD_POST;
-  if (post && (!TokenMatches(Header(c, MHD_HEADER_KIND, "X-Tether-Token"), token) ||
-               Header(c, MHD_HEADER_KIND, "Origin") != "http://" + host)) {
+  if (post && (!tokenInHeader || Header(c, MHD_HEADER_KIND, "Origin") != "http://" + host)) {
     return Text(c, MHD_HTTP_FORBIDDEN, "forbidden: not a request of this viewer's page");
   }
   if (get && url == "/") return Page(c, tokenInUrl);
@@ -221,7 +221,9 @@ MHD_Result Viewer::Impl::Answer(MHD_Connection* c, const std::string& url,
 MHD_Result Viewer::Impl::Page(MHD_Connection* c, bool tokenInUrl) {
   std::string page = kPageHtml;
   const std::string mark = "__TOKEN__";
-  page.replace(page.find(mark), mark.size(), token);
+  for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at)) {
+    page.replace(at, mark.size(), token);
+  }
   MHD_Response* r =
       MHD_create_response_from_buffer(page.size(), page.data(), MHD_RESPMEM_MUST_COPY);
   if (r != nullptr && tokenInUrl) {
