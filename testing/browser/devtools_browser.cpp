@@ -123,6 +123,7 @@ bool Browser::Start(const std::string& profileDir, const std::string& logPath) {
   argv.push_back("about:blank");
   pid_ = fork();
   if (pid_ == 0) {
+    setpgid(0, 0);  // its helpers with it, so that Stop can end them all
     // Moved out of the way first: a pipe end may already be fd 3 or 4.
     const int r = fcntl(in[0], F_DUPFD_CLOEXEC, 10);
     const int w = fcntl(out[1], F_DUPFD_CLOEXEC, 10);
@@ -255,13 +256,15 @@ bool Browser::Screenshot(const std::string& path) {
 void Browser::Stop() {
   if (pid_ <= 0) return;
   Call("Browser.close", "{}", false);
-  for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A loaded machine may take its time; then the whole group goes, helpers
+  // (zygotes, renderers) included, which would outlive a killed browser.
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  kill(-pid_, SIGKILL);
+  if (!ended) waitpid(pid_, nullptr, 0);
   close(toBrowser_);
   close(fromBrowser_);
   toBrowser_ = fromBrowser_ = -1;
