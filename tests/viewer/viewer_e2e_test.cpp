@@ -20,6 +20,7 @@
 
 #include "testing/browser/devtools_browser.h"
 #include "testing/simcam/runner_client.h"
+#include "testing/simcam/sim_camera.h"
 #include "tests/test_support.h"
 #include "tools/client/service_process.h"
 
@@ -263,8 +264,9 @@ TEST_F(ViewerTest, TheBrowserFollowsTheShoot) {
 }
 
 // What a browser of another site, another local user or a stalled page
-// would do: each refused or bounded, and the shoot goes on.
-TEST_F(ViewerTest, RefusesStrangersAndBoundsItsClients) {
+// would do: each refused or bounded, and the shoot goes on; then a
+// RAW+JPEG shot rated through the gate.
+TEST_F(ViewerTest, StrangersRefusedStalledPagesBoundedPairsRatedTogether) {
   StartTether("0.0.0.0:0");
   const std::string port = std::to_string(tether_.port);
   const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
@@ -352,6 +354,27 @@ TEST_F(ViewerTest, RefusesStrangersAndBoundsItsClients) {
             200);
   close(fd);
   ASSERT_TRUE(WaitForSaved(2)) << Output();
+
+  // A RAW+JPEG shot: rating one of its files (ids 3 and 4) rates both.
+  const std::string format = "set 0 " + std::to_string(simcam::kCondRecordingFormatA);
+  Control(format + " 3");
+  Control("shutter 0");
+  const bool paired = WaitForSaved(4);
+  Control(format + " 1");
+  ASSERT_TRUE(paired) << Output();
+  fd = Connect("127.0.0.1", tether_.port);
+  EXPECT_EQ(StatusOf(fd, "POST /image/4/rating?value=-1 HTTP/1.1\r\n" + host + cookie + act +
+                             origin + "Connection: close\r\n\r\n"),
+            200);
+  close(fd);
+  int sidecars = 0;
+  for (const auto& entry : fs::directory_iterator(out_)) {
+    if (entry.path().extension() != ".xmp") continue;
+    ++sidecars;
+    EXPECT_NE(ReadFile(entry.path()).find("xmp:Rating=\"-1\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(fs::path(entry.path()).replace_extension()));
+  }
+  EXPECT_EQ(sidecars, 2);
   Interrupt();  // with the stalled pages still held
   for (int each : held) close(each);
 }

@@ -296,6 +296,13 @@ function connect() {
   });
   events.addEventListener('image', (e) => {
     const im = JSON.parse(e.data);
+    const known = images.findIndex((each) => each.id === im.id);
+    if (known >= 0) {  // news of one already here: the other file of its pair came
+      images[known] = im;
+      renderStrip();
+      if (shown === im.id) show(im.id, false);
+      return;
+    }
     images.push(im);
     if (images.length > 50) images.shift();
     renderStrip();

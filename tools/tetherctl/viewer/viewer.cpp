@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <deque>
-#include <charconv>
 #include <list>
 #include <thread>
 #include <vector>
@@ -432,6 +432,9 @@ void Viewer::ImageLanded(const tetherctl::LandedImage& image) {
     impl_->work.Signal();
   }
   impl_->Publish("image", impl_->shoot.ImageJson(id));
+  // The other file of its pair is shown by this one's JPEG from now on.
+  const uint32_t partner = impl_->shoot.Find(id)->partner;
+  if (partner != 0) impl_->Publish("image", impl_->shoot.ImageJson(partner));
 }
 
 void Viewer::CameraStateChanged(tetherctl::CameraState state) {
