@@ -255,11 +255,13 @@ MHD_Result Viewer::Impl::Events(MHD_Connection* c) {
 
 MHD_Result Viewer::Impl::Image(MHD_Connection* c, uint32_t id, const std::string& kind) {
   PreviewSource source;
+  bool known = false;
   {
     base::MutexLock lock(&mu);
-    if (shoot.Find(id) == nullptr) return Text(c, MHD_HTTP_NOT_FOUND, "no such image");
+    known = shoot.Find(id) != nullptr;
     source = shoot.SourceOf(id);
   }
+  if (!known) return Text(c, MHD_HTTP_NOT_FOUND, "no such image");
   if (source.id == 0) return Text(c, MHD_HTTP_NOT_FOUND, "no JPEG of this image");
   // Ids are per session, and the page's URLs carry the session: they keep.
   const char* keep = "private, max-age=86400";
