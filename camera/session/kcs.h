@@ -46,6 +46,10 @@ bool KcsClearCurrentCapturedImageFile();
 // the set of attached devices, and on the watch thread when a camera that
 // stopped answering answers again after a reset.
 void KcsOnChangedUsbDevicesConnect();
+// The safety net under the device-change hook, on the main thread: while no
+// session is open, a fresh list of the attached devices that differs from
+// the last enumeration's is handled as a device change.
+void KcsCheckForMissedDeviceChange();
 
 void KcsSetWatchCameraStatusCallbackFunc(KcsWatchCameraStatusCallbackFunc pFunc);
 void KcsSetCapturedImageCallbackFunc(KcsCapturedImageCallbackFunc pFunc);

@@ -39,6 +39,10 @@ struct DiscoveryState {
   std::unique_ptr<platform::PortableDeviceManager> m_pDeviceManager GUARDED_BY(m_DiscoveryLock);
   // Some enumeration has found a supported camera, so the indices name one.
   bool m_blCurrentDeviceKnown GUARDED_BY(m_DiscoveryLock) = false;
+  // The device list that the last enumeration or check saw, which the
+  // missed-change check compares with; unset before the first of them.
+  std::vector<std::wstring> m_LastSeenDeviceIDs GUARDED_BY(m_DiscoveryLock);
+  bool m_blDeviceListSeen GUARDED_BY(m_DiscoveryLock) = false;
 };
 
 // image_transfer.cpp: the watch thread alone touches it.
