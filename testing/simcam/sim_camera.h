@@ -127,6 +127,10 @@ class SimCamera {
   void Replug();
   bool Plugged() const;
   uint64_t PlugGeneration() const;
+  // Restarts while still attached, as after a power cycle that the host
+  // never saw: the session is closed (every operation but GetDeviceInfo and
+  // OpenSession is answered SessionNotOpen) and vendor mode is off.
+  void Restart();
 
   // --- Control side (tests, the runner's control channel, a person) ---
   // Any 4-byte word at a byte offset below 493. The created-object word and
