@@ -159,7 +159,7 @@ bool ReadCreatedObjectInfo(SessionState& s, HResult* result, uint32_t* response)
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
     *result = camera_protocol::SendGetObjectInfo(s);
-    *response = *result == 0 ? MtcQueryResponseCode() : 0;
+    *response = ExchangeResponse(s, *result);
   }
   // Without this object's information its data has no file of its own; the
   // previous object's file must not receive it.
@@ -194,7 +194,7 @@ EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
     *result = camera_protocol::SendGetObject(s);
-    *response = *result == 0 ? MtcQueryResponseCode() : 0;
+    *response = ExchangeResponse(s, *result);
   }
   t.m_pImageFileWriter = nullptr;
   if (*result != 0 || *response != ResponseOK ||

@@ -104,7 +104,7 @@ void Download(SessionState& s) {
 void SendAcknowledgment(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
   PendingObjectState& p = s.pending;
   const platform::HResult result = camera_protocol::SendReceivedKelvorCreatedObject(s);
-  const uint32_t response = result == 0 ? MtcQueryResponseCode() : 0;
+  const uint32_t response = ExchangeResponse(s, result);
   if (result == 0 && response == ResponseOK) {
     p.m_DoneHandleID = p.m_Pending.handle;
     p.m_Pending = PendingObject{};

@@ -58,6 +58,7 @@ bool StartSession(SessionState& s, bool* pFirmwareNotSupported)
     return false;
   }
   if (CreateThreadForCameraWatch(s) && StartCameraWatchTimer(s)) {
+    s.m_SessionNotOpenAnswered = false;
     s.m_Connected = true;
     RetryCreatedObjectSoon(s);  // the camera may still hold an object for us
     return true;
@@ -76,6 +77,12 @@ std::shared_ptr<platform::PortableDevice> SessionState::Device() {
   // The operations run inside the session's exchanges.
   m_CameraExchangeLock.AssertHeld();
   return m_pDevice;
+}
+
+uint32_t ExchangeResponse(SessionState& s, HResult result) {
+  const uint32_t response = result == 0 ? MtcQueryResponseCode() : 0;
+  if (response == ResponseSessionNotOpen) s.m_SessionNotOpenAnswered = true;
+  return response;
 }
 
 void RaiseNotification(SessionState& s, EKcsNotificationCode eCode) {

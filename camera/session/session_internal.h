@@ -111,6 +111,9 @@ struct SessionState final : camera_protocol::CameraSession {
   std::unique_ptr<platform::ClientInformation> m_pClientInformation
       GUARDED_BY(m_CameraExchangeLock);
   bool m_ShutDown GUARDED_BY(m_CameraExchangeLock) = false;  // KcsShutdown ran: no new session
+  // An exchange of the open session was answered SessionNotOpen: the camera
+  // restarted under us, and the watch thread ends the session as lost.
+  bool m_SessionNotOpenAnswered GUARDED_BY(m_CameraExchangeLock) = false;
   // Last decoded status; written and read only on the watch thread (and on
   // the pipe thread only before the watch thread exists).
   KCS_CAMERA_STATUS m_CameraStatus{};
@@ -147,6 +150,10 @@ SessionState& Session();
 
 // --- session.cpp ---
 void RaiseNotification(SessionState& s, EKcsNotificationCode eCode);
+// The response code of the exchange that just gave result; 0 when it got
+// none. Notes a SessionNotOpen answer in m_SessionNotOpenAnswered.
+uint32_t ExchangeResponse(SessionState& s, HResult result)
+    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
 
 // --- discovery.cpp ---
 // Opens the current camera of the last enumeration. False when no

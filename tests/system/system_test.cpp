@@ -779,6 +779,7 @@ const FaultCase kFaultCases[] = {
     {"PollHang", "fail 0 0x900F hang", When::kAfterAnnouncement, true, false},
     {"PollEndless", "fail 0 0x900F endless", When::kAfterAnnouncement, true, false},
     {"PollHangUntilPortReset", "fail 0 0x900F deephang", When::kAfterAnnouncement, true, false},
+    {"RestartWhileAttached", "restart 0", When::kAfterAnnouncement, true, false},
     {"UnplugDuringDownload", "", When::kAfterAnnouncement, false, true},
     {"UnplugDuringConnect", "", When::kDuringConnect, false, false},
 };
