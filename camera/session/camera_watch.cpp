@@ -122,6 +122,20 @@ void AnnounceLostSession(SessionState& s, bool cameraBack) LOCKS_EXCLUDED(s.m_Ca
   if (cameraBack) KcsOnChangedUsbDevicesConnect();
 }
 
+// False once the service is on its way out: no new transfer starts then.
+bool BeginTransfer(SessionState& s) LOCKS_EXCLUDED(s.m_TransferLock) {
+  base::MutexLock lock(&s.m_TransferLock);
+  if (s.m_EndingTransfers) return false;
+  s.m_Transferring = true;
+  return true;
+}
+
+void EndTransfer(SessionState& s) LOCKS_EXCLUDED(s.m_TransferLock) {
+  base::MutexLock lock(&s.m_TransferLock);
+  s.m_Transferring = false;
+  s.m_TransferDone.SignalAll();
+}
+
 // One step of the watch thread for a request already reset.
 void ServeStep(SessionState& s, EWatchRequest request) LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
   s.m_SendCommandOK = true;
@@ -146,8 +160,9 @@ void ServeStep(SessionState& s, EWatchRequest request) LOCKS_EXCLUDED(s.m_Camera
     status(&s.m_CameraStatus);
   }
   if (cameraBack) KcsOnChangedUsbDevicesConnect();
-  if (!s.m_SendCommandOK || !s.m_Connected.load()) return;
+  if (!s.m_SendCommandOK || !s.m_Connected.load() || !BeginTransfer(s)) return;
   ServeCreatedObject(s);
+  EndTransfer(s);
   {
     // A transfer exchange answered SessionNotOpen loses the session too.
     base::MutexLock lock(&s.m_CameraExchangeLock);

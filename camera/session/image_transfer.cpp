@@ -144,6 +144,7 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
 // A file that cannot take more keeps its failure; the rest of the data
 // phase is read and dropped so that the camera's exchange ends normally.
 bool SessionState::ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) {
+  if (m_AbandonTransfer.load()) return false;  // the service ends: nothing more is written
   transfer.m_ObjectBytesReceived += DataNBytes;
   if (transfer.m_pImageFileWriter != nullptr)
     transfer.m_pImageFileWriter->Append(pData, DataNBytes);
@@ -197,7 +198,7 @@ EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t
     *response = ExchangeResponse(s, *result);
   }
   t.m_pImageFileWriter = nullptr;
-  if (*result != 0 || *response != ResponseOK ||
+  if (*result != 0 || *response != ResponseOK || s.m_AbandonTransfer.load() ||
       t.m_ObjectBytesReceived != t.m_ObjectInfoDataSet.ObjectCompressedSize) {
     writer.Abort();
     return EDownloadResult::kDownloadFailed;

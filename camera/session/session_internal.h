@@ -121,6 +121,16 @@ struct SessionState final : camera_protocol::CameraSession {
   // thread, read by KcsDoCapture on the pipe thread.
   std::atomic<bool> m_IsContinuesReleasingNow{false};
 
+  // The way out (KcsFinishImageTransfer): no new transfer starts, and an
+  // abandoned one writes nothing more and is neither reported nor
+  // acknowledged.
+  std::atomic<bool> m_AbandonTransfer{false};
+  base::Mutex m_TransferLock;
+  base::CondVar m_TransferDone;  // m_Transferring went false
+  bool m_EndingTransfers GUARDED_BY(m_TransferLock) = false;
+  // The watch thread is in the transfer of a created object.
+  bool m_Transferring GUARDED_BY(m_TransferLock) = false;
+
   // camera_watch.cpp.
   std::thread m_hThread GUARDED_BY(m_CameraExchangeLock);
   int m_WatchThreadsCreated GUARDED_BY(m_CameraExchangeLock) = 0;
