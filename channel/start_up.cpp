@@ -84,7 +84,11 @@ void EndServiceInOrder(int exitCode, bool hostGone) {
   if (g_Exiting.load()) ExitProcess(exitCode);  // waits for the exit under way
   // Nobody can hear of an image under way: it is abandoned.
   FinishImage(true);
-  EndCameraSession(hostGone);
+  if (hostGone) {
+    KcsEndTetheringWithin(kHostGoneBound);
+  } else {
+    KcsShutdown();  // also refuses a session that a late plug-in would start
+  }
   ExitProcess(exitCode);
 }
 
