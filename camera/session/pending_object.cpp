@@ -82,7 +82,8 @@ void Download(SessionState& s) {
   uint32_t response = 0;
   switch (DownloadCreatedObject(s, &result, &response)) {
     case EDownloadResult::kDownloadFailed:
-      Failed(p, "GetObject", result, response);
+      // Abandoned because the service ends: no failure of the camera's.
+      if (!s.m_AbandonTransfer.load()) Failed(p, "GetObject", result, response);
       return;
     case EDownloadResult::kWriteFailed:
       Failed(p, "writing the file", 0, ResponseOK);
