@@ -7,9 +7,11 @@
 // only "--version" or "--help" alone answer and exit, for a person at a shell.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "channel/channel.h"
 #include "platform/files.h"
+#include "platform/image_folder.h"
 #include "platform/main_loop.h"
 #include "ui/host_window.h"
 
@@ -44,8 +46,12 @@ int main(int argc, char** argv) {
   if (AnswerQuestion(argc, argv)) return 0;
   platform::PrepareProcess();
   // Partial image files that no running service holds were left by one
-  // that died.
+  // that died, in the image folder or (before there was one) beside it.
   platform::RemoveAbandonedPartialFiles(platform::GetTempFolderPath());
+  const std::string imageFolder = platform::ExistingImageFolder();
+  if (!imageFolder.empty() && imageFolder != platform::GetTempFolderPath()) {
+    platform::RemoveAbandonedPartialFiles(imageFolder);
+  }
   InitTetherService();
   RunHostWindow();
   EndServiceInOrder(0, false);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,11 @@ std::string GetTempFolderPath() {
   std::string path = (dir != nullptr && dir[0] != '\0') ? dir : "/tmp";
   if (path.back() != '/') path += '/';
   return path;
+}
+
+bool PathIsTaken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 namespace {
@@ -56,6 +62,46 @@ void LetGo(const std::string& path) {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The umask without changing it: umask() can only be read by setting it,
+// which would race with files other threads create meanwhile.
+bool ReadUmask(mode_t* mask) {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    found = std::sscanf(line, "Umask: %o", &value) == 1;
+    if (found) *mask = static_cast<mode_t>(value & 0777);
+  }
+  std::fclose(status);
+  return found;
+}
+
+}  // namespace
+
+unsigned ImageFileMode() {
+  mode_t mask = 0;
+  if (!ReadUmask(&mask)) {
+    mask = ::umask(022);
+    ::umask(mask);
+  }
+  return 0666 & ~static_cast<unsigned>(mask);
+}
+
+namespace {
+
+// Renames from to to unless something has that name: 0, EEXIST, or the
+// errno of another failure. A file system without RENAME_NOREPLACE gets a
+// hard link, which refuses a taken name just as well.
+int RenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from, to) != 0) return errno;
+  ::unlink(from);
+  return 0;
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
@@ -92,25 +138,54 @@ class PosixAtomicFile : public AtomicFile {
   }
 
   bool Commit() override {
-    bool ok = ok_ && fd_ >= 0 && ::fchmod(fd_, 0644) == 0 && ::fsync(fd_) == 0;
-    // Renamed while still open, so the lock holds until the name is final.
-    ok = ok && ::rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) ok = false;
-    fd_ = -1;
+    bool ok = Flush() && ::rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
     committed_ = ok;
-    ok_ = false;
-    // The new name lasts a power cut only once the folder is on disk too.
-    if (ok) {
-      const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-      }
-    }
+    ok = CloseFile() && ok;
+    if (ok) SyncFolder();
     return ok;
   }
 
+  bool CommitAsNew(unsigned firstNumber, std::string* placedPath) override {
+    if (!Flush()) return false;
+    const size_t slash = finalPath_.rfind('/');
+    const std::string name = finalPath_.substr(slash + 1);
+    for (unsigned n = firstNumber; n <= kMaxFileNumber && !committed_; ++n) {
+      const std::string candidate = folder_ + NumberedFileName(name, n);
+      const int error = RenameNoReplace(tempPath_.c_str(), candidate.c_str());
+      if (error == EEXIST) continue;
+      if (error != 0) return false;
+      committed_ = true;
+      *placedPath = candidate;
+    }
+    const bool closed = CloseFile();
+    if (committed_) SyncFolder();
+    return committed_ && closed;
+  }
+
  private:
+  // Gives the file its mode and puts it on disk, once; later appends fail.
+  // The file stays open, and so locked, until its name is final.
+  bool Flush() {
+    const bool ok = ok_ && fd_ >= 0 && ::fchmod(fd_, ImageFileMode()) == 0 && ::fsync(fd_) == 0;
+    ok_ = false;
+    return ok;
+  }
+
+  bool CloseFile() {
+    const bool ok = fd_ < 0 || ::close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+
+  // The new name lasts a power cut only once the folder is on disk too.
+  void SyncFolder() {
+    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+
   int fd_;
   std::string tempPath_;
   std::string finalPath_;
