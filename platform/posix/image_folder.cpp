@@ -57,7 +57,7 @@ std::string FixedFolderName(const std::string& temp) {
 }  // namespace
 
 std::string ExistingImageFolder() {
-  const std::string temp = GetTempFolderPath();
+  std::string temp = GetTempFolderPath();
   if (!SharedWithOthers(temp)) return temp;
   const std::string fixed = FixedFolderName(temp);
   return WhyNotPrivate(fixed).empty() ? fixed + "/" : "";
