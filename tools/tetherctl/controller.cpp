@@ -194,6 +194,18 @@ void Controller::Note(const ReceivedMessage& message, const std::string& type) {
   if (type == "cameraSettingsChanged") {
     ++settingsReports_;
   } else if (type == "objectWasAdded") {
+    // The service delivers one image at a time: an earlier one still open
+    // is one it gave up.
+    for (Capture& earlier : captures_) {
+      if (earlier.complete || earlier.skipped) continue;
+      earlier.skipped = true;
+      EndProgressLine();
+      Print("skipped " + earlier.announcedPath + ": the camera did not deliver it",
+            JsonLine("skipped")
+                .Number("capture_id", earlier.id)
+                .Text("file_path", earlier.announcedPath)
+                .str());
+    }
     Capture capture;
     capture.id = static_cast<uint32_t>(NumberField(data, "capture_id"));
     capture.announcedPath = StringField(data, "file_name");

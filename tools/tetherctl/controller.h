@@ -55,7 +55,9 @@ struct Capture {
   double announcedSize = 0;
   bool sidecar = false;
   bool complete = false;
-  bool handled = false;  // tether: saved, or kept after a failed move
+  // The next image was announced first: the service gave this one up.
+  bool skipped = false;
+  bool handled = false;  // tether: saved, kept after a failed move, or skipped
   std::string path;
   Clock::time_point announcedAt;
   Clock::time_point completedAt;

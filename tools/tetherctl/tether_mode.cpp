@@ -22,7 +22,7 @@ struct Controller::Shoot {
   explicit Shoot(const TetherSettings& s) : settings(s) {}
   const TetherSettings& settings;
   std::string outputDir;  // absolute, for the hook's ARGUMENT
-  int64_t delivered = 0;  // saved, or kept where they were after a failed move
+  int64_t delivered = 0;  // saved, kept where they were after a failed move, or skipped
   long saved = 0;
   bool anyKept = false;
   int64_t releases = 0;
@@ -127,6 +127,10 @@ bool Controller::ShootStep(Shoot* shoot) {
 void Controller::SaveReadyImages(Shoot* shoot) {
   for (size_t i = shoot->firstOpen; i < captures_.size(); ++i) {
     Capture& capture = captures_[i];
+    if (capture.skipped && !capture.handled) {
+      capture.handled = true;  // said when it was found out; it counts as dealt with
+      ++shoot->delivered;
+    }
     if (!capture.complete || capture.handled) continue;
     SaveImage(shoot, &capture);
   }
@@ -140,7 +144,7 @@ void Controller::SaveReadyImages(Shoot* shoot) {
 void Controller::FinishDownloadInProgress(Shoot* shoot) {
   auto pending = [&] {
     for (size_t i = std::max(shoot->firstOpen, shoot->sessionStart); i < captures_.size(); ++i) {
-      if (!captures_[i].complete) return true;
+      if (!captures_[i].complete && !captures_[i].skipped) return true;
     }
     return false;
   };

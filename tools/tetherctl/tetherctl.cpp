@@ -89,6 +89,8 @@ per thing in every line:
                                                       capture, capture-info
   {"type":"saved","capture_id":N,"file_path":S,"file_size":N,"seconds":N,
    "number":N}                                         tether, one an image
+  {"type":"skipped","capture_id":N,"file_path":S}  an announced image the
+                       camera never delivered (the service gave it up)
   {"type":"camera_removed"}                        tether, camera unplugged
   {"type":"notification","notification":NAME,...}  watch: the notification's
                        fields under the same key names (deviceAdded,
