@@ -121,7 +121,7 @@ void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32
   TrimTrailingDotsAndBlanks(&name);
   // Only after shortening: a cut can leave a device name behind.
   if (IsDeviceName(name)) {
-    name.insert(0, "_");
+    name = "_" + name;
     Shorten(&name, maxBytes);
     TrimTrailingDotsAndBlanks(&name);
   }

@@ -41,7 +41,7 @@ bool MeansGone(HResult result, uint32_t response) {
 std::string Reason(HResult result, uint32_t response) {
   char reason[64];
   if (result != 0) {
-    std::snprintf(reason, sizeof reason, "failed (0x%08X)", static_cast<unsigned>(result));
+    std::snprintf(reason, sizeof reason, "failed: %s", platform::ResultText(result));
   } else if (response != ResponseOK) {
     std::snprintf(reason, sizeof reason, "was refused (response 0x%04X)",
                   static_cast<unsigned>(response));

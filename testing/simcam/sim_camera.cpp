@@ -244,6 +244,7 @@ class SimCameraResponder {
 
 std::vector<uint8_t> SimCameraResponder::DeviceInfo() const {
   std::vector<uint8_t> d;
+  d.reserve(256);  // GCC's -Wstringop-overflow misreads the first appends to an empty vector
   base::PutFixed16(&d, 100);
   base::PutFixed32(&d, kVendorExtensionId);
   base::PutFixed16(&d, 100);
@@ -280,6 +281,7 @@ uint32_t SimCameraResponder::ReportedSize(const SimObject& o) {
 
 std::vector<uint8_t> SimCameraResponder::ObjectInfo(const SimObject& o) {
   std::vector<uint8_t> d;
+  d.reserve(256);  // as in DeviceInfo
   base::PutFixed32(&d, kStorageId);
   base::PutFixed16(&d, o.format());
   base::PutFixed16(&d, 0);  // protection status

@@ -1319,14 +1319,15 @@ TEST_F(SystemTest, TetherctlRunsTheMainJob) {
 }
 
 // An image the service gives up is named when the next one is announced,
-// and counts among the frames, so a run with a frame count still ends.
+// and counts among the frames, so a run with a frame count still ends; the
+// exit status says that not every frame was saved.
 TEST_F(SystemTest, TetherctlSaysWhichImageWasSkipped) {
   Control("failobject 0 0x1009 gone");
   const std::string out = dir_ + "/out";
   ProgramResult r = RunProgram({TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY, "tether",
                                 "--output-dir", out, "--frames", "2", "--interval", "1"},
                                dir_);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 5) << r.err;
   EXPECT_EQ(Count(r.out, "skipped " + imageDir_ + "/"), 1u) << r.out;
   EXPECT_EQ(Count(r.out, ": the camera did not deliver it"), 1u) << r.out;
   EXPECT_EQ(Count(r.out, "saved "), 1u) << r.out;
