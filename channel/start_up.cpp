@@ -54,7 +54,7 @@ void EndCameraSession(bool hostGone) {
 
 // The last step of every way out. Other threads still run, so no static
 // destructors: flush and leave. A second caller waits for the first's exit.
-[[noreturn]] void ExitProcess(int exitCode) {
+[[noreturn]] void ExitAfterTheEnd(int exitCode) {
   if (g_Exiting.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
@@ -67,7 +67,7 @@ void EndCameraSession(bool hostGone) {
 uint32_t PipeWatchThread(platform::PluginPipes* pipes) {
   const PipeServerEnd end = ServePluginPipes(*pipes);
   if (end == PipeServerEnd::kNotCreated) return 0;
-  ExitProcess(end == PipeServerEnd::kEndRequested ? g_RequestedExitCode.load() : 1);
+  ExitAfterTheEnd(end == PipeServerEnd::kEndRequested ? g_RequestedExitCode.load() : 1);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ void EndServiceInOrder(int exitCode, bool hostGone) {
     g_RequestedExitCode = exitCode;
     if (RequestPipeServerEnd()) std::this_thread::sleep_for(kHandOverBound);
   }
-  if (g_Exiting.load()) ExitProcess(exitCode);  // waits for the exit under way
+  if (g_Exiting.load()) ExitAfterTheEnd(exitCode);  // waits for the exit under way
   // Nobody can hear of an image under way: it is abandoned.
   FinishImage(true);
   if (hostGone) {
@@ -89,7 +89,7 @@ void EndServiceInOrder(int exitCode, bool hostGone) {
   } else {
     KcsShutdown();  // also refuses a session that a late plug-in would start
   }
-  ExitProcess(exitCode);
+  ExitAfterTheEnd(exitCode);
 }
 
 void InitTetherService() {
