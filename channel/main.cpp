@@ -1,16 +1,17 @@
 // The service process. It normally ends from the pipe thread (exit code 1
 // after "shutdown" or a broken pipe). A termination request (SIGINT,
-// SIGTERM) ends the loop of the host window instead: the camera session is
-// closed in order and the process exits with 0, as after the window closes.
+// SIGTERM) ends the loop of the host window instead: the service ends in
+// order and the process exits with 0, as after the window closes.
 //
 // A plug-in starts it without arguments, and then it reads no command line;
 // only "--version" or "--help" alone answer and exit, for a person at a shell.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "camera/session/kcs.h"
 #include "channel/channel.h"
+#include "platform/files.h"
+#include "platform/image_folder.h"
 #include "platform/main_loop.h"
 #include "ui/host_window.h"
 
@@ -44,12 +45,14 @@ bool AnswerQuestion(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (AnswerQuestion(argc, argv)) return 0;
   platform::PrepareProcess();
+  // Partial image files that no running service holds were left by one
+  // that died, in the image folder or (before there was one) beside it.
+  platform::RemoveAbandonedPartialFiles(platform::GetTempFolderPath());
+  const std::string imageFolder = platform::ExistingImageFolder();
+  if (!imageFolder.empty() && imageFolder != platform::GetTempFolderPath()) {
+    platform::RemoveAbandonedPartialFiles(imageFolder);
+  }
   InitTetherService();
   RunHostWindow();
-  KcsShutdown();
-  // The pipe thread may still be serving; static destructors must not run
-  // under it.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  EndServiceInOrder(0, false);
 }

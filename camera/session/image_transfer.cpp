@@ -175,13 +175,17 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
 // A file that cannot take more keeps its failure; the rest of the data
 // phase is read and dropped so that the camera's exchange ends normally.
 void ImageTransferState::ObjectDataSink::Take(const uint8_t* data, size_t n) {
+  if (abandon_->load()) return;  // the service ends: nothing more is written
   t_->m_ObjectBytesReceived += n;
   if (t_->m_WritingObjectFile) t_->m_pImageFileWriter->Append(data, n);
 }
 
 bool ImageTransferState::ObjectDataSink::Lend(const uint8_t* data, size_t n,
                                               platform::PieceLender* lender) {
-  if (!t_->m_WritingObjectFile || !t_->m_pImageFileWriter->Lend(data, n, lender)) return false;
+  if (abandon_->load() || !t_->m_WritingObjectFile ||
+      !t_->m_pImageFileWriter->Lend(data, n, lender)) {
+    return false;
+  }
   t_->m_ObjectBytesReceived += n;
   return true;
 }
@@ -201,7 +205,7 @@ bool ReadCreatedObjectInfo(SessionState& s, HResult* result, uint32_t* response)
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
     *result = camera_protocol::SendGetObjectInfo(s);
-    *response = *result == 0 ? MtcQueryResponseCode() : 0;
+    *response = ExchangeResponse(s, *result);
   }
   // Without this object's information its data has no file of its own; the
   // previous object's file must not receive it.
@@ -251,11 +255,11 @@ EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptByt
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
     *result = camera_protocol::SendGetObject(s);
-    *response = *result == 0 ? MtcQueryResponseCode() : 0;
+    *response = ExchangeResponse(s, *result);
   }
   t.m_WritingObjectFile = false;
   *received = t.m_ObjectBytesReceived;
-  if (*result != 0 || *response != ResponseOK) {
+  if (*result != 0 || *response != ResponseOK || s.m_AbandonTransfer.load()) {
     writer.Abort();
     return EDownloadResult::kDownloadFailed;
   }

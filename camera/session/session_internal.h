@@ -39,6 +39,10 @@ struct DiscoveryState {
   std::unique_ptr<platform::PortableDeviceManager> m_pDeviceManager GUARDED_BY(m_DiscoveryLock);
   // Some enumeration has found a supported camera, so the indices name one.
   bool m_blCurrentDeviceKnown GUARDED_BY(m_DiscoveryLock) = false;
+  // The device list that the last enumeration or check saw, which the
+  // missed-change check compares with; unset before the first of them.
+  std::vector<std::wstring> m_LastSeenDeviceIDs GUARDED_BY(m_DiscoveryLock);
+  bool m_blDeviceListSeen GUARDED_BY(m_DiscoveryLock) = false;
 };
 
 // An object as its ObjectInfo describes it: a camera that restarts its
@@ -73,17 +77,19 @@ struct ImageTransferState {
   // Bytes in the file last written; the size reported once it is saved.
   uint64_t m_SavedImageBytes = 0;
 
-  // Counts the data phase and passes it on to the writer.
+  // Counts the data phase and passes it on to the writer, until the
+  // transfer is abandoned.
   class ObjectDataSink final : public platform::DataSink {
    public:
-    explicit ObjectDataSink(ImageTransferState* t) : t_(t) {}
+    ObjectDataSink(ImageTransferState* t, const std::atomic<bool>* abandon)
+        : t_(t), abandon_(abandon) {}
     void Take(const uint8_t* data, size_t n) override;
     bool Lend(const uint8_t* data, size_t n, platform::PieceLender* lender) override;
 
    private:
     ImageTransferState* t_;
+    const std::atomic<bool>* abandon_;
   };
-  ObjectDataSink m_ObjectDataSink{this};
 };
 
 enum class EObjectStage {
@@ -173,12 +179,25 @@ struct SessionState final : camera_protocol::CameraSession {
   std::unique_ptr<platform::ClientInformation> m_pClientInformation
       GUARDED_BY(m_CameraExchangeLock);
   bool m_ShutDown GUARDED_BY(m_CameraExchangeLock) = false;  // KcsShutdown ran: no new session
+  // An exchange of the open session was answered SessionNotOpen: the camera
+  // restarted under us, and the watch thread ends the session as lost.
+  bool m_SessionNotOpenAnswered GUARDED_BY(m_CameraExchangeLock) = false;
   // Last decoded status; written and read only on the watch thread (and on
   // the pipe thread only before the watch thread exists).
   KCS_CAMERA_STATUS m_CameraStatus{};
   // A continuous or bulb release is in progress. Written by the watch
   // thread, read by KcsDoCapture on the pipe thread.
   std::atomic<bool> m_IsContinuesReleasingNow{false};
+
+  // The way out (KcsFinishImageTransfer): no new transfer starts, and an
+  // abandoned one writes nothing more and is neither reported nor
+  // acknowledged.
+  std::atomic<bool> m_AbandonTransfer{false};
+  base::Mutex m_TransferLock;
+  base::CondVar m_TransferDone;  // m_Transferring went false
+  bool m_EndingTransfers GUARDED_BY(m_TransferLock) = false;
+  // The watch thread is in the transfer of a created object.
+  bool m_Transferring GUARDED_BY(m_TransferLock) = false;
 
   // camera_watch.cpp.
   std::thread m_hThread GUARDED_BY(m_CameraExchangeLock);
@@ -198,6 +217,7 @@ struct SessionState final : camera_protocol::CameraSession {
   DiscoveryState discovery;
   ImageTransferState transfer;
   PendingObjectState pending;
+  ImageTransferState::ObjectDataSink m_ObjectDataSink{&transfer, &m_AbandonTransfer};
 
   // camera_protocol::CameraSession, called inside an exchange, so with
   // m_CameraExchangeLock held.
@@ -206,7 +226,7 @@ struct SessionState final : camera_protocol::CameraSession {
   void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
   void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
   void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
-  platform::DataSink* GetObjectDataSink() override { return &transfer.m_ObjectDataSink; }
+  platform::DataSink* GetObjectDataSink() override { return &m_ObjectDataSink; }
   uint64_t ExpectedGetObjectDataBytes() override;
   void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
 };
@@ -217,6 +237,10 @@ SessionState& Session();
 
 // --- session.cpp ---
 void RaiseNotification(SessionState& s, EKcsNotificationCode eCode);
+// The response code of the exchange that just gave result; 0 when it got
+// none. Notes a SessionNotOpen answer in m_SessionNotOpenAnswered.
+uint32_t ExchangeResponse(SessionState& s, HResult result)
+    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
 
 // --- discovery.cpp ---
 // Opens the current camera of the last enumeration. False when no
