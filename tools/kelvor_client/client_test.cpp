@@ -215,12 +215,17 @@ class ClientTest : public ::testing::Test {
     ASSERT_EQ(client_.Connect(service_.dir(), kWaitMs, &error), Result::kOk) << error;
   }
   void TearDown() override {
+    go_ = true;
     client_.Close();
     if (service_thread_.joinable()) service_thread_.join();
   }
 
   FakeService service_;
   Client client_;
+  // The body's word to a script that waits or loops on it. A member, and
+  // set by TearDown, so a body that ends or fails early neither leaves the
+  // script reading a dead variable nor waiting for ever.
+  std::atomic<bool> go_{false};
   std::thread service_thread_;
 };
 
@@ -273,7 +278,6 @@ TEST_F(ClientTest, RequestWithoutAnswerIsNoReplyWithItsReason) {
 // a short wait does not lose the reply; Wakeup ends a wait from another
 // thread.
 TEST_F(ClientTest, AsyncRequestsThroughTheDescriptorAndWaits) {
-  std::atomic<bool> replyNow{false};
   Serve([&](FakeService& s) {
     const int32_t first = s.Expect("getCameraSettings");
     const int32_t firstProbe = s.Expect("getDeviceInfo");
@@ -281,7 +285,7 @@ TEST_F(ClientTest, AsyncRequestsThroughTheDescriptorAndWaits) {
     s.Write(firstProbe, "ok");
     const int32_t second = s.Expect("disconnectDevice");
     const int32_t secondProbe = s.Expect("getDeviceInfo");
-    while (!replyNow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!go_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     s.Write(second, "ok", "camera_name", "QX90");  // as if it answered late
     s.Write(secondProbe, "ok");
   });
@@ -317,7 +321,7 @@ TEST_F(ClientTest, AsyncRequestsThroughTheDescriptorAndWaits) {
   });
   EXPECT_EQ(client_.WaitForReply(slow, kWaitMs, &reply), Result::kWoken);
   waker.join();
-  replyNow = true;
+  go_ = true;
   ASSERT_EQ(client_.WaitForReply(slow, kWaitMs, &reply), Result::kOk);
   EXPECT_EQ(reply.Text("camera_name"), "QX90");
 }
@@ -326,11 +330,10 @@ TEST_F(ClientTest, AsyncRequestsThroughTheDescriptorAndWaits) {
 // bounded (oldest dropped, counted), and after the flood the newest are
 // there.
 TEST_F(ClientTest, FloodKeepsTheDeadlineAndBoundsTheQueue) {
-  std::atomic<bool> stop{false};
-  Serve([&](FakeService& s) {
+  Serve([this](FakeService& s) {
     s.Expect("getCaptureInfo");
     s.Expect("getDeviceInfo");
-    for (int i = 0; !stop.load(); ++i) {
+    for (int i = 0; !go_.load(); ++i) {
       if (!s.Write(0, "cameraSettingsChanged", "seq", i)) break;
       if (i % 3 == 0 && !s.Write(9999, "ok")) break;  // a reply nobody asked for
     }
@@ -341,7 +344,7 @@ TEST_F(ClientTest, FloodKeepsTheDeadlineAndBoundsTheQueue) {
   while (client_.DroppedNotifications() == 0 || client_.DroppedReplies() == 0) {
     ASSERT_EQ(client_.Poll(kWaitMs), Result::kOk);
   }
-  stop = true;
+  go_ = true;
   Message note;
   ASSERT_EQ(client_.WaitForNotification("", 0, &note), Result::kOk);
   EXPECT_GT(note.Number("seq"), 0);  // the oldest gave way
