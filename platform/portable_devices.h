@@ -72,6 +72,9 @@ class DataSink {
     (void)lender;
     return false;
   }
+  // True once the reader wants nothing more of the data phase: its reader
+  // cuts the phase short instead of reading it to its end. Any thread.
+  virtual bool Abandoned() const { return false; }
 };
 
 // Collects a data phase in a vector that grows only by the bytes that

@@ -175,15 +175,14 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
 // A file that cannot take more keeps its failure; the rest of the data
 // phase is read and dropped so that the camera's exchange ends normally.
 void ImageTransferState::ObjectDataSink::Take(const uint8_t* data, size_t n) {
-  if (abandon_->load()) return;  // the service ends: nothing more is written
+  if (Abandoned()) return;  // the service or the session ends: nothing more is written
   t_->m_ObjectBytesReceived += n;
   if (t_->m_WritingObjectFile) t_->m_pImageFileWriter->Append(data, n);
 }
 
 bool ImageTransferState::ObjectDataSink::Lend(const uint8_t* data, size_t n,
                                               platform::PieceLender* lender) {
-  if (abandon_->load() || !t_->m_WritingObjectFile ||
-      !t_->m_pImageFileWriter->Lend(data, n, lender)) {
+  if (Abandoned() || !t_->m_WritingObjectFile || !t_->m_pImageFileWriter->Lend(data, n, lender)) {
     return false;
   }
   t_->m_ObjectBytesReceived += n;
@@ -259,7 +258,7 @@ EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptByt
   }
   t.m_WritingObjectFile = false;
   *received = t.m_ObjectBytesReceived;
-  if (*result != 0 || *response != ResponseOK || s.m_AbandonTransfer.load()) {
+  if (*result != 0 || *response != ResponseOK || s.TransferGivenUp()) {
     writer.Abort();
     return EDownloadResult::kDownloadFailed;
   }

@@ -240,8 +240,8 @@ void Download(SessionState& s) {
   switch (DownloadCreatedObject(s, accept, &result, &response, &received)) {
     case EDownloadResult::kDownloadFailed:
       o.stage = EObjectStage::kNeedInfo;
-      // Abandoned because the service ends: no failure of the camera's.
-      if (!s.m_AbandonTransfer.load()) CameraFailed(p, "GetObject", result, response);
+      // Given up because the service or the session ends: no failure of the camera's.
+      if (!s.TransferGivenUp()) CameraFailed(p, "GetObject", result, response);
       return;
     case EDownloadResult::kSizeDisagrees:
       o.stage = EObjectStage::kNeedInfo;

@@ -36,8 +36,24 @@ void WaitForRequestedAcknowledgment(SessionState& s, std::chrono::milliseconds b
   }
 }
 
+// A transfer still running after its wait is cut short, so the exchange
+// that ends the session is not held back by a long download.
+void CutShortRunningTransfer(SessionState& s, std::chrono::milliseconds bound)
+    LOCKS_EXCLUDED(s.m_TransferLock) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  base::MutexLock lock(&s.m_TransferLock);
+  while (s.m_Transferring && s.m_TransferDone.WaitUntil(&s.m_TransferLock, deadline)) {
+  }
+  if (!s.m_Transferring) return;
+  s.m_CutShortTransfer = true;
+  std::fprintf(stderr,
+               "tether_kelvor: the image being downloaded is left on the camera: the session "
+               "ends\n");
+}
+
 bool EndTethering(SessionState& s, std::chrono::milliseconds wait)
     LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
+  CutShortRunningTransfer(s, 5 * wait);  // a download under way may well take longer
   bool wasConnected;
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
@@ -121,6 +137,7 @@ bool KcsStartTethering() {
     // A session is already open: reopening would strand its timer, and the
     // caller only wants a connected camera.
     if (s.m_Connected.load()) return true;
+    s.m_CutShortTransfer = false;  // the last session's end is over
     started = camera_session::StartSession(s, &firmwareNotSupported);
   }
   if (firmwareNotSupported) RaiseNotification(s, NotifyFirmwareNotSupported);

@@ -78,17 +78,21 @@ struct ImageTransferState {
   uint64_t m_SavedImageBytes = 0;
 
   // Counts the data phase and passes it on to the writer, until the
-  // transfer is abandoned.
+  // transfer is abandoned or cut short: then the rest of the data phase is
+  // cut short at the camera.
   class ObjectDataSink final : public platform::DataSink {
    public:
-    ObjectDataSink(ImageTransferState* t, const std::atomic<bool>* abandon)
-        : t_(t), abandon_(abandon) {}
+    ObjectDataSink(ImageTransferState* t, const std::atomic<bool>* abandon,
+                   const std::atomic<bool>* cutShort)
+        : t_(t), abandon_(abandon), cutShort_(cutShort) {}
     void Take(const uint8_t* data, size_t n) override;
     bool Lend(const uint8_t* data, size_t n, platform::PieceLender* lender) override;
+    bool Abandoned() const override { return abandon_->load() || cutShort_->load(); }
 
    private:
     ImageTransferState* t_;
     const std::atomic<bool>* abandon_;
+    const std::atomic<bool>* cutShort_;
   };
 };
 
@@ -193,6 +197,11 @@ struct SessionState final : camera_protocol::CameraSession {
   // abandoned one writes nothing more and is neither reported nor
   // acknowledged.
   std::atomic<bool> m_AbandonTransfer{false};
+  // The session ends with a transfer that outlasted its wait: that one is
+  // cut short and its image stays on the camera for the next session.
+  // Cleared when a session starts.
+  std::atomic<bool> m_CutShortTransfer{false};
+  bool TransferGivenUp() const { return m_AbandonTransfer.load() || m_CutShortTransfer.load(); }
   base::Mutex m_TransferLock;
   base::CondVar m_TransferDone;  // m_Transferring went false
   bool m_EndingTransfers GUARDED_BY(m_TransferLock) = false;
@@ -217,7 +226,8 @@ struct SessionState final : camera_protocol::CameraSession {
   DiscoveryState discovery;
   ImageTransferState transfer;
   PendingObjectState pending;
-  ImageTransferState::ObjectDataSink m_ObjectDataSink{&transfer, &m_AbandonTransfer};
+  ImageTransferState::ObjectDataSink m_ObjectDataSink{&transfer, &m_AbandonTransfer,
+                                                      &m_CutShortTransfer};
 
   // camera_protocol::CameraSession, called inside an exchange, so with
   // m_CameraExchangeLock held.

@@ -3,12 +3,14 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -284,6 +286,7 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
     }
     // Until every transfer is back from the camera and from the sink.
     while (!stream.inFlight.empty() || stream.lent > 0) {
+      if (!stream.ended && sink->Abandoned()) Abandon(&stream);
       SubmitReturned(&stream);
       if (stream.inFlight.empty()) {
         if (stream.lent > 0) WaitForReturned();
@@ -291,7 +294,8 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
       }
       StreamSlot* slot = stream.inFlight.front();
       if (slot->done == 0) {
-        timeval tv{1, 0};
+        // Short enough that an abandoned sink is seen soon on a stalled link.
+        timeval tv{0, 200000};
         libusb_handle_events_timeout_completed(UsbContext(), &tv, &slot->done);
         continue;
       }
@@ -332,20 +336,56 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
     return ptp::TransferStatus::kOk;
   }
 
+  ptp::TransferStatus CancelTransaction(uint32_t tid) override {
+    early_.clear();  // read ahead of a data phase that is given up
+    uint8_t cancel[6] = {static_cast<uint8_t>(kCancelCode & 0xFF),
+                         static_cast<uint8_t>(kCancelCode >> 8),
+                         static_cast<uint8_t>(tid),
+                         static_cast<uint8_t>(tid >> 8),
+                         static_cast<uint8_t>(tid >> 16),
+                         static_cast<uint8_t>(tid >> 24)};
+    int rc = libusb_control_transfer(handle_, kClassInterfaceOut, kStillImageCancel, 0,
+                                     info_.number, cancel, sizeof cancel, kCancelTimeoutMs);
+    if (rc < 0) return StatusOf(rc);
+    const auto deadline = std::chrono::steady_clock::now() + kCancelReadyWait;
+    for (;;) {
+      uint8_t status[32];
+      rc = libusb_control_transfer(handle_, kClassInterfaceIn, kStillImageGetDeviceStatus, 0,
+                                   info_.number, status, sizeof status, kCancelTimeoutMs);
+      if (rc < 0) return StatusOf(rc);
+      if (rc >= 4 && (status[2] | status[3] << 8) == kResponseOk) break;
+      if (std::chrono::steady_clock::now() >= deadline) return ptp::TransferStatus::kTimeout;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    libusb_clear_halt(handle_, info_.bulkIn);
+    libusb_clear_halt(handle_, info_.bulkOut);
+    return ptp::TransferStatus::kOk;
+  }
+
   size_t MaxPacketSize() const override { return info_.maxPacketSize; }
 
  private:
-  // Still-image class request that returns the device to its idle state.
+  // Still-image class requests: the one that returns the device to its idle
+  // state, and the cancelling of a transaction with the status poll after it.
+  static constexpr uint8_t kStillImageCancel = 0x64;
   static constexpr uint8_t kStillImageDeviceReset = 0x66;
+  static constexpr uint8_t kStillImageGetDeviceStatus = 0x67;
+  static constexpr uint16_t kCancelCode = 0x4001;
+  static constexpr unsigned kResponseOk = 0x2001;
   static constexpr uint8_t kClassInterfaceOut = 0x21;  // host to device, class, interface
+  static constexpr uint8_t kClassInterfaceIn = 0xA1;   // device to host, class, interface
   static constexpr unsigned kControlTimeoutMs = 2000;
+  // A service that gives up a download has little time left to end in.
+  static constexpr unsigned kCancelTimeoutMs = 300;
+  static constexpr auto kCancelReadyWait = std::chrono::milliseconds(500);
 
   struct Stream {
     uint64_t total = 0;
     int timeoutMs = 0;
-    uint64_t asked = 0;     // bytes the submitted transfers ask for
-    uint64_t received = 0;  // bytes handed to the sink
-    bool ended = false;     // the data phase is over: complete, short or failed
+    uint64_t asked = 0;      // bytes the submitted transfers ask for
+    uint64_t received = 0;   // bytes handed to the sink
+    bool ended = false;      // the data phase is over: complete, short or failed
+    bool abandoned = false;  // the sink wants no more: what is still out is dropped
     ptp::TransferStatus status = ptp::TransferStatus::kOk;
     std::deque<StreamSlot*> inFlight;  // in submission order
     size_t lent = 0;                   // buffers the sink has not handed back
@@ -425,7 +465,8 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
     libusb_transfer* t = slot->transfer;
     if (stream->ended) {
       // Only a transfer after a short one can hold bytes: the next container.
-      if (t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length > 0 && early_.empty()) {
+      if (!stream->abandoned && t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length > 0 &&
+          early_.empty()) {
         early_.assign(slot->buffer.get(), slot->buffer.get() + t->actual_length);
       }
       return;
@@ -449,6 +490,14 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
       return;
     }
     if (!lent && stream->asked < stream->total) Submit(slot, stream);
+  }
+
+  // The sink gave up: nothing more is submitted and what is out is cancelled.
+  void Abandon(Stream* stream) {
+    stream->ended = true;
+    stream->abandoned = true;
+    stream->status = ptp::TransferStatus::kError;
+    for (StreamSlot* slot : stream->inFlight) libusb_cancel_transfer(slot->transfer);
   }
 
   // A transfer that the stream had out past the end of its data phase.

@@ -16,6 +16,7 @@ TransferStatus BulkPipe::BulkInStream(uint64_t total, platform::DataSink* sink, 
     const uint64_t rest = total - *received;
     // Whole packets until the last piece, which is exactly what remains.
     const size_t capacity = rest <= chunk ? static_cast<size_t>(rest) : chunk;
+    if (sink->Abandoned()) return TransferStatus::kError;
     size_t got = 0;
     TransferStatus status = BulkIn(buffer.data(), capacity, &got, timeoutMs);
     if (status != TransferStatus::kOk) return status;

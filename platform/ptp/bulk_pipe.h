@@ -48,7 +48,8 @@ class BulkPipe {
                                      int timeoutMs) = 0;
   // Reads up to `total` bytes that form the rest of one container and hands
   // them to sink in order. Ends when total bytes arrived or a short packet
-  // came (*received tells which), or on a transfer failure. No transfer reads past total, so the
+  // came (*received tells which), on a transfer failure, or with kError
+  // once the sink is abandoned (no transfer is then left out). No transfer reads past total, so the
   // next container stays on the pipe. The default reads one transfer at a time.
   virtual TransferStatus BulkInStream(uint64_t total, platform::DataSink* sink, int timeoutMs,
                                       uint64_t* received);
@@ -57,6 +58,14 @@ class BulkPipe {
   // port reset (true). After either, the PTP session is closed.
   virtual TransferStatus ResetDevice(bool portReset) {
     (void)portReset;
+    return TransferStatus::kError;
+  }
+  // The still-image class Cancel Request for transaction `tid`: the device
+  // sends no more of its data phase. Returns once the device reports itself
+  // ready again (bounded), with both bulk endpoints cleared; the session
+  // stays open.
+  virtual TransferStatus CancelTransaction(uint32_t tid) {
+    (void)tid;
     return TransferStatus::kError;
   }
   virtual size_t MaxPacketSize() const = 0;

@@ -407,12 +407,26 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
                      Endpoint::kBulkIn);
       delivered += got;
       received_ += got;
+      if (hr != kS_OK && sink->Abandoned()) return CutShortLocked();
       if (hr != kS_OK) return Fail(hr);
       dataEnded_ = true;  // complete, or ended by a short packet
     }
     delivered_ += delivered;
     *bytesRead = delivered;
     return kS_OK;
+  }
+
+  // A data phase its reader gave up is cancelled, not read to its end: the
+  // session stays open for what follows. A device that refuses the cancel
+  // is brought back as after any failed exchange.
+  HResult CutShortLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    phase_ = Phase::kIdle;
+    if (Usable() != kS_OK) return kE_FAIL;
+    const TransferStatus status = pipe_->CancelTransaction(transactionId_);
+    if (status == TransferStatus::kNoDevice) gone_ = true;
+    if (status != TransferStatus::kOk) return Fail(kE_FAIL);
+    Drain();
+    return kE_FAIL;
   }
 
   HResult EndLocked(const std::wstring& context, uint32_t* responseCode)

@@ -302,8 +302,12 @@ int UsbTestbed::Impl::Control(Device* d, const uint8_t* setup, uint8_t* data, si
              (requestType == 0x01 && request == 11)) {  // SET_INTERFACE
   } else if (requestType == 0x02 && request == 1) {     // CLEAR_FEATURE(ENDPOINT_HALT)
     if (d->camera && (setup[4] & 0x80)) d->camera->ClearStall();
-  } else if (d->camera && requestType == 0x21 && (request == 0x64 || request == 0x66)) {
-    d->camera->DeviceResetRequest();  // still-image class Cancel / Device Reset
+  } else if (d->camera && requestType == 0x21 && request == 0x64) {
+    // Still-image class Cancel Request: the cancellation code, then the transaction.
+    if (length != 6 || capacity < 6 || base::DecodeFixed16(data) != 0x4001) return -EPIPE;
+    d->camera->CancelRequest();
+  } else if (d->camera && requestType == 0x21 && request == 0x66) {
+    d->camera->DeviceResetRequest();  // still-image class Device Reset
   } else if (d->camera && requestType == 0xA1 && request == 0x67) {
     reply = {4, 0, 0x01, 0x20};  // Get Device Status: OK
   } else {

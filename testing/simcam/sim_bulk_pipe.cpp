@@ -61,6 +61,13 @@ ptp::TransferStatus SimBulkPipe::ResetDevice(bool portReset) {
   return ptp::TransferStatus::kOk;
 }
 
+ptp::TransferStatus SimBulkPipe::CancelTransaction(uint32_t tid) {
+  (void)tid;
+  if (!Alive()) return ptp::TransferStatus::kNoDevice;
+  camera_->CancelRequest();
+  return ptp::TransferStatus::kOk;
+}
+
 size_t SimBulkPipe::MaxPacketSize() const { return camera_->config().maxPacketSize; }
 
 }  // namespace simcam

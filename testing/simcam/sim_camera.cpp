@@ -704,6 +704,15 @@ void SimCamera::DeviceResetRequest() {
   state_->deepHung = deepHung;
 }
 
+void SimCamera::CancelRequest() {
+  base::MutexLock lock(&state_->lock);
+  state_->replies.clear();
+  state_->zlpPending = false;
+  state_->inStalled = false;
+  state_->outBuffer.clear();
+  state_->outSkip = 0;
+}
+
 void SimCamera::FailObject(uint16_t opCode, Fault fault) {
   base::MutexLock lock(&state_->lock);
   if (fault == Fault::kNone) {

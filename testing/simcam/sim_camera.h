@@ -133,6 +133,10 @@ class SimCamera {
   // The still-image class Device Reset request: as ResetTransport, except
   // that a camera in a deep hang stays hung.
   void DeviceResetRequest();
+  // The still-image class Cancel Request: what is queued for the host (the
+  // rest of a data phase and its response) is dropped; the session, a hang
+  // and everything else stay.
+  void CancelRequest();
 
   // --- Cable ---
   // Unplugged, every transfer fails with kNoDevice; the session closes and
@@ -218,6 +222,7 @@ class SimBulkPipe : public ptp::BulkPipe {
                                   int timeoutMs) override;
   ptp::TransferStatus ClearHalt(ptp::Endpoint endpoint) override;
   ptp::TransferStatus ResetDevice(bool portReset) override;
+  ptp::TransferStatus CancelTransaction(uint32_t tid) override;
   size_t MaxPacketSize() const override;
 
  private:
