@@ -244,6 +244,52 @@ TEST_F(UsbCameraTest, ArmedFaultsFailOneExchangeAndTheCameraRecovers) {
   }
 }
 
+// A reader that gives up a long data phase has it cancelled at the camera,
+// not read to its end: the same session goes on, the object is still
+// there and downloads whole.
+TEST_F(UsbCameraTest, AnAbandonedDownloadIsCancelledAndTheSessionGoesOn) {
+  auto device = Open();
+  ASSERT_TRUE(device);
+  Drain(device.get());
+  uint32_t response = 0;
+  ASSERT_EQ(Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 1, 1, 0}, &response),
+            kS_OK);
+  const uint32_t bytes = 40 * 1000 * 1000;
+  Ok("imagebytes 0 " + std::to_string(bytes));
+  Ok("shutter 0");
+  const uint32_t handle = PollForObject(device.get());
+  ASSERT_NE(handle, 0u);
+
+  // Gives up once the first megabyte is in.
+  struct GivingUpSink : platform::DataSink {
+    std::atomic<uint64_t> taken{0};
+    void Take(const uint8_t*, size_t n) override { taken += n; }
+    bool Abandoned() const override { return taken.load() >= (1u << 20); }
+  } sink;
+  std::wstring context;
+  uint32_t total = 0;
+  ASSERT_EQ(device->ExecuteCommandWithDataToRead(kOpGetObject, &handle, 1, &context, &total),
+            kS_OK);
+  ASSERT_EQ(total, bytes);
+  std::vector<uint8_t> work(1 << 16);
+  uint64_t got = 0;
+  EXPECT_NE(device->ReadDataToSink(context, total, work.data(), static_cast<uint32_t>(work.size()),
+                                   &sink, &got),
+            kS_OK);
+  EXPECT_LT(sink.taken.load(), bytes / 2) << "the data phase was read to its end";
+
+  ASSERT_EQ(Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 0, 1, 0}, &response),
+            kS_OK);
+  EXPECT_EQ(response, kRespOk);
+  EXPECT_EQ(runner::Control("vendormode 0"), "ok 0");
+  EXPECT_EQ(PollForObject(device.get(), 3), handle) << "the object stays on the camera";
+  std::vector<uint8_t> object;
+  ASSERT_EQ(Read(device.get(), kOpGetObject, {handle}, &object, &response), kS_OK);
+  EXPECT_EQ(response, kRespOk);
+  EXPECT_EQ(object.size(), bytes);
+  ASSERT_EQ(Command(device.get(), kOpReceivedKelvorCreatedObject, {handle}, &response), kS_OK);
+}
+
 TEST_F(UsbCameraTest, UnplugDuringDownloadFailsTheExchangeAndReplugComesBack) {
   auto device = Open();
   ASSERT_TRUE(device);
