@@ -202,7 +202,7 @@ void KcsOnChangedUsbDevicesConnect() {
   if (seenNow && !seenBefore) RaiseNotification(s, NotifyMassStorageCameraFound);
 }
 
-const char* KcsGetCurrentDeviceName() {
+std::string KcsGetCurrentDeviceName() {
   DiscoveryState& d = Session().discovery;
   base::MutexLock lock(&d.m_DiscoveryLock);
   return d.m_DeviceInfo[d.m_CurrentDeviceInfoIndex].DeviceName;
