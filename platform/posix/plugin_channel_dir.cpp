@@ -18,14 +18,16 @@ bool ResolvePluginChannelDirectory(std::string* dir, std::string* error) {
 
 bool ResolvePluginChannelDirectory(const char* runtimeDir, const std::string& fallback,
                                    std::string* dir, std::string* error) {
+  const uid_t uid = geteuid();
+  // Someone else's folder, or one others may write to, could hold sockets
+  // or a lock file that another user planted.
   struct stat st;
   if (runtimeDir != nullptr && runtimeDir[0] != '\0' && stat(runtimeDir, &st) == 0 &&
-      S_ISDIR(st.st_mode)) {
+      S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0) {
     *dir = runtimeDir;
     return true;
   }
 
-  const uid_t uid = geteuid();
   if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create " + fallback + ": " + std::generic_category().message(errno);
     return false;
