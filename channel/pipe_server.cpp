@@ -28,6 +28,15 @@ OutgoingQueue& Queue() {
 }
 
 constexpr uint32_t kServiceWaitMs = 1000;
+// Each one supersedes the one before, so a queued one that a newer one
+// joins is dropped: a plug-in that reads slowly gets the latest settings,
+// not a backlog of them.
+constexpr char kSettingsNotification[] = "cameraSettingsChanged";
+
+bool IsSettingsNotification(const CRCMessage& message) {
+  return message.messageType != nullptr &&
+         static_cast<std::string>(*message.messageType) == kSettingsNotification;
+}
 
 bool QueueHoldsMessage() {
   OutgoingQueue& queue = Queue();
@@ -69,9 +78,15 @@ CRCMessage::~CRCMessage() {
 void SendMessageToClient(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
   AgLuaTEString type(messageType != nullptr ? messageType : "");
   auto message = std::make_unique<CRCMessage>(messageId, &type, messageData);
+  const bool supersedes = IsSettingsNotification(*message);
   OutgoingQueue& queue = Queue();
   {
     base::MutexLock lock(&queue._queuedMessagesLock);
+    if (supersedes) {
+      std::erase_if(queue._queuedMessages, [](const std::unique_ptr<CRCMessage>& queued) {
+        return IsSettingsNotification(*queued);
+      });
+    }
     queue._queuedMessages.push_back(std::move(message));
   }
   if (platform::PluginPipes* signal = queue.m_messageWaitingSignal.load()) signal->Wake();
@@ -119,7 +134,9 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
   pipes.StartNextRead();
   for (;;) {
     bool justRead = false;
-    if (!QueueHoldsMessage()) {
+    // While the output is backlogged the queue keeps what waits (as values,
+    // the settings superseded) and the pipes read no input.
+    if (pipes.OutputBacklogged() || !QueueHoldsMessage()) {
       const char* bytes = nullptr;
       uint32_t size = 0;
       platform::PipeWaitResult result = pipes.Wait(kServiceWaitMs, &bytes, &size);
@@ -140,6 +157,7 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
     }
     if (!justRead && pipes.ProbeBroken()) break;
 
+    if (pipes.OutputBacklogged()) continue;
     if (std::unique_ptr<CRCMessage> message = TakeQueuedMessage()) {
       SendMessageToClientImp(*message, pipes);
     }

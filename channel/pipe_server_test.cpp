@@ -43,6 +43,12 @@ class FakePipes final : public platform::PluginPipes {
     broken_ = true;
     changed_.notify_all();
   }
+  // While backlogged, incoming messages stay unread, as in the real pipes.
+  void SetBacklogged(bool backlogged) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    backlogged_ = backlogged;
+    changed_.notify_all();
+  }
   // Waits until at least n messages were written; returns them.
   std::vector<std::string> WaitForWritten(size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -67,9 +73,10 @@ class FakePipes final : public platform::PluginPipes {
   }
   PipeWaitResult Wait(uint32_t timeoutMs, const char** message, uint32_t* size) override {
     std::unique_lock<std::mutex> lock(mutex_);
+    auto readable = [&] { return reading_ && !backlogged_ && !incoming_.empty(); };
     changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [&] { return woken_ || broken_ || (reading_ && !incoming_.empty()); });
-    if (reading_ && !incoming_.empty()) {
+                      [&] { return woken_ || broken_ || readable(); });
+    if (readable()) {
       reading_ = false;
       current_ = std::move(incoming_.front());
       incoming_.pop_front();
@@ -95,6 +102,10 @@ class FakePipes final : public platform::PluginPipes {
     changed_.notify_all();
     return *written == size;
   }
+  bool OutputBacklogged() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return backlogged_;
+  }
   void Wake() override {
     std::lock_guard<std::mutex> lock(mutex_);
     woken_ = true;
@@ -115,6 +126,7 @@ class FakePipes final : public platform::PluginPipes {
   bool woken_ = false;
   bool broken_ = false;
   bool closed_ = false;
+  bool backlogged_ = false;
 };
 
 std::string Encode(int32_t messageId, const char* type, const AgLuaTE* data) {
@@ -262,6 +274,30 @@ TEST_F(PipeServerTest, MessagesFromSeveralThreadsLeaveInQueueOrder) {
   pipes.Break();
   server.join();
   EXPECT_TRUE(pipes.closed());
+}
+
+// Behind a backlogged output the queue holds what comes, the latest
+// settings only, and the input waits; afterwards all leaves in order.
+TEST_F(PipeServerTest, BackloggedOutputHoldsTheQueueAndTheInput) {
+  FakePipes pipes;
+  pipes.SetBacklogged(true);
+  SetMessageWaitingSignal(&pipes);
+  std::thread server([&] { EXPECT_EQ(ServePluginPipes(pipes), PipeServerEnd::kClosed); });
+  AgLuaTENumber first(1), second(2), third(3);
+  SendMessageToClient(0, "cameraSettingsChanged", &first);
+  SendMessageToClient(0, "objectWasAdded", nullptr);
+  SendMessageToClient(0, "cameraSettingsChanged", &second);
+  SendMessageToClient(0, "cameraSettingsChanged", &third);
+  // Were it read now, its completion would go ahead of the queue.
+  pipes.Deliver(Encode(5, "shutdown", nullptr));
+
+  pipes.SetBacklogged(false);
+  pipes.Wake();
+  server.join();
+  std::vector<std::string> expected = {Encode(0, "objectWasAdded", nullptr),
+                                       Encode(0, "cameraSettingsChanged", &third),
+                                       Encode(5, "shutdownComplete", nullptr)};
+  EXPECT_EQ(pipes.Written(), expected);
 }
 
 TEST_F(PipeServerTest, ShutdownIsAnsweredDirectlyAndEndsServing) {
