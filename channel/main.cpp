@@ -11,6 +11,7 @@
 
 #include "camera/session/kcs.h"
 #include "channel/channel.h"
+#include "channel/out_of_memory.h"
 #include "platform/main_loop.h"
 #include "ui/host_window.h"
 
@@ -39,10 +40,20 @@ bool AnswerQuestion(int argc, char** argv) {
   return false;
 }
 
+// Out of memory: the session ends as at shutdown (vendor mode off, the
+// download in progress stopped and its file removed), then exit code 1.
+[[noreturn]] void EndInOrderOutOfMemory() {
+  KcsShutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (AnswerQuestion(argc, argv)) return 0;
+  InstallOutOfMemoryExit(&EndInOrderOutOfMemory);
   platform::PrepareProcess();
   InitTetherService();
   RunHostWindow();
