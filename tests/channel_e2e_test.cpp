@@ -21,6 +21,7 @@
 
 #include "base/byte_order.h"
 #include "platform/posix/plugin_channel_dir.h"
+#include "tests/test_support.h"
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
 #include "values/ag_lua_te.h"
@@ -427,6 +428,28 @@ TEST_F(RawPeerTest, AFloodOfRequestsIsHeldBackAndEveryReplyArrivesInOrder) {
   EXPECT_FALSE(sentWithoutReading) << "the service took every request while nobody read";
   EXPECT_TRUE(allSent && !sendFailed);
   ExpectShutdownNext(kFirstId + kRequests);
+}
+
+// Held to the address space it has, the service fails its next large
+// allocation and ends in order with exit code 1 instead of aborting.
+TEST_F(RawPeerTest, RunningOutOfMemoryEndsTheServiceInOrder) {
+#ifdef TK_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator reports a failed allocation itself";
+#endif
+  setenv("MALLOC_ARENA_MAX", "1", 1);
+  ConnectRawPeer();
+  unsetenv("MALLOC_ARENA_MAX");
+  ASSERT_TRUE(client_.SendRequest(1, "getDeviceInfo"));
+  ReceivedMessage reply;
+  ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage);
+  ASSERT_TRUE(test_support::HoldToItsAddressSpace(service_.pid()));
+  // Decoding a long text needs a block of its own.
+  const AgLuaTEString text(std::string(1 << 20, 'x'));
+  ASSERT_TRUE(client_.SendRequest(2, "getDeviceInfo", &text));
+  int exitCode = -1;
+  ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
+  EXPECT_EQ(exitCode, 1) << service_.Stderr();
+  EXPECT_NE(service_.Stderr().find("out of memory"), std::string::npos) << service_.Stderr();
 }
 
 TEST_F(RawPeerTest, HalfClosedOutputKeepsServing) {

@@ -807,6 +807,26 @@ TEST_F(SystemTest, TerminationSignalDuringASessionLeavesVendorMode) {
   EXPECT_FALSE(VendorMode(kCamera));
 }
 
+TEST_F(SystemTest, RunningOutOfMemoryDuringASessionLeavesVendorMode) {
+#ifdef TK_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator reports a failed allocation itself";
+#endif
+  setenv("MALLOC_ARENA_MAX", "1", 1);
+  StartService();
+  unsetenv("MALLOC_ARENA_MAX");
+  ListAndConnect();
+  ASSERT_TRUE(VendorMode(kCamera));
+  ASSERT_TRUE(test_support::HoldToItsAddressSpace(service_->pid()));
+  // Decoding a long text needs a block of its own.
+  const AgLuaTEString text(std::string(1 << 20, 'x'));
+  Send(4, "getDeviceInfo", &text);
+  int exitCode = -1;
+  ASSERT_TRUE(service_->WaitForExit(kExitMs, &exitCode));
+  EXPECT_EQ(exitCode, 1) << service_->Stderr();
+  EXPECT_NE(service_->Stderr().find("out of memory"), std::string::npos) << service_->Stderr();
+  EXPECT_FALSE(VendorMode(kCamera));
+}
+
 // --- tetherctl, as a person runs it ---
 
 TEST_F(SystemTest, TetherctlRunsTheMainJob) {
