@@ -53,8 +53,10 @@ bool AnswerQuestion(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (AnswerQuestion(argc, argv)) return 0;
-  InstallOutOfMemoryExit(&EndInOrderOutOfMemory);
   platform::PrepareProcess();
+  // After PrepareProcess, so that its threads leave the termination signals
+  // to the main loop.
+  InstallOutOfMemoryExit(&EndInOrderOutOfMemory);
   InitTetherService();
   RunHostWindow();
   KcsShutdown();
