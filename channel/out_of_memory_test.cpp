@@ -13,6 +13,16 @@
 #include <thread>
 #include <vector>
 
+// AddressSanitizer and ThreadSanitizer put their own allocator in, which
+// reports a failed allocation and ends the program itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TK_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TK_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
 constexpr int kEndedExitCode = 7;
@@ -59,6 +69,9 @@ void AllocateWithoutEnd(Allocation kind) {
 }
 
 TEST(OutOfMemoryTest, EndsInOrderInsteadOfAborting) {
+#ifdef TK_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator reports a failed allocation itself";
+#endif
   const struct Case {
     const char* name;
     Allocation kind;
