@@ -118,10 +118,10 @@ passed=$((passed + 1))  # the thread-safety analysis, as one check
 stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 ctest_collect build-asan
 
-# libusb itself is not instrumented, so the tests that go through the real
-# USB layer (under simcam-runner) would report its internal locking. They run
-# beside the checks that follow.
-ctest_start build-tsan --timeout 900 -E '^(system_tests|simcam_usb_tests|camera_session_usb_tests)'
+# The whole system runs here too, the real service under simcam-runner, with
+# umockdev's preload out of view (TSAN_OPTIONS above), so that races between
+# its threads show. They run beside the checks that follow.
+ctest_start build-tsan --timeout 900
 
 stage "Include layers"
 check "include layers" scripts/check-layers.sh
