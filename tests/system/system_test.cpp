@@ -531,6 +531,31 @@ TEST_F(SystemTest, ACameraPluggedInWhileNoSessionIsOpenIsAnnounced) {
   ExpectShutdown(3);
 }
 
+// Device changes on the main thread rewrite the camera records while the
+// pipe thread reads the camera's name; under ThreadSanitizer a read outside
+// the lock is reported into the service's standard error.
+TEST_F(SystemTest, TheCameraNameIsReadWholeWhileDevicesChange) {
+  StartService();
+  ASSERT_TRUE(Answered(1, "listDevices"));  // the first record is the camera's
+  int32_t id = 100;
+  const size_t from = seen_.size();
+  for (int round = 0; round < 10; ++round) {
+    const int32_t first = id;
+    for (bool second : {true, false}) {
+      Plug({true, second, false});
+      for (int i = 0; i < 5; ++i) Send(id++, "getDeviceInfo");
+    }
+    for (int32_t reply = first; reply < id; ++reply) {
+      EXPECT_EQ(Reply(reply).data, R"({"camera_name"="KELVOR QX90"})");
+    }
+  }
+  // Back to one camera, a change's enumeration on the main thread announces
+  // it: the records were rewritten there meanwhile.
+  EXPECT_EQ(NotificationSince(from, "deviceAdded").data,
+            R"({"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999})");
+  ExpectShutdown(id);
+}
+
 TEST_F(SystemTest, MassStorageWarningOnListingDoesNotHang) {
   struct Case {
     bool cameraPlugged;
