@@ -77,7 +77,8 @@ cmake -S "$examples" -B "$scratch/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$ro
 # The statically linked example and the installed service, against the
 # simulated camera.
 run=$scratch/run
-mkdir -p "$run"
+# The channel folder as XDG_RUNTIME_DIR must be: the user's own, closed to others.
+mkdir -p -m 0700 "$run"
 if out=$(XDG_RUNTIME_DIR=$run TMPDIR=$run timeout 120 "$dir/testing/simcam-runner" --camera -- \
            "$scratch/capture_one_static" "$root/usr/bin/tether_kelvor" 2>&1) &&
    [ -f "$(printf '%s\n' "$out" | tail -1)" ]; then
