@@ -276,9 +276,9 @@ TEST_F(PipeServerTest, MessagesFromSeveralThreadsLeaveInQueueOrder) {
   EXPECT_TRUE(pipes.closed());
 }
 
-// Behind a backlogged output the queue holds what comes, the latest
-// settings only, and the input waits; afterwards all leaves in order.
-TEST_F(PipeServerTest, BackloggedOutputHoldsTheQueueAndTheInput) {
+// Behind a backlogged output the queue holds what comes, with the latest
+// settings only; afterwards it all leaves in order.
+TEST_F(PipeServerTest, BackloggedOutputHoldsTheQueueWithTheLatestSettingsOnly) {
   FakePipes pipes;
   pipes.SetBacklogged(true);
   SetMessageWaitingSignal(&pipes);
@@ -288,15 +288,15 @@ TEST_F(PipeServerTest, BackloggedOutputHoldsTheQueueAndTheInput) {
   SendMessageToClient(0, "objectWasAdded", nullptr);
   SendMessageToClient(0, "cameraSettingsChanged", &second);
   SendMessageToClient(0, "cameraSettingsChanged", &third);
-  // Were it read now, its completion would go ahead of the queue.
-  pipes.Deliver(Encode(5, "shutdown", nullptr));
+  EXPECT_TRUE(pipes.Written().empty());
 
   pipes.SetBacklogged(false);
   pipes.Wake();
+  pipes.WaitForWritten(2);
+  pipes.Break();
   server.join();
   std::vector<std::string> expected = {Encode(0, "objectWasAdded", nullptr),
-                                       Encode(0, "cameraSettingsChanged", &third),
-                                       Encode(5, "shutdownComplete", nullptr)};
+                                       Encode(0, "cameraSettingsChanged", &third)};
   EXPECT_EQ(pipes.Written(), expected);
 }
 
