@@ -16,8 +16,8 @@ namespace {
 constexpr int kServiceStartMs = 10000;
 constexpr int kCameraMs = 30000;
 
-int Fail(const char* what, tether_kelvor::Result result) {
-  std::fprintf(stderr, "capture_one: %s: %s\n", what, tether_kelvor::ResultName(result));
+int Fail(const char* what, const tether_kelvor::Client& client) {
+  std::fprintf(stderr, "capture_one: %s: %s\n", what, client.LastError().c_str());
   return 1;
 }
 
@@ -42,21 +42,26 @@ int main(int argc, char** argv) {
   }
 
   tether_kelvor::Message reply;
-  result = client.Request("listDevices", nullptr, kCameraMs, &reply);
-  if (result != tether_kelvor::Result::kOk) return Fail("listing the camera", result);
-  result = client.Request("connectDevice", nullptr, kCameraMs, &reply);
-  if (result != tether_kelvor::Result::kOk) return Fail("connecting the camera", result);
+  if (client.Request("listDevices", {}, kCameraMs, &reply) != tether_kelvor::Result::kOk) {
+    return Fail("listing the camera", client);
+  }
+  if (client.Request("connectDevice", {}, kCameraMs, &reply) != tether_kelvor::Result::kOk) {
+    return Fail("connecting the camera", client);
+  }
   std::printf("connected: %s\n", reply.Text("camera_name").c_str());
 
   // doCapture has no reply: the image is announced by "objectWasAdded" and
   // is on disk at "fileDownloadComplete".
-  result = client.Send("doCapture", nullptr, nullptr);
-  if (result != tether_kelvor::Result::kOk) return Fail("releasing the shutter", result);
+  if (client.Send("doCapture", {}, kCameraMs, nullptr) != tether_kelvor::Result::kOk) {
+    return Fail("releasing the shutter", client);
+  }
   tether_kelvor::Message saved;
-  result = client.WaitForNotification("fileDownloadComplete", kCameraMs, &saved);
-  if (result != tether_kelvor::Result::kOk) return Fail("waiting for the image", result);
+  if (client.WaitForNotification("fileDownloadComplete", kCameraMs, &saved) !=
+      tether_kelvor::Result::kOk) {
+    return Fail("waiting for the image", client);
+  }
   std::printf("%s\n", saved.Text("file_path").c_str());
 
-  client.Request("shutdown", nullptr, kCameraMs, &reply);
+  client.Request("shutdown", {}, kCameraMs, &reply);
   return 0;
 }

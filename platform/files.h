@@ -16,6 +16,18 @@ extern const char kPathSeparator;
 // separator ($TMPDIR or /tmp/ on Linux, GetTempPathA on Windows).
 std::string GetTempFolderPath();
 
+// name with "-N" before its extension (the last '.' that does not lead the
+// name): NumberedFileName("DSC00001.JPG", 2) is "DSC00001-2.JPG"; 0 gives
+// name itself.
+std::string NumberedFileName(const std::string& name, unsigned n);
+
+// Something has this path: a file, a folder, a link (even a dangling one).
+bool PathIsTaken(const std::string& path);
+
+// The permission bits of a new image file: 0666 less the process's umask
+// (Windows files carry no such bits: 0666).
+unsigned ImageFileMode();
+
 // A file written piece by piece under a temporary name beside finalPath. It
 // appears under finalPath only through Commit, complete and on disk;
 // destroyed uncommitted (or after a failure) it leaves no file behind.
@@ -27,7 +39,15 @@ class AtomicFile {
   // Flushes the file to disk, renames it over finalPath and flushes the
   // folder. False on any failure, and the temporary file is gone.
   virtual bool Commit() = 0;
+  // Like Commit, but never replaces anything: the file goes beside finalPath
+  // under the first free name of NumberedFileName(finalPath's name, n) for n
+  // from firstNumber on, and *placedPath says which. A name taken between
+  // the look and the rename is skipped too (the rename itself refuses it).
+  virtual bool CommitAsNew(unsigned firstNumber, std::string* placedPath) = 0;
 };
+
+// The numbers CommitAsNew tries before it gives up.
+constexpr unsigned kMaxFileNumber = 99999;
 
 // Null when the temporary file cannot be created (no folder, no room, no
 // right to write there).

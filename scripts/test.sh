@@ -171,9 +171,10 @@ if [ -x scripts/build-windows.sh ]; then
   stage "Windows tests under Wine"
   wine_status=0
   tests/win32/run-wine-tests.sh 2>&1 | tee build-win32/wine-tests.log || wine_status=1
-  # Each program closes with its own "N passed, N failed" line.
-  read -r wine_passed wine_failed < <(awk '/^[0-9]+ passed, [0-9]+ failed$/ {
-      p += $1; f += $3 } END { print p + 0, f + 0 }' build-win32/wine-tests.log)
+  # Each program closes with its own "N passed, N failed" line, which Wine's
+  # console ends in CR-LF.
+  read -r wine_passed wine_failed < <(tr -d '\r' <build-win32/wine-tests.log | awk '/^[0-9]+ passed, [0-9]+ failed$/ {
+      p += $1; f += $3 } END { print p + 0, f + 0 }')
   passed=$((passed + wine_passed))
   failed=$((failed + wine_failed))
   if [ $wine_status -ne 0 ]; then

@@ -66,8 +66,7 @@ void KelvorTetherService::SavedImageFileCallback(const char* pPath, bool, uint32
   // The plug-in already heard "objectWasAdded"; a file that could not be
   // written is neither announced nor acknowledged to the camera.
   if (FileAccessError) return;
-  tether_service::CaptureRecord record = tether_service::RecordSavedImage(NBytes);
-  if (!record.hasPath) record.path = TextOrEmpty(pPath);
+  tether_service::CaptureRecord record = tether_service::RecordSavedImage(pPath, NBytes);
   auto* table = new AgLuaTETable();
   table->Set("capture_id", new AgLuaTENumber(record.capturedId));
   table->Set("file_path", new AgLuaTEString(record.path));

@@ -70,9 +70,11 @@ uint32_t RecordCreatedImage(const std::string& path, uint32_t nBytes) {
   return ++state.m_CapturedID;
 }
 
-CaptureRecord RecordSavedImage(uint32_t nBytes) {
+CaptureRecord RecordSavedImage(const char* path, uint32_t nBytes) {
   ServiceState& state = State();
   base::MutexLock lock(&state.m_ServiceStateLock);
+  // A name taken since the announcement gives the file another one.
+  if (path != nullptr) state.m_pSavedImageFilePath = std::make_unique<std::string>(path);
   state.m_NBytes = nBytes;
   return RecordOf(state);
 }

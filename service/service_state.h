@@ -36,8 +36,9 @@ struct CaptureRecord {
 };
 // Records the announcement of a new image; returns its capture id.
 uint32_t RecordCreatedImage(const std::string& path, uint32_t nBytes);
-// Records the saved size of the latest image and returns the whole record.
-CaptureRecord RecordSavedImage(uint32_t nBytes);
+// Records the saved path (null: the announced one stays) and size of the
+// latest image and returns the whole record.
+CaptureRecord RecordSavedImage(const char* path, uint32_t nBytes);
 CaptureRecord CaptureRecordCopy();
 
 // Back to the state at process start, for tests.

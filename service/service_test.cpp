@@ -172,7 +172,8 @@ TEST_F(TetherServiceTest, CapturesAreAnnouncedInOrderAndCounted) {
   std::strcpy(sessionPath, "/tmp/DSC00002.ARW");
   KelvorTetherService::CapturedImageCallback(0x10002);
   KelvorTetherService::CreatedImageDataCallback(sessionPath, true, 4000000000u);
-  std::strcpy(sessionPath, "overwritten by the session");
+  // The announced name was taken before the file was put in place.
+  std::strcpy(sessionPath, "/tmp/DSC00002-1.ARW");
   KelvorTetherService::SavedImageFileCallback(sessionPath, true, 3999999999u, false);
 
   auto messages = TakeSent();
@@ -188,13 +189,13 @@ TEST_F(TetherServiceTest, CapturesAreAnnouncedInOrderAndCounted) {
       messages[2].data,
       R"({"capture_id"=2,"file_name"="/tmp/DSC00002.ARW","file_size"=4000000000,"has_sidecar"=1})");
   EXPECT_EQ(messages[3].type, "fileDownloadComplete");
-  EXPECT_EQ(messages[3].data, R"({"capture_id"=2,"file_path"="/tmp/DSC00002.ARW"})");
+  EXPECT_EQ(messages[3].data, R"({"capture_id"=2,"file_path"="/tmp/DSC00002-1.ARW"})");
 
   service_.getCaptureInfo(9, nullptr);
   messages = TakeSent();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].data,
-            R"({"capture_id"=2,"size"=3999999999,"szFileName"="/tmp/DSC00002.ARW"})");
+            R"({"capture_id"=2,"size"=3999999999,"szFileName"="/tmp/DSC00002-1.ARW"})");
 }
 
 TEST_F(TetherServiceTest, FailedFileWriteIsNeitherAnnouncedNorRecorded) {

@@ -93,6 +93,13 @@ bool ImageFileWriter::Commit() {
   return ok;
 }
 
+bool ImageFileWriter::CommitAsNew(unsigned firstNumber, std::string* placedPath) {
+  const bool written = Finish();
+  const bool ok = written && file_ && file_->CommitAsNew(firstNumber, placedPath);
+  file_.reset();
+  return ok;
+}
+
 void ImageFileWriter::Abort() {
   if (writer_.joinable()) {
     {

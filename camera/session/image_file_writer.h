@@ -42,6 +42,10 @@ class ImageFileWriter {
   // Waits until every piece is written, then flushes, renames and flushes
   // the folder. False on any failure; the temporary file is then gone.
   bool Commit();
+  // The same, but never over anything: the file takes the first free name
+  // of path's numbered ones from firstNumber on (platform::AtomicFile's
+  // CommitAsNew); *placedPath says which.
+  bool CommitAsNew(unsigned firstNumber, std::string* placedPath);
   // Drops the file: waits for the writer and removes the temporary file.
   void Abort();
 

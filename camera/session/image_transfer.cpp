@@ -4,8 +4,11 @@
 // camera watch thread, which alone touches the state below.
 //
 // The file name comes from the camera and is reduced to one safe name, so no
-// byte the camera sends can place a file outside the temporary folder. The
-// file appears under its final name only once completely written.
+// byte the camera sends can place a file outside the image folder. No image
+// replaces another: a name taken in the folder gives the next free
+// NAME-N.EXT, chosen when the image is announced and, should something take
+// it meanwhile, again when the file is put in place. The file appears under
+// its final name only once completely written.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +27,9 @@ namespace {
 constexpr size_t kMinImageFileNameBytes = 16;
 constexpr size_t kMaxImageFileNameBytes = 200;
 constexpr size_t kImageFilePathBytes = sizeof ImageTransferState::m_SavedImageFilePath;
+// Room kept for the "-N" of a numbered name.
+constexpr size_t kFileNumberBytes = 1 + 5;
+static_assert(platform::kMaxFileNumber <= 99999);
 
 // Characters that name a folder, a stream or a wildcard on some platform.
 bool IsUnsafeNameChar(unsigned char c) {
@@ -76,10 +82,24 @@ const char* ExtensionFor(uint16_t objectFormat) {
 }
 
 // REQUIRES: out holds 512 bytes.
-bool ComposeImageFilePath(const std::string& folder, const char* fileName, char* out) {
+bool ComposeImageFilePath(const std::string& folder, const std::string& fileName, char* out) {
   const int length = std::snprintf(out, kImageFilePathBytes, "%s%c%s", folder.c_str(),
-                                   platform::kPathSeparator, fileName);
+                                   platform::kPathSeparator, fileName.c_str());
   return length > 0 && static_cast<size_t>(length) < kImageFilePathBytes;
+}
+
+// The first of fileName's numbered names that nothing in folder has.
+// REQUIRES: out holds 512 bytes.
+bool ChooseFreeImageFilePath(const std::string& folder, const char* fileName, unsigned* number,
+                             char* out) {
+  for (unsigned n = 0; n <= platform::kMaxFileNumber; ++n) {
+    if (!ComposeImageFilePath(folder, platform::NumberedFileName(fileName, n), out)) return false;
+    if (!platform::PathIsTaken(out)) {
+      *number = n;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -126,17 +146,19 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
   const char* cameraName =
       camera_protocol::GetStringsValue(pData, fileNameOffset, pData + DataNBytes);
 
-  const std::string folder = platform::GetTempFolderPath();
-  const size_t room = kImageFilePathBytes - 1;
-  if (folder.size() + 1 + kMinImageFileNameBytes > room) return;
+  const std::string folder = t.m_ImageFolder.Path();
+  const size_t room = kImageFilePathBytes - 1 - kFileNumberBytes;
+  if (folder.empty() || folder.size() + 1 + kMinImageFileNameBytes > room) return;
   const size_t nameBytes = room - folder.size() - 1;
   MakeSafeImageFileName(
       cameraName, info.ObjectFormat, m_CameraStatus.PtpObjectHandleID, info.FileName,
       nameBytes + 1 < sizeof info.FileName ? nameBytes + 1 : sizeof info.FileName);
   char path[kImageFilePathBytes];
-  if (!ComposeImageFilePath(folder, info.FileName, path)) return;
+  unsigned number = 0;
+  if (!ChooseFreeImageFilePath(folder, info.FileName, &number, path)) return;
 
   t.m_ObjectInfoDataSet = info;
+  t.m_FileNumber = number;
   std::memcpy(t.m_SavedImageFilePath, path, sizeof path);
   t.m_ObjectInfoReceived = true;
 }
@@ -182,13 +204,25 @@ EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t
   t.m_FileAccessError = true;  // stays set unless the data arrives and is written
   *result = platform::kS_OK;
   *response = 0;
+  // The folder again: it may have been removed (and is then made again).
+  const std::string folder = t.m_ImageFolder.Path();
+  const std::string name = t.m_ObjectInfoDataSet.FileName;
   char path[kImageFilePathBytes];
-  if (!ComposeImageFilePath(platform::GetTempFolderPath(), t.m_ObjectInfoDataSet.FileName, path)) {
+  if (folder.empty() ||
+      !ComposeImageFilePath(folder, platform::NumberedFileName(name, t.m_FileNumber), path)) {
     return EDownloadResult::kWriteFailed;
   }
   std::memcpy(t.m_SavedImageFilePath, path, sizeof path);
+  // Whatever number the file ends up with, its path must fit (the folder
+  // may be longer than when the name was chosen).
+  char unnumbered[kImageFilePathBytes];
+  if (!ComposeImageFilePath(folder, platform::NumberedFileName(name, platform::kMaxFileNumber),
+                            unnumbered) ||
+      !ComposeImageFilePath(folder, name, unnumbered)) {
+    return EDownloadResult::kWriteFailed;
+  }
   ImageFileWriter writer;
-  const bool opened = writer.Open(path);
+  const bool opened = writer.Open(unnumbered);
   t.m_pImageFileWriter = opened ? &writer : nullptr;
   t.m_ObjectBytesReceived = 0;
   {
@@ -202,8 +236,14 @@ EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t
     writer.Abort();
     return EDownloadResult::kDownloadFailed;
   }
-  t.m_FileAccessError = !opened || !writer.Commit();
-  if (t.m_FileAccessError) writer.Abort();
+  std::string placed;
+  t.m_FileAccessError = !opened || !writer.CommitAsNew(t.m_FileNumber, &placed);
+  if (t.m_FileAccessError) {
+    writer.Abort();
+  } else {
+    // Another name only when the announced one was taken since.
+    std::memcpy(t.m_SavedImageFilePath, placed.c_str(), placed.size() + 1);
+  }
   return t.m_FileAccessError ? EDownloadResult::kWriteFailed : EDownloadResult::kSaved;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "base/byte_order.h"
@@ -114,24 +115,53 @@ TEST_F(ImageTransferTest, NothingIsDownloadedWithoutACapturedImageCallback) {
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetObject), 0u);
 }
 
-TEST_F(ImageTransferTest, ALaterObjectWithTheSameNameReplacesTheFile) {
+TEST_F(ImageTransferTest, NoImageReplacesAnotherOrWhatElseHasItsName) {
   auto camera = StartWithOneCamera();
-  camera->SetNextFileName("SAME.JPG");
-  ASSERT_TRUE(CaptureAndWaitForSaved(1));
-  camera->SetNextFileName("SAME.JPG");
-  camera->SetImageBytes(100000);
-  ASSERT_TRUE(CaptureAndWaitForSaved(2));
-  const std::vector<uint32_t> handles = Captured();
-  ASSERT_EQ(handles.size(), 2u);
-  EXPECT_EQ(Saved()[1].path, PathFor("SAME.JPG"));
-  EXPECT_EQ(ReadFile(PathFor("SAME.JPG")), Bytes(camera->ObjectBytes(handles[1])));
-  EXPECT_EQ(EntriesBelowRoot(), (std::vector<std::string>{"tmp", "tmp/SAME.JPG"}));
+  // Whatever has a name, a folder or a dangling link, keeps it.
+  ASSERT_EQ(mkdir(PathFor("SAME-1.JPG").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/nonexistent", PathFor("SAME-2.JPG").c_str()), 0);
+  const char* const expected[] = {"SAME.JPG", "SAME-3.JPG", "SAME-4.JPG"};
+  size_t n = 0;
+  for (const char* name : expected) {
+    SCOPED_TRACE(name);
+    camera->SetNextFileName("SAME.JPG");
+    camera->SetImageBytes(static_cast<uint32_t>(100000 + n));
+    ASSERT_TRUE(CaptureAndWaitForSaved(++n));
+    EXPECT_EQ(Saved().back().path, PathFor(name));
+    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.back().path; }),
+              PathFor(name));
+    EXPECT_EQ(ReadFile(PathFor(name)), Bytes(camera->ObjectBytes(Captured().back())));
+  }
+  EXPECT_EQ(ReadFile(PathFor("SAME.JPG")), Bytes(camera->ObjectBytes(Captured()[0])));
+  struct stat st {};
+  ASSERT_EQ(lstat(PathFor("SAME-2.JPG").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(ImageTransferTest, ANameTakenAfterTheAnnouncementGivesTheNextFreeOne) {
+  auto camera = StartWithOneCamera();
+  camera->SetNextFileName("RACE.JPG");
+  ASSERT_EQ(rmdir(tempFolder_.c_str()), 0);  // the first download cannot be written
+  KcsDoCapture();
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
+  const std::string announced = Recorder::Get().With([](Recorder& r) { return r.created[0].path; });
+  EXPECT_EQ(announced, PathFor("RACE.JPG"));
+  // The folder comes back with the announced name already taken.
+  const std::string staging = root_ + "/staging";
+  ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
+  { std::ofstream(staging + "/RACE.JPG") << "not the camera's"; }
+  ASSERT_EQ(rename(staging.c_str(), tempFolder_.c_str()), 0);
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
+  EXPECT_FALSE(Saved()[1].fileAccessError);
+  EXPECT_EQ(Saved()[1].path, PathFor("RACE-1.JPG"));
+  EXPECT_EQ(ReadFile(announced), "not the camera's");
+  EXPECT_EQ(ReadFile(PathFor("RACE-1.JPG")), Bytes(camera->ObjectBytes(Captured()[0])));
 }
 
 TEST_F(ImageTransferTest, AFailedWriteIsReportedOnceAndTheFileLandsWhenTheFolderIsBack) {
   auto camera = StartWithOneCamera();
   camera->SetNextFileName("BLOCKED.JPG");
-  ASSERT_EQ(mkdir(PathFor("BLOCKED.JPG").c_str(), 0755), 0);  // the name is taken by a folder
+  ASSERT_EQ(rmdir(tempFolder_.c_str()), 0);  // nowhere to write
   ASSERT_TRUE(CaptureAndWaitForSaved(1));
   const SavedFile failed = Saved()[0];
   EXPECT_TRUE(failed.fileAccessError);
@@ -145,7 +175,7 @@ TEST_F(ImageTransferTest, AFailedWriteIsReportedOnceAndTheFileLandsWhenTheFolder
   EXPECT_LE(CountOps(*camera, simcam::kOpGetObject) - attempts, 10u);
   EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
 
-  ASSERT_EQ(rmdir(PathFor("BLOCKED.JPG").c_str()), 0);
+  ASSERT_EQ(mkdir(tempFolder_.c_str(), 0755), 0);
   ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, 1));
   EXPECT_FALSE(Saved()[1].fileAccessError);

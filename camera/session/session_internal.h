@@ -17,6 +17,7 @@
 #include "camera/protocol/camera_operations.h"
 #include "camera/session/kcs.h"
 #include "camera/session/request_events.h"
+#include "platform/image_folder.h"
 #include "platform/portable_devices.h"
 
 namespace camera_session {
@@ -48,6 +49,11 @@ struct ImageTransferState {
   bool m_FileAccessError = false;
   // The information of the object being transferred arrived whole.
   bool m_ObjectInfoReceived = false;
+  // Where the files go, looked at again for every object (it may be gone).
+  platform::ImageFolder m_ImageFolder;
+  // The announced file's name is FileName numbered with this (0: as is;
+  // n: NAME-n.EXT), the first that nothing in the folder had.
+  unsigned m_FileNumber = 0;
   // The file that the data phase of GetObject streams into, while it runs.
   ImageFileWriter* m_pImageFileWriter = nullptr;
   uint64_t m_ObjectBytesReceived = 0;

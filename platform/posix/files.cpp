@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +24,52 @@ std::string GetTempFolderPath() {
   return path;
 }
 
+bool PathIsTaken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 namespace {
+
+// The umask without changing it: umask() can only be read by setting it,
+// which would race with files other threads create meanwhile.
+bool ReadUmask(mode_t* mask) {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    found = std::sscanf(line, "Umask: %o", &value) == 1;
+    if (found) *mask = static_cast<mode_t>(value & 0777);
+  }
+  std::fclose(status);
+  return found;
+}
+
+}  // namespace
+
+unsigned ImageFileMode() {
+  mode_t mask = 0;
+  if (!ReadUmask(&mask)) {
+    mask = ::umask(022);
+    ::umask(mask);
+  }
+  return 0666 & ~static_cast<unsigned>(mask);
+}
+
+namespace {
+
+// Renames from to to unless something has that name: 0, EEXIST, or the
+// errno of another failure. A file system without RENAME_NOREPLACE gets a
+// hard link, which refuses a taken name just as well.
+int RenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from, to) != 0) return errno;
+  ::unlink(from);
+  return 0;
+}
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -58,24 +104,47 @@ class PosixAtomicFile : public AtomicFile {
   }
 
   bool Commit() override {
-    bool ok = ok_ && fd_ >= 0 && ::fchmod(fd_, 0644) == 0 && ::fsync(fd_) == 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) ok = false;
-    fd_ = -1;
-    ok = ok && ::rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
+    bool ok = Flush() && ::rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
     committed_ = ok;
-    ok_ = false;
-    // The new name lasts a power cut only once the folder is on disk too.
-    if (ok) {
-      const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-      }
-    }
+    if (ok) SyncFolder();
     return ok;
   }
 
+  bool CommitAsNew(unsigned firstNumber, std::string* placedPath) override {
+    if (!Flush()) return false;
+    const size_t slash = finalPath_.rfind('/');
+    const std::string name = finalPath_.substr(slash + 1);
+    for (unsigned n = firstNumber; n <= kMaxFileNumber && !committed_; ++n) {
+      const std::string candidate = folder_ + NumberedFileName(name, n);
+      const int error = RenameNoReplace(tempPath_.c_str(), candidate.c_str());
+      if (error == EEXIST) continue;
+      if (error != 0) return false;
+      committed_ = true;
+      *placedPath = candidate;
+    }
+    if (committed_) SyncFolder();
+    return committed_;
+  }
+
  private:
+  // Gives the file its mode and puts it on disk, once; later appends fail.
+  bool Flush() {
+    bool ok = ok_ && fd_ >= 0 && ::fchmod(fd_, ImageFileMode()) == 0 && ::fsync(fd_) == 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) ok = false;
+    fd_ = -1;
+    ok_ = false;
+    return ok;
+  }
+
+  // The new name lasts a power cut only once the folder is on disk too.
+  void SyncFolder() {
+    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+
   int fd_;
   std::string tempPath_;
   std::string finalPath_;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -74,9 +75,6 @@ TEST_F(FilesTest, WritesEveryByteAndReplacesAnExistingFile) {
 
   ASSERT_TRUE(platform::WriteFileAtomically(path, bytes.data(), bytes.size()));
   EXPECT_EQ(ReadAll(path), std::string(bytes.begin(), bytes.end()));
-  struct stat info {};
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
   EXPECT_EQ(Entries(folder_), std::vector<std::string>{"image.jpg"});  // no temporary left
 
   ASSERT_TRUE(platform::WriteFileAtomically(path, nullptr, 0));
@@ -110,6 +108,66 @@ TEST_F(FilesTest, SymlinkAtTheFinalNameIsReplacedNotFollowed) {
   struct stat info {};
   ASSERT_EQ(lstat(link.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
+}
+
+TEST(NumberedFileNameTest, PutsTheNumberBeforeTheExtension) {
+  const struct {
+    const char* name;
+    unsigned n;
+    const char* expected;
+  } cases[] = {
+      {"DSC00001.JPG", 0, "DSC00001.JPG"}, {"DSC00001.JPG", 2, "DSC00001-2.JPG"},
+      {"a.b.KRW", 1, "a.b-1.KRW"},         {"NOEXT", 3, "NOEXT-3"},
+      {".hidden", 1, ".hidden-1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::NumberedFileName(c.name, c.n), c.expected) << c.name << " " << c.n;
+  }
+}
+
+TEST_F(FilesTest, CommitAsNewTakesTheFirstNameNothingHas) {
+  { std::ofstream(folder_ + "/IMG.JPG") << "first"; }
+  ASSERT_EQ(mkdir((folder_ + "/IMG-1.JPG").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/nonexistent", (folder_ + "/IMG-2.JPG").c_str()), 0);
+  const struct {
+    unsigned firstNumber;
+    const char* expected;
+  } cases[] = {{0, "IMG-3.JPG"}, {0, "IMG-4.JPG"}, {7, "IMG-7.JPG"}};
+  for (const auto& c : cases) {
+    std::unique_ptr<platform::AtomicFile> file = platform::CreateAtomicFile(folder_ + "/IMG.JPG");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Append(reinterpret_cast<const uint8_t*>(c.expected), 9));
+    std::string placed;
+    ASSERT_TRUE(file->CommitAsNew(c.firstNumber, &placed));
+    EXPECT_EQ(placed, folder_ + "/" + c.expected);
+    EXPECT_EQ(ReadAll(placed), c.expected);
+  }
+  EXPECT_EQ(ReadAll(folder_ + "/IMG.JPG"), "first");
+  struct stat st {};
+  ASSERT_EQ(lstat((folder_ + "/IMG-2.JPG").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Entries(folder_).size(), 6u);  // no temporary left
+}
+
+TEST_F(FilesTest, TheFileModeFollowsTheUmask) {
+  const mode_t saved = umask(022);
+  for (mode_t mask : {022, 077, 002}) {
+    for (bool asNew : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask << (asNew ? " new" : ""));
+      umask(mask);
+      EXPECT_EQ(platform::ImageFileMode(), 0666u & ~mask);
+      const std::string path = folder_ + "/mode.jpg";
+      std::string placed = path;
+      std::unique_ptr<platform::AtomicFile> file = platform::CreateAtomicFile(path);
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(asNew ? file->CommitAsNew(0, &placed) : file->Commit());
+      struct stat st {};
+      ASSERT_EQ(stat(placed.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+      unlink(placed.c_str());
+    }
+  }
+  umask(saved);
 }
 
 }  // namespace

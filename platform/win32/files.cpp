@@ -21,6 +21,14 @@ std::string GetTempFolderPath() {
   return folder;
 }
 
+bool PathIsTaken(const std::string& path) {
+  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD error = GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
+unsigned ImageFileMode() { return 0666; }
+
 namespace {
 
 class Win32AtomicFile : public AtomicFile {
@@ -46,18 +54,40 @@ class Win32AtomicFile : public AtomicFile {
   }
 
   bool Commit() override {
+    // Write-through: the rename itself is on disk when the call returns.
+    bool ok = Flush() && MoveFileExA(tempPath_.c_str(), finalPath_.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    committed_ = ok;
+    return ok;
+  }
+
+  // Without MOVEFILE_REPLACE_EXISTING the move refuses a taken name.
+  bool CommitAsNew(unsigned firstNumber, std::string* placedPath) override {
+    if (!Flush()) return false;
+    const size_t slash = finalPath_.find_last_of("\\/");
+    const std::string folder = slash == std::string::npos ? "" : finalPath_.substr(0, slash + 1);
+    const std::string name = finalPath_.substr(slash + 1);
+    for (unsigned n = firstNumber; n <= kMaxFileNumber && !committed_; ++n) {
+      const std::string candidate = folder + NumberedFileName(name, n);
+      if (MoveFileExA(tempPath_.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        committed_ = true;
+        *placedPath = candidate;
+      } else if (!PathIsTaken(candidate)) {
+        return false;
+      }
+    }
+    return committed_;
+  }
+
+ private:
+  bool Flush() {
     bool ok = ok_ && file_ != INVALID_HANDLE_VALUE && FlushFileBuffers(file_);
     if (file_ != INVALID_HANDLE_VALUE && !CloseHandle(file_)) ok = false;
     file_ = INVALID_HANDLE_VALUE;
-    // Write-through: the rename itself is on disk when the call returns.
-    ok = ok && MoveFileExA(tempPath_.c_str(), finalPath_.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    committed_ = ok;
     ok_ = false;
     return ok;
   }
 
- private:
   HANDLE file_;
   std::string tempPath_;
   std::string finalPath_;

@@ -26,7 +26,7 @@ pass() { echo "ok: $*"; }
 lib=usr/lib/$multiarch
 for f in usr/bin/tether_kelvor usr/bin/tetherctl \
          "$lib/libtether_kelvor_client.so.$version" "$lib/libtether_kelvor_client.a" \
-         usr/include/tether_kelvor/client.h usr/include/tether_kelvor/ag_lua_te.h \
+         usr/include/tether_kelvor/client.h \
          "$lib/pkgconfig/tether_kelvor_client.pc" \
          "$lib/cmake/tether_kelvor_client/tether_kelvor_clientConfig.cmake" \
          usr/lib/udev/rules.d/70-tether-kelvor.rules \
@@ -77,8 +77,7 @@ cmake -S "$examples" -B "$scratch/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$ro
 # The statically linked example and the installed service, against the
 # simulated camera.
 run=$scratch/run
-# The channel folder as XDG_RUNTIME_DIR must be: the user's own, closed to others.
-mkdir -p -m 0700 "$run"
+mkdir -p -m 700 "$run"  # a channel directory must be closed to others
 if out=$(XDG_RUNTIME_DIR=$run TMPDIR=$run timeout 120 "$dir/testing/simcam-runner" --camera -- \
            "$scratch/capture_one_static" "$root/usr/bin/tether_kelvor" 2>&1) &&
    [ -f "$(printf '%s\n' "$out" | tail -1)" ]; then

@@ -620,6 +620,183 @@ TEST_F(SystemTest, HostileFileNamesStayInTheTemporaryFolder) {
   ExpectShutdown(4);
 }
 
+// --- a temporary folder shared with other users ---
+
+// Who plants what in a shared temporary folder before the service runs.
+struct SharedFolderCase {
+  const char* name;
+  // Planted in TMPDIR under the camera's next name (owned by another user
+  // when run as root): none, "symlink", "folder" or "file".
+  const char* atImageName;
+  // Planted at the private folder's name: none, "symlink", "open" (a folder
+  // open to all) or "foreign" (another user's folder, root only).
+  const char* atPrivateName;
+  bool removedMidRun;  // the private folder is removed after the first image
+};
+
+std::ostream& operator<<(std::ostream& out, const SharedFolderCase& c) { return out << c.name; }
+
+class SharedFolderTest : public SystemTest, public ::testing::WithParamInterface<SharedFolderCase> {
+ protected:
+  static constexpr uid_t kOtherUser = 1501;
+
+  // Something at path owned by the other user (as root; else the test's own).
+  static void Plant(const std::string& kind, const std::string& path, const std::string& target) {
+    if (kind == "symlink") {
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    } else if (kind == "file") {
+      std::ofstream(path) << "planted";
+    } else {
+      ASSERT_TRUE(fs::create_directory(path));
+      fs::permissions(path, kind == "open" ? fs::perms::all : fs::perms::owner_all);
+    }
+    if (geteuid() == 0) {
+      ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+    }
+  }
+};
+
+TEST_P(SharedFolderTest, ImagesGoToAPrivateFolderAndNothingPlantedIsTouched) {
+  const SharedFolderCase& c = GetParam();
+  if (std::string(c.atPrivateName) == "foreign" && geteuid() != 0) {
+    GTEST_SKIP() << "another user's folder needs root";
+  }
+  const std::string shared = dir_ + "/shared";
+  ASSERT_TRUE(fs::create_directory(shared));
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);  // as /tmp is
+  setenv("TMPDIR", shared.c_str(), 1);
+  const std::string privateName = shared + "/tether_kelvor-images-" + std::to_string(geteuid());
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+  if (c.atImageName[0] != '\0') Plant(c.atImageName, shared + "/PLANTED.JPG", elsewhere + "/x");
+  if (c.atPrivateName[0] != '\0') Plant(c.atPrivateName, privateName, elsewhere);
+
+  StartService();
+  ListAndConnect();
+  std::vector<std::string> folders;
+  for (int shot = 0; shot < 2; ++shot) {
+    SCOPED_TRACE(shot);
+    if (shot == 1 && c.removedMidRun) fs::remove_all(folders[0]);
+    Control("name 0 " + Hex("PLANTED.JPG"));
+    Send(3 + shot, "doCapture");
+    Image image = NextImage();
+    const std::string path = StringAt(image.complete, "file_path");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    EXPECT_EQ(static_cast<double>(fs::file_size(path)), NumberAt(image.added, "file_size"));
+    // The folder's own path, then the double separator before the name.
+    const size_t cut = path.rfind("//");
+    ASSERT_NE(cut, std::string::npos) << path;
+    EXPECT_EQ(path.substr(cut + 2), shot == 0 || c.removedMidRun ? "PLANTED.JPG" : "PLANTED-1.JPG");
+    folders.push_back(path.substr(0, cut));
+    struct stat st {};
+    ASSERT_EQ(lstat(folders.back().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  const bool squatted = c.atPrivateName[0] != '\0';
+  for (const std::string& folder : folders) {
+    if (squatted) {
+      EXPECT_EQ(folder.rfind(privateName + "-", 0), 0u) << folder;
+    } else {
+      EXPECT_EQ(folder, privateName);
+    }
+  }
+  // A made-up folder that was removed is replaced by a fresh one.
+  EXPECT_EQ(folders[0] == folders[1], !(squatted && c.removedMidRun));
+  EXPECT_EQ(Count(service_->Stderr(), " instead\n"), squatted ? 1u : 0u) << service_->Stderr();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  if (std::string(c.atImageName) == "file") {
+    EXPECT_EQ(ReadFile(shared + "/PLANTED.JPG"), "planted");
+  }
+  ExpectShutdown(9);
+}
+
+const SharedFolderCase kSharedFolderCases[] = {
+    {"Clean", "", "", false},
+    {"SymlinkUnderTheImageName", "symlink", "", false},
+    {"FolderUnderTheImageName", "folder", "", false},
+    {"FileUnderTheImageName", "file", "", false},
+    {"PrivateNameIsASymlink", "", "symlink", false},
+    {"PrivateNameOpenToAll", "", "open", false},
+    {"PrivateNameOfAnotherUser", "", "foreign", false},
+    {"PrivateFolderRemovedMidRun", "", "", true},
+    {"MadeUpFolderRemovedMidRun", "", "open", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Planted, SharedFolderTest, ::testing::ValuesIn(kSharedFolderCases),
+                         [](const ::testing::TestParamInfo<SharedFolderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(SystemTest, ImageModesFollowTheUmask) {
+  const mode_t saved = umask(022);
+  for (mode_t mask : {022, 077, 002}) {
+    SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+    umask(mask);
+    StartService();  // inherits the umask
+    umask(022);
+    seen_.clear();
+    cursor_ = 0;
+    ListAndConnect();
+    Send(3, "doCapture");
+    const std::string path = StringAt(NextImage().complete, "file_path");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    ExpectShutdown(4);
+    client_.Close();
+  }
+  umask(saved);
+}
+
+TEST_F(SystemTest, TwoImagesOfOneNameBothArrive) {
+  // A folder under the next free name is passed over as a file would be.
+  ASSERT_TRUE(fs::create_directory(imageDir_ + "/TWIN-1.JPG"));
+  StartService();
+  ListAndConnect();
+  std::vector<std::string> paths;
+  for (uint32_t bytes : {100000u, 120000u}) {
+    Control("name 0 " + Hex("TWIN.JPG"));
+    Control("imagebytes 0 " + std::to_string(bytes));
+    Send(3, "doCapture");
+    Image image = NextImage();
+    ExpectImageFile(image);
+    paths.push_back(StringAt(image.complete, "file_path"));
+    EXPECT_EQ(fs::file_size(paths.back()), bytes);
+  }
+  EXPECT_EQ(fs::path(paths[0]).filename(), "TWIN.JPG");
+  EXPECT_EQ(fs::path(paths[1]).filename(), "TWIN-2.JPG");
+  EXPECT_EQ(fs::file_size(paths[0]), 100000u);
+  ExpectShutdown(4);
+}
+
+TEST_F(SystemTest, ANameTakenAfterTheAnnouncementIsCorrectedByFileDownloadComplete) {
+  // No folder yet, so the image cannot land before its name is taken.
+  const std::string later = dir_ + "/later";
+  setenv("TMPDIR", later.c_str(), 1);
+  StartService();
+  ListAndConnect();
+  Control("name 0 " + Hex("RACE.JPG"));
+  Send(3, "doCapture");
+  Message added = Notification("objectWasAdded");
+  EXPECT_EQ(StringAt(added, "file_name"), later + "//RACE.JPG");
+  const std::string staging = dir_ + "/staging";
+  ASSERT_TRUE(fs::create_directory(staging));
+  std::ofstream(staging + "/RACE.JPG") << "not the camera's";
+  fs::rename(staging, later);
+
+  Message complete = Notification("fileDownloadComplete");
+  const std::string path = StringAt(complete, "file_path");
+  EXPECT_EQ(path, later + "//RACE-1.JPG");
+  EXPECT_EQ(NumberAt(complete, "capture_id"), NumberAt(added, "capture_id"));
+  EXPECT_EQ(fs::file_size(path), kDefaultImageBytes);
+  EXPECT_EQ(ReadFile(later + "/RACE.JPG"), "not the camera's");
+  Send(4, "getCaptureInfo");
+  EXPECT_EQ(Reply(4).data, "{\"capture_id\"=1,\"size\"=262144,\"szFileName\"=\"" + path + "\"}");
+  ExpectShutdown(5);
+}
+
 TEST_F(SystemTest, AnImageThatCannotBeWrittenIsAnnouncedOnceAndLandsWhenTheFolderIsBack) {
   const std::string missing = dir_ + "/not-yet-a-folder";
   setenv("TMPDIR", missing.c_str(), 1);

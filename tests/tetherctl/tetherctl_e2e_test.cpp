@@ -6,6 +6,7 @@
 // checks the folder, the hook's log, the output and the exit status.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -363,5 +364,47 @@ TEST_P(TetherctlTetherTest, Runs) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TetherctlTetherTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The saved image's mode is 0666 less tetherctl's umask, whether the image
+// is linked into the folder (one file system) or copied (/dev/shm, when it
+// is a file system apart).
+TEST_F(TetherctlTetherTest, SavedImageModesFollowTheUmaskLinkedOrCopied) {
+  struct stat a {
+  }, b{};
+  const bool copies =
+      stat("/dev/shm", &b) == 0 && stat(dir_.c_str(), &a) == 0 && a.st_dev != b.st_dev;
+  setenv("TMPDIR", "/dev/shm", 1);
+  const std::string apart = tether_client::MakeTempDirectory("tk_tetherctl_out_");
+  unsetenv("TMPDIR");
+  ASSERT_FALSE(apart.empty());
+  const Case c{.name = "mode", .args = {"tether", "--output-dir", "OUT", "--frames", "1"}};
+  const mode_t saved = umask(022);
+  int n = 0;
+  for (mode_t mask : {022, 077, 002}) {
+    for (const std::string& out : {dir_ + "/out", apart}) {
+      if (out == apart && !copies) continue;
+      SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask << " into " << out);
+      out_ = out + "/" + std::to_string(++n);
+      umask(mask);
+      const pid_t pid = Start(c);  // tetherctl and its service inherit the umask
+      umask(022);
+      if (!WaitForOutput(kConnected)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << ReadFile(dir_ + "/stdout") << ReadFile(dir_ + "/stderr");
+      }
+      Control(kConnected.control);
+      ASSERT_EQ(WaitForExit(pid), 0) << ReadFile(dir_ + "/stderr");
+      const std::vector<std::string> files = Listing(out_);
+      ASSERT_EQ(files.size(), 1u);
+      struct stat st {};
+      ASSERT_EQ(stat((out_ + "/" + files[0]).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    }
+  }
+  umask(saved);
+  tether_client::RemoveDirectoryTree(apart);
+  if (!copies) GTEST_SKIP() << "the copy not tried: /dev/shm is not a file system apart";
+}
 
 }  // namespace

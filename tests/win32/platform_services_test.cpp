@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -181,6 +182,31 @@ TEST(AtomicWritesReplaceTheFileOrLeaveItUntouched) {
   CHECK(!platform::WriteFileAtomically(
       missingFolder, reinterpret_cast<const uint8_t*>(second.data()), second.size()));
   DeleteFileA(path.c_str());
+}
+
+TEST(ACommitAsNewNeverReplacesAFileOrAFolder) {
+  const std::string folder = platform::GetTempFolderPath();
+  const std::string path = folder + "tk_win32_new.bin";
+  const std::string taken = folder + "tk_win32_new-1.bin";
+  DeleteFileA(path.c_str());
+  DeleteFileA((folder + "tk_win32_new-2.bin").c_str());
+  RemoveDirectoryA(taken.c_str());
+  const std::string first = "first";
+  CHECK(platform::WriteFileAtomically(path, reinterpret_cast<const uint8_t*>(first.data()),
+                                      first.size()));
+  CHECK(CreateDirectoryA(taken.c_str(), nullptr));
+  std::unique_ptr<platform::AtomicFile> file = platform::CreateAtomicFile(path);
+  CHECK(file != nullptr);
+  const std::string second = "second";
+  CHECK(file->Append(reinterpret_cast<const uint8_t*>(second.data()), second.size()));
+  std::string placed;
+  CHECK(file->CommitAsNew(0, &placed));
+  CHECK_EQ(placed, folder + "tk_win32_new-2.bin");
+  CHECK(ReadFileBytes(path) == first);
+  CHECK(ReadFileBytes(placed) == second);
+  DeleteFileA(path.c_str());
+  DeleteFileA(placed.c_str());
+  RemoveDirectoryA(taken.c_str());
 }
 
 TEST(WideTextBecomesCodePage932WithoutBestFitOrSplitCharacters) {

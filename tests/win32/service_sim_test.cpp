@@ -198,13 +198,15 @@ TEST(AFailedWriteIsTriedAgainUntilTheFileCanBeWritten) {
   char temp[512];
   const DWORD n = GetTempPathA(sizeof temp, temp);
   REQUIRE(n > 0 && n < sizeof temp);
-  const std::string blocked = std::string(temp) + "TK_BLOCKED.JPG";
-  RemoveDirectoryA(blocked.c_str());
-  DeleteFileA(blocked.c_str());
-  // The file's name is taken by a folder until the test removes it.
-  REQUIRE(CreateDirectoryA(blocked.c_str(), nullptr));
+  // The service's temporary folder does not exist until the test makes it.
+  const std::string later = std::string(temp) + "tk_later_" + std::to_string(GetCurrentProcessId());
+  RemoveDirectoryA(later.c_str());
+  char oldTmp[512] = {};
+  const DWORD hadTmp = GetEnvironmentVariableA("TMP", oldTmp, sizeof oldTmp);
+  REQUIRE(SetEnvironmentVariableA("TMP", later.c_str()));
   tkwin::ServiceProcess service(tkwin::BesideTests("tether_kelvor_sim.exe"),
                                 "--file-name=TK_BLOCKED.JPG");
+  SetEnvironmentVariableA("TMP", hadTmp > 0 && hadTmp < sizeof oldTmp ? oldTmp : nullptr);
   REQUIRE(service.started());
   PipeClient plugin;
   REQUIRE(plugin.ConnectInput());
@@ -216,9 +218,10 @@ TEST(AFailedWriteIsTriedAgainUntilTheFileCanBeWritten) {
   REQUIRE(Expect(plugin, "objectWasAdded", &m));
   const double size = Number(Table(m.data.get()), "file_size");
   CHECK(!Arrives(plugin, "fileDownloadComplete", 1500));
-  REQUIRE(RemoveDirectoryA(blocked.c_str()));
+  REQUIRE(CreateDirectoryA(later.c_str(), nullptr));
   REQUIRE(Expect(plugin, "fileDownloadComplete", &m));
   const std::string path = Text(Table(m.data.get()), "file_path");
+  CHECK(path.find("tk_later_") != std::string::npos);
   CHECK(path.find("TK_BLOCKED.JPG") != std::string::npos);
   CHECK_EQ(static_cast<double>(tkwin::ReadFileBytes(path).size()), size);
   CHECK(!Arrives(plugin, "objectWasAdded", 1500));
@@ -227,6 +230,49 @@ TEST(AFailedWriteIsTriedAgainUntilTheFileCanBeWritten) {
   REQUIRE(Expect(plugin, "shutdownComplete", &m));
   CHECK_EQ(service.WaitForExit(20000), 1L);
   DeleteFileA(path.c_str());
+  RemoveDirectoryA(later.c_str());
+}
+
+TEST(AnImageNeverReplacesAFileOfItsName) {
+  char temp[512];
+  const DWORD n = GetTempPathA(sizeof temp, temp);
+  REQUIRE(n > 0 && n < sizeof temp);
+  const std::string earlier = std::string(temp) + "TK_TWIN.JPG";
+  const std::string next = std::string(temp) + "TK_TWIN-1.JPG";
+  DeleteFileA(next.c_str());
+  {
+    HANDLE file = CreateFileA(earlier.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    REQUIRE(file != INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    CHECK(WriteFile(file, "earlier", 7, &written, nullptr));
+    CloseHandle(file);
+  }
+  tkwin::ServiceProcess service(tkwin::BesideTests("tether_kelvor_sim.exe"),
+                                "--file-name=TK_TWIN.JPG");
+  REQUIRE(service.started());
+  PipeClient plugin;
+  REQUIRE(plugin.ConnectInput());
+  REQUIRE(plugin.ConnectOutput());
+  REQUIRE(ListAndConnect(plugin));
+
+  Message m;
+  REQUIRE(plugin.Send(Command(5, "doCapture", EncodedNil())));
+  REQUIRE(Expect(plugin, "objectWasAdded", &m));
+  const std::string announced = Text(Table(m.data.get()), "file_name");
+  const double size = Number(Table(m.data.get()), "file_size");
+  REQUIRE(Expect(plugin, "fileDownloadComplete", &m));
+  const std::string path = Text(Table(m.data.get()), "file_path");
+  CHECK_EQ(path, announced);
+  CHECK(path.find("\\\\TK_TWIN-1.JPG") != std::string::npos);
+  CHECK_EQ(static_cast<double>(tkwin::ReadFileBytes(next).size()), size);
+  CHECK(tkwin::ReadFileBytes(earlier) == "earlier");
+
+  REQUIRE(plugin.Send(Command(6, "shutdown", EncodedNil())));
+  REQUIRE(Expect(plugin, "shutdownComplete", &m));
+  CHECK_EQ(service.WaitForExit(20000), 1L);
+  DeleteFileA(earlier.c_str());
+  DeleteFileA(next.c_str());
 }
 
 TEST(ACameraInMassStorageModeIsAWarningBoxAndNoReply) {

@@ -5,10 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
 
+#include "platform/files.h"
 #include "tools/tetherctl/file_naming.h"
 
 namespace tetherctl {
@@ -19,6 +21,15 @@ constexpr int kMaxSuffix = 100000;
 
 std::string Why(const std::string& what) {
   return what + ": " + std::generic_category().message(errno);
+}
+
+// An image's mode follows the umask, however it reaches the folder. The
+// link shares the source's inode, so the source gets the mode first.
+void GiveImageMode(const std::string& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  fchmod(fd, static_cast<mode_t>(platform::ImageFileMode()));
+  close(fd);
 }
 
 void SyncDirectory(const std::string& dir) {
@@ -58,7 +69,7 @@ bool CopyToTemporary(const std::string& source, const std::string& dir, std::str
     }
     if (!ok) break;
   }
-  if (!ok || fsync(out) != 0) {
+  if (!ok || fchmod(out, static_cast<mode_t>(platform::ImageFileMode())) != 0 || fsync(out) != 0) {
     ok = false;
     *error = Why("cannot copy " + source + " into " + dir);
   }
@@ -107,6 +118,7 @@ int Place(const std::string& from, const std::string& dir, const std::string& na
 
 bool MoveImage(const std::string& source, const std::string& dir, const std::string& name,
                bool overwrite, std::string* path, std::string* error) {
+  GiveImageMode(source);
   int rc = Place(source, dir, name, overwrite, path);
   if (rc == 0) {
     SyncDirectory(dir);

@@ -113,5 +113,39 @@ TEST_F(ImageMoveTest, AcrossFileSystemsTheImageIsCopiedThenRemoved) {
   tether_client::RemoveDirectoryTree(other);
 }
 
+// Linked on one file system or copied across two, the image gets 0666 less
+// the umask, whatever mode it had in the temporary folder.
+TEST_F(ImageMoveTest, TheSavedImageModeFollowsTheUmaskWhetherLinkedOrCopied) {
+  struct stat a {
+  }, b{};
+  const bool secondFileSystem =
+      stat("/dev/shm", &b) == 0 && stat(temp_.c_str(), &a) == 0 && a.st_dev != b.st_dev;
+  setenv("TMPDIR", "/dev/shm", 1);
+  const std::string other = tether_client::MakeTempDirectory("tk_move_");
+  unsetenv("TMPDIR");
+  ASSERT_FALSE(other.empty());
+  const mode_t saved = umask(022);
+  for (mode_t mask : {022, 077, 002}) {
+    for (const std::string& from : {temp_, other}) {
+      if (from == other && !secondFileSystem) continue;
+      SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask << " from " << from);
+      const std::string source = Image("bytes", from);
+      ASSERT_EQ(chmod(source.c_str(), 0640), 0);
+      umask(mask);
+      std::string path;
+      std::string error;
+      const bool moved = MoveImage(source, out_, "DSC00001.JPG", false, &path, &error);
+      umask(022);
+      ASSERT_TRUE(moved) << error;
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    }
+  }
+  umask(saved);
+  tether_client::RemoveDirectoryTree(other);
+  if (!secondFileSystem) GTEST_SKIP() << "the copy across file systems not tried: no /dev/shm";
+}
+
 }  // namespace
 }  // namespace tetherctl

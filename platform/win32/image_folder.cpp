@@ -1,0 +1,10 @@
+// Windows' temporary folder is the user's own: images go there directly.
+#include "platform/image_folder.h"
+
+#include "platform/files.h"
+
+namespace platform {
+
+std::string ImageFolder::Path() { return GetTempFolderPath(); }
+
+}  // namespace platform
