@@ -99,6 +99,20 @@ TEST_F(ChannelDirTest, RuntimeDirOwnedByAnotherUserIsPassedOver) {
   EXPECT_EQ(dir, fallback_);
 }
 
+TEST_F(ChannelDirTest, RuntimeDirThroughALinkIsFollowedOnlyWhenTheLinkIsTheUsers) {
+  const std::string target = root_ + "/private";
+  const std::string link = root_ + "/runtime";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::string dir, error;
+  ASSERT_TRUE(ResolvePluginChannelDirectory(link.c_str(), fallback_, &dir, &error)) << error;
+  EXPECT_EQ(dir, link);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the link to uid 65534";
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(ResolvePluginChannelDirectory(link.c_str(), fallback_, &dir, &error)) << error;
+  EXPECT_EQ(dir, fallback_);
+}
+
 TEST_F(ChannelDirTest, FallbackOwnedByAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory to uid 65534";
   ASSERT_EQ(mkdir(fallback_.c_str(), 0700), 0);
