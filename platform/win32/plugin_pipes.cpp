@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/plugin_pipes.h"
+#include "platform/win32/win32_plugin_pipes.h"
 
 namespace platform {
 namespace {
@@ -118,7 +119,7 @@ void BoundedFlush(HANDLE handle) {
 
 class Win32PluginPipes final : public PluginPipes {
  public:
-  explicit Win32PluginPipes(HANDLE wake) : wake_(wake) {}
+  Win32PluginPipes(HANDLE wake, DWORD outputStallMs) : wake_(wake), outputStallMs_(outputStallMs) {}
   ~Win32PluginPipes() override {
     Close();
     CloseHandle(wake_);
@@ -144,6 +145,7 @@ class Win32PluginPipes final : public PluginPipes {
   void CancelRead();
 
   HANDLE wake_;
+  const DWORD outputStallMs_;
   std::vector<BYTE> user_;  // the TOKEN_USER of this process
   Pipe input_;
   Pipe output_;
@@ -350,6 +352,15 @@ bool Win32PluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written
   DWORD done = 0;
   bool ok = WriteFile(output_.handle, bytes, size, nullptr, &output_.overlapped) != FALSE;
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  // A plug-in that takes nothing of a pending write for the stall limit is
+  // taken for gone; the write is cancelled.
+  if (error == ERROR_IO_PENDING &&
+      WaitForSingleObject(output_.event, outputStallMs_) == WAIT_TIMEOUT) {
+    CancelIo(output_.handle);
+    std::fprintf(stderr, "tether_kelvor: the plug-in read nothing for %lu s; closing the channel\n",
+                 static_cast<unsigned long>(outputStallMs_ / 1000));
+    broken_ = true;
+  }
   if (ok || error == ERROR_IO_PENDING) {
     ok = GetOverlappedResult(output_.handle, &output_.overlapped, &done, TRUE) != FALSE;
     error = ok ? ERROR_SUCCESS : GetLastError();
@@ -360,7 +371,7 @@ bool Win32PluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written
     broken_ = true;
   }
   *written = done;
-  return ok && done == size;
+  return ok && done == size && !broken_;
 }
 
 void Win32PluginPipes::CancelRead() {
@@ -398,10 +409,18 @@ void Win32PluginPipes::Close() {
 
 }  // namespace
 
-std::unique_ptr<PluginPipes> NewPluginPipes() {
+namespace win32 {
+
+std::unique_ptr<PluginPipes> NewWin32PluginPipes(uint32_t outputStallMs) {
   HANDLE wake = CreateSemaphoreA(nullptr, 0, kMaxWakeCount, nullptr);
   if (wake == nullptr) return nullptr;
-  return std::make_unique<Win32PluginPipes>(wake);
+  return std::make_unique<Win32PluginPipes>(wake, outputStallMs);
+}
+
+}  // namespace win32
+
+std::unique_ptr<PluginPipes> NewPluginPipes() {
+  return win32::NewWin32PluginPipes(kOutputStallSeconds * 1000);
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/plugin_pipes.h"
+#include "platform/win32/win32_plugin_pipes.h"
 #include "tests/win32/check.h"
 #include "tests/win32/pipe_client.h"
 
@@ -219,6 +220,24 @@ TEST(CloseWaitsForThePluginToReadAndFreesThePipeNames) {
   Connected again;
   CHECK(again.Connect(true, false));
   again.pipes->Close();
+}
+
+// Output the plug-in never reads fills the pipe; the write that then waits
+// fails after the stall limit, and the pipes count as broken.
+TEST(AWriteThePluginTakesNothingOfFailsAfterTheStallLimit) {
+  Connected s;
+  s.pipes = platform::win32::NewWin32PluginPipes(500);
+  REQUIRE(s.Connect(false, false));
+  REQUIRE(s.pipes->StartNextRead());
+  const std::string message(kMax / 2, 'w');
+  bool failed = false;
+  for (int i = 0; i < 64 && !failed; ++i) {
+    uint32_t written = 0;
+    failed = !s.pipes->Write(message.data(), static_cast<uint32_t>(message.size()), &written);
+  }
+  CHECK(failed);
+  CHECK(s.pipes->ProbeBroken());
+  s.pipes->Close();
 }
 
 constexpr const char* kInputName = tkwin::kInputPipe;
