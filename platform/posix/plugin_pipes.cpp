@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,12 +106,13 @@ void CloseAll(std::vector<HalfConnection>* halves) {
   halves->clear();
 }
 
-// Takes out the half of process pid; -1 when there is none.
+// Takes out the newest half of process pid (an older one may be a try it
+// gave up); -1 when there is none.
 int TakeHalfOf(std::vector<HalfConnection>* halves, pid_t pid) {
-  for (auto it = halves->begin(); it != halves->end(); ++it) {
+  for (auto it = halves->rbegin(); it != halves->rend(); ++it) {
     if (it->pid != pid) continue;
     int fd = it->fd;
-    halves->erase(it);
+    halves->erase(std::next(it).base());
     return fd;
   }
   return -1;
