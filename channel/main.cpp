@@ -24,7 +24,7 @@ constexpr char kHelp[] =
     "application's tethering plug-in (or tetherctl) starts it without\n"
     "arguments and drives it over two message pipes; it serves that one\n"
     "client and ends when the client sends \"shutdown\" or goes away.\n"
-    "See tether_kelvor(8).\n";
+    "See tether_kelvor(1).\n";
 
 // True when the command line was one of the two questions, answered.
 bool AnswerQuestion(int argc, char** argv) {

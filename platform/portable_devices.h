@@ -26,6 +26,26 @@ constexpr HResult kE_NOTFOUND = static_cast<HResult>(0x80070490u);  // device go
 constexpr HResult kE_TIMEOUT = static_cast<HResult>(0x800705B4u);   // camera silent
 constexpr HResult kE_PROTOCOL = static_cast<HResult>(0x8007054Fu);  // malformed reply
 
+// What a failed result means, in words for a diagnostic line.
+inline const char* ResultText(HResult hr) {
+  switch (hr) {
+    case kS_OK:
+      return "success";
+    case kE_OUTOFMEMORY:
+      return "out of memory";
+    case kE_INVALIDARG:
+      return "an invalid request";
+    case kE_NOTFOUND:
+      return "the camera is gone";
+    case kE_TIMEOUT:
+      return "the camera did not answer in time";
+    case kE_PROTOCOL:
+      return "the camera's reply did not make sense";
+    default:
+      return "the exchange with the camera failed";
+  }
+}
+
 // Takes the pieces of a data phase in order; a piece is valid only during
 // the call.
 class DataSink {

@@ -3,15 +3,15 @@
 #   scripts/install-deps.sh          what the Linux build and the demo need
 #   scripts/install-deps.sh all      also clang (sanitizers, fuzzing, thread-safety, clang-tidy,
 #                                    clang-format), man (the package check), mingw-w64 and Wine
-#   scripts/install-deps.sh package  also what makes the Debian package (dpkg-shlibdeps, and file
-#                                    for stripping)
+#   scripts/install-deps.sh package  also what makes and checks the Debian packages (debhelper,
+#                                    dpkg-buildpackage, lintian, man)
 set -euo pipefail
 
 linux=(build-essential cmake ninja-build pkg-config git ca-certificates
        libgtest-dev libgmock-dev libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev)
 extra=(clang clang-tidy clang-format man-db libclang-rt-14-dev g++-mingw-w64-x86-64 wine wine64 xvfb xauth)
 
-package=(dpkg-dev file)
+package=(dpkg-dev debhelper file lintian man-db)
 
 want=("${linux[@]}")
 case "${1:-}" in

@@ -132,8 +132,8 @@ check "layout" bash -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-ru
 stage "clang-tidy on the production code"
 check "clang-tidy" scripts/tidy.sh build-tsan "$jobs"
 
-stage "Debian package: made from the main build, unpacked, the files checked, the example built against it"
-check "Debian package" tests/package/check-package.sh --as-configured build
+stage "Debian packages: built with debhelper, lintian, unpacked, the files checked, the example built against them"
+check "Debian package" tests/package/check-package.sh
 
 stage "ThreadSanitizer tests"
 ctest_collect build-tsan

@@ -80,7 +80,8 @@ class ChunkSink : public platform::DataSink {
 };
 
 // The data-in exchange up to its response; pOnComplete runs with the work
-// buffer still held, on success only.
+// buffer still held, on success only, and learns whether the data phase
+// held all the bytes its container announced.
 template <typename OnComplete>
 HResult ReceiveIntoSink(MtpTransportState& state, platform::PortableDevice* pDevice,
                         uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
@@ -106,7 +107,7 @@ HResult ReceiveIntoSink(MtpTransportState& state, platform::PortableDevice* pDev
   if (hr == platform::kS_OK) hr = pDevice->EndDataTransfer(context, &responseCode);
   if (hr == platform::kS_OK) {
     state.m_ResponseCode = responseCode;
-    pOnComplete(pWorkBuffer);
+    pOnComplete(pWorkBuffer, received == reportedDataSize);
   }
   state.m_pRelease(pWorkBuffer);
   return hr;
@@ -126,7 +127,7 @@ HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, ui
   std::vector<uint8_t> block;
   platform::VectorSink sink(&block);
   return ReceiveIntoSink(state, pDevice, OpCode, Params, NParams, MaxDataNBytes, &sink,
-                         [&](uint8_t* pWorkBuffer) {
+                         [&](uint8_t* pWorkBuffer, bool) {
                            if (pFunc == nullptr) return;
                            uint8_t* pData = block.empty() ? pWorkBuffer : block.data();
                            pFunc(pData, static_cast<uint32_t>(block.size()));
@@ -143,9 +144,12 @@ HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, u
   MtpTransportState& state = State();
   base::MutexLock lock(&state.m_ExchangeLock);
   ChunkSink sink(pFunc);
+  bool whole = false;
   HResult hr = ReceiveIntoSink(state, pDevice, OpCode, Params, NParams, MaxDataNBytes, &sink,
-                               [](uint8_t*) {});
-  return hr == platform::kS_OK && sink.refused ? platform::kE_FAIL : hr;
+                               [&whole](uint8_t*, bool allArrived) { whole = allArrived; });
+  if (hr != platform::kS_OK) return hr;
+  if (sink.refused) return platform::kE_FAIL;
+  return whole ? platform::kS_OK : platform::kE_PROTOCOL;
 }
 
 uint32_t MtcQueryResponseCode() { return State().m_ResponseCode; }

@@ -45,8 +45,10 @@ HResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDevice, ui
                                            uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes);
 // The data phase goes to pFunc piece by piece as it arrives, in memory that
 // does not grow with its size. Announced longer than MaxDataNBytes: ended
-// unread, kE_PROTOCOL. A refused piece: the rest is read away and the
-// exchange fails with kE_FAIL once the response is in.
+// unread, kE_PROTOCOL. A data phase that ends before the length its
+// container announced is no whole object: kE_PROTOCOL once the response is
+// in. A refused piece: the rest is read away and the exchange fails with
+// kE_FAIL once the response is in.
 HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, uint32_t OpCode,
                                             const uint32_t* Params, uint8_t NParams,
                                             uint64_t MaxDataNBytes,

@@ -276,6 +276,19 @@ TEST_F(MtpStreamTest, AnAnnouncementLongerThanTheBoundFailsBeforeAnythingIsRead)
                                             K::kEnd, K::kCommandWithData, K::kEnd}));
 }
 
+// A container that announced more than it held is no whole object, even
+// with an OK response behind it.
+TEST_F(MtpStreamTest, ADataPhaseEndingBeforeItsAnnouncedLengthFailsTheExchange) {
+  device_.data = Pattern(5000);
+  device_.reportedSize = 10000;
+  const uint32_t handle = 9;
+  EXPECT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1, 10000, KeepPiece),
+            platform::kE_PROTOCOL);
+  EXPECT_EQ(g_streamed, device_.data);
+  EXPECT_EQ(Kinds(device_).back(), DeviceCall::kEnd);
+  EXPECT_EQ(g_releases, g_allocations);
+}
+
 TEST_F(MtpStreamTest, ARefusedPieceReadsTheRestAwayAndFailsTheExchange) {
   device_.data = Pattern(700u << 10);
   g_refuseAfter = 0;

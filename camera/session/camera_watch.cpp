@@ -37,8 +37,7 @@ const char* ResetName(platform::DeviceReset level) {
 // True when the camera answered that poll.
 bool PollAgainAfterClearingHalt(SessionState& s, HResult failure)
     EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
-  std::fprintf(stderr, "tether_kelvor: status poll failed (result 0x%08X)\n",
-               static_cast<unsigned>(failure));
+  std::fprintf(stderr, "tether_kelvor: status poll failed: %s\n", platform::ResultText(failure));
   if (failure == platform::kE_NOTFOUND || !s.m_pDevice) return false;
   if (s.m_pDevice->ResetDevice(platform::DeviceReset::kClearHalt) == platform::kE_NOTFOUND) {
     return false;

@@ -30,6 +30,8 @@ constexpr size_t kImageFilePathBytes = sizeof ImageTransferState::m_SavedImageFi
 // Room kept for the "-N" of a numbered name.
 constexpr size_t kFileNumberBytes = 1 + 5;
 static_assert(platform::kMaxFileNumber <= 99999);
+// How far past twice its announced size an object's data phase may go.
+constexpr uint64_t kObjectSizeSlackBytes = 64u << 20;
 
 // Characters that name a folder, a stream or a wildcard on some platform.
 bool IsUnsafeNameChar(unsigned char c) {
@@ -119,7 +121,7 @@ void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32
   TrimTrailingDotsAndBlanks(&name);
   // Only after shortening: a cut can leave a device name behind.
   if (IsDeviceName(name)) {
-    name.insert(0, "_");
+    name = "_" + name;
     Shorten(&name, maxBytes);
     TrimTrailingDotsAndBlanks(&name);
   }
@@ -143,8 +145,14 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
                                                            &fileNameOffset)) {
     return;
   }
-  const char* cameraName =
-      camera_protocol::GetStringsValue(pData, fileNameOffset, pData + DataNBytes);
+  const uint8_t* pEnd = pData + DataNBytes;
+  ObjectIdentity identity;
+  identity.size = info.ObjectCompressedSize;
+  identity.name = camera_protocol::GetStringsValue(pData, fileNameOffset, pEnd);
+  const int32_t dateOffset =
+      fileNameOffset + 1 + 2 * camera_protocol::GetUINT8Value(pData, fileNameOffset, pEnd);
+  identity.captureDate = camera_protocol::GetStringsValue(pData, dateOffset, pEnd);
+  const char* cameraName = identity.name.c_str();
 
   const std::string folder = t.m_ImageFolder.Path();
   const size_t room = kImageFilePathBytes - 1 - kFileNumberBytes;
@@ -160,6 +168,7 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
   t.m_ObjectInfoDataSet = info;
   t.m_FileNumber = number;
   std::memcpy(t.m_SavedImageFilePath, path, sizeof path);
+  t.m_ObjectIdentity = std::move(identity);
   t.m_ObjectInfoReceived = true;
 }
 
@@ -172,8 +181,14 @@ bool SessionState::ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint
   return true;
 }
 
+// Some cameras misreport the size in ObjectInfo, so the container's own
+// length decides, within reason of the announced size: a container that
+// claims gigabytes for a small image is ended unread. A size of 0 or
+// 0xFFFFFFFF announces nothing.
 uint64_t SessionState::ExpectedGetObjectDataBytes() {
-  return transfer.m_ObjectInfoDataSet.ObjectCompressedSize;
+  const uint64_t announced = transfer.m_ObjectInfoDataSet.ObjectCompressedSize;
+  if (announced == 0 || announced == 0xFFFFFFFFu) return 0xFFFFFFFFu;
+  return 2 * announced + kObjectSizeSlackBytes;
 }
 
 bool ReadCreatedObjectInfo(SessionState& s, HResult* result, uint32_t* response) {
@@ -196,14 +211,16 @@ void AnnounceCreatedObject(SessionState& s) {
 }
 
 // GetObject into the object's file. The file gets its final name only for a
-// data phase of exactly the announced size with an OK response; otherwise
+// whole data phase with an OK response and of the size expected; otherwise
 // the temporary file is removed. A file that cannot be written still lets
 // the data phase run to its end, so the camera's exchange ends normally.
-EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t* response) {
+EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptBytes, HResult* result,
+                                      uint32_t* response, uint64_t* received) {
   ImageTransferState& t = s.transfer;
   t.m_FileAccessError = true;  // stays set unless the data arrives and is written
   *result = platform::kS_OK;
   *response = 0;
+  *received = 0;
   // The folder again: it may have been removed (and is then made again).
   const std::string folder = t.m_ImageFolder.Path();
   const std::string name = t.m_ObjectInfoDataSet.FileName;
@@ -231,26 +248,38 @@ EDownloadResult DownloadCreatedObject(SessionState& s, HResult* result, uint32_t
     *response = *result == 0 ? MtcQueryResponseCode() : 0;
   }
   t.m_pImageFileWriter = nullptr;
-  if (*result != 0 || *response != ResponseOK ||
-      t.m_ObjectBytesReceived != t.m_ObjectInfoDataSet.ObjectCompressedSize) {
+  *received = t.m_ObjectBytesReceived;
+  if (*result != 0 || *response != ResponseOK) {
     writer.Abort();
     return EDownloadResult::kDownloadFailed;
+  }
+  if (*received != t.m_ObjectInfoDataSet.ObjectCompressedSize &&
+      (acceptBytes == nullptr || *received != *acceptBytes)) {
+    writer.Abort();
+    return EDownloadResult::kSizeDisagrees;
   }
   std::string placed;
   t.m_FileAccessError = !opened || !writer.CommitAsNew(t.m_FileNumber, &placed);
   if (t.m_FileAccessError) {
     writer.Abort();
-  } else {
-    // Another name only when the announced one was taken since.
-    std::memcpy(t.m_SavedImageFilePath, placed.c_str(), placed.size() + 1);
+    return EDownloadResult::kWriteFailed;
   }
-  return t.m_FileAccessError ? EDownloadResult::kWriteFailed : EDownloadResult::kSaved;
+  // Another name only when the announced one was taken since.
+  std::memcpy(t.m_SavedImageFilePath, placed.c_str(), placed.size() + 1);
+  t.m_SavedImageBytes = *received;
+  return EDownloadResult::kSaved;
 }
 
 void ReportSavedObject(SessionState& s) {
+  const ImageTransferState& t = s.transfer;
+  uint32_t nBytes = t.m_ObjectInfoDataSet.ObjectCompressedSize;
+  if (!t.m_FileAccessError) {
+    nBytes = t.m_SavedImageBytes > 0xFFFFFFFFu ? 0xFFFFFFFFu
+                                               : static_cast<uint32_t>(t.m_SavedImageBytes);
+  }
   if (KcsSavedImageFileCallbackFunc saved = s.m_pSavedImageFileCallbackFunc.load()) {
-    saved(s.transfer.m_SavedImageFilePath, s.m_CameraStatus.IsSaveRawAndJpegMode,
-          s.transfer.m_ObjectInfoDataSet.ObjectCompressedSize, s.transfer.m_FileAccessError);
+    saved(t.m_SavedImageFilePath, s.m_CameraStatus.IsSaveRawAndJpegMode, nBytes,
+          t.m_FileAccessError);
   }
 }
 

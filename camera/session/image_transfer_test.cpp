@@ -246,6 +246,169 @@ TEST_F(ImageTransferTest, AFailedExchangeIsTriedAgainAndTheObjectLandsOnce) {
   }
 }
 
+// Operations with this code on this handle.
+size_t CountOpsOn(const simcam::SimCamera& camera, uint16_t code, uint32_t handle) {
+  size_t n = 0;
+  for (const simcam::LoggedOperation& op : camera.Log()) {
+    n += op.code == code && op.params == std::vector<uint32_t>{handle};
+  }
+  return n;
+}
+
+// The camera keeps failing one object: after twice "gone", or after both
+// the time and the attempt bound (shortened here), it is acknowledged
+// without a file so that the next shot comes. A refused acknowledgment of
+// it is sent again; one the camera ignores shows it again in the next
+// session, where it stays skipped.
+TEST_F(ImageTransferTest, AnObjectTheCameraKeepsFailingIsGivenUpAndStaysSkipped) {
+  using std::chrono::milliseconds;
+  const camera_session::GiveUpBound shortBound{milliseconds(0), 3};
+  const camera_session::GiveUpBound longBound{std::chrono::hours(1), 100};
+  const struct Case {
+    const char* name;
+    uint16_t op;
+    simcam::Fault fault;
+    camera_session::GiveUpBound bound;
+    size_t attempts;  // failed operations before it is given up
+    bool announced;
+    simcam::Fault ackFault;
+  } cases[] = {
+      {"data refused", simcam::kOpGetObject, simcam::Fault::kPtpError, shortBound, 3, true,
+       simcam::Fault::kIgnored},
+      {"information fails", simcam::kOpGetObjectInfo, simcam::Fault::kFail, shortBound, 3, false,
+       simcam::Fault::kPtpError},
+      {"data gone", simcam::kOpGetObject, simcam::Fault::kGone, longBound, 2, true,
+       simcam::Fault::kPtpError},
+      {"information gone", simcam::kOpGetObjectInfo, simcam::Fault::kGone, longBound, 2, false,
+       simcam::Fault::kIgnored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KcsResetForTesting();
+    Recorder::Get().Clear();
+    devices_ = std::make_unique<simcam::SimDeviceSet>();
+    devices_->Install();
+    Session().pending.m_GiveUp = c.bound;
+    auto camera = StartWithOneCamera();
+    camera->FailObject(c.op, c.fault);
+    camera->FailNext(simcam::kOpReceivedKelvorCreatedObject, c.ackFault);
+    camera->PressShutter();
+    const bool ignored = c.ackFault == simcam::Fault::kIgnored;
+    ASSERT_TRUE(Recorder::Get().WaitUntil([&](Recorder&) {
+      return camera->ObjectHandles().size() == 1 &&
+             CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject) == (ignored ? 1u : 2u);
+    }));
+    const uint32_t skipped = camera->ObjectHandles().back();
+    EXPECT_EQ(CountOpsOn(*camera, c.op, skipped), c.attempts);
+    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }),
+              c.announced ? 1u : 0u);
+    if (ignored) {
+      EXPECT_EQ(camera->UnacknowledgedObjects(), 1u);
+      ASSERT_TRUE(KcsEndTethering());
+      ASSERT_TRUE(KcsStartTethering());
+    }
+    ASSERT_TRUE(
+        Recorder::Get().WaitUntil([&](Recorder&) { return camera->UnacknowledgedObjects() == 0; }));
+    EXPECT_EQ(CountOpsOn(*camera, simcam::kOpGetObject, skipped),
+              c.op == simcam::kOpGetObject ? c.attempts : 0u)
+        << "never fetched again";
+    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }),
+              c.announced ? 1u : 0u);
+
+    // The next shot comes through.
+    ASSERT_TRUE(CaptureAndWaitForSaved(1));
+    const uint32_t next = Captured().back();
+    EXPECT_NE(next, skipped);
+    EXPECT_EQ(ReadFile(Saved()[0].path), Bytes(camera->ObjectBytes(next)));
+    EXPECT_EQ(Saved().size(), 1u);
+    for (const std::string& entry : EntriesBelowRoot()) {
+      EXPECT_EQ(entry.find(".tk-partial"), std::string::npos) << entry;
+    }
+    KcsEndTethering();
+  }
+}
+
+// Camera-side failures that reach only one of the two bounds, time or
+// attempts, are still tried.
+TEST_F(ImageTransferTest, AnObjectIsNotGivenUpBeforeBothBoundsAreReached) {
+  const camera_session::GiveUpBound bounds[] = {
+      {std::chrono::milliseconds(0), 1000},  // long enough, too few attempts
+      {std::chrono::hours(1), 2},            // attempts enough, not long enough
+  };
+  for (const camera_session::GiveUpBound& bound : bounds) {
+    SCOPED_TRACE(bound.attempts);
+    KcsResetForTesting();
+    Recorder::Get().Clear();
+    devices_ = std::make_unique<simcam::SimDeviceSet>();
+    devices_->Install();
+    Session().pending.m_GiveUp = bound;
+    auto camera = StartWithOneCamera();
+    camera->FailObject(simcam::kOpGetObject, simcam::Fault::kPtpError);
+    camera->PressShutter();
+    ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetObject, 4));
+    EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
+    EXPECT_EQ(camera->UnacknowledgedObjects(), 1u);
+    KcsEndTethering();
+  }
+}
+
+// A camera switched off and on forgets the image being fetched and numbers
+// its handles afresh: the next session takes the new object under the old
+// handle for what it is, announced and fetched as a new image.
+TEST_F(ImageTransferTest, AnotherObjectUnderTheHandleOfOneInProgressIsANewImage) {
+  Session().pending.m_GiveUp = {std::chrono::hours(1), 1000};
+  auto camera = StartWithOneCamera();
+  camera->FailObject(simcam::kOpGetObject, simcam::Fault::kPtpError);
+  camera->PressShutter();
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.created.size() == 1; }));
+  const uint32_t handle = Captured()[0];
+  ASSERT_TRUE(KcsEndTethering());
+  camera->PowerCycle();
+  camera->PressShutter();
+  ASSERT_EQ(camera->ObjectHandles().back(), handle);
+  ASSERT_TRUE(KcsStartTethering());
+  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
+  EXPECT_EQ(Captured(), (std::vector<uint32_t>{handle, handle}));
+  const std::vector<SavedFile> created =
+      Recorder::Get().With([](Recorder& r) { return r.created; });
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_NE(created[1].path, created[0].path);
+  EXPECT_EQ(Saved()[0].path, created[1].path);
+  EXPECT_EQ(ReadFile(Saved()[0].path), Bytes(camera->ObjectBytes(handle)));
+}
+
+// ObjectInfo that misreports the size: two whole data phases of one length
+// are the image, and the size reported is the file's.
+TEST_F(ImageTransferTest, AnImageWhoseSizeObjectInfoMisreportsIsSavedAsSent) {
+  const struct Case {
+    const char* name;
+    simcam::SizeLie lie;
+    int64_t offset;
+    bool once;
+    size_t fetches;
+  } cases[] = {
+      {"short", simcam::SizeLie::kOffset, -100, false, 2},
+      {"long", simcam::SizeLie::kOffset, 100, false, 2},
+      {"zero", simcam::SizeLie::kZero, 0, false, 2},
+      {"half", simcam::SizeLie::kOffset, -(256 * 1024 / 2), false, 2},
+      {"short once", simcam::SizeLie::kOffset, -100, true, 2},
+  };
+  auto camera = StartWithOneCamera();
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera->SetSizeLie(c.lie, c.offset, c.once);
+    ASSERT_TRUE(CaptureAndWaitForSaved(++n));
+    const uint32_t handle = Captured().back();
+    const SavedFile saved = Saved().back();
+    EXPECT_FALSE(saved.fileAccessError);
+    EXPECT_EQ(ReadFile(saved.path), Bytes(camera->ObjectBytes(handle)));
+    EXPECT_EQ(saved.nBytes, camera->ObjectBytes(handle).size());
+    EXPECT_EQ(CountOpsOn(*camera, simcam::kOpGetObject, handle), c.fetches);
+    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }), n);
+  }
+}
+
 TEST_F(ImageTransferTest, HostileFileNamesStayInsideTheTemporaryFolder) {
   const struct Case {
     std::string cameraName;

@@ -2,11 +2,16 @@
 // information read and announced once, its file written, and its
 // acknowledgment accepted by the camera. The camera keeps reporting an
 // object until it is acknowledged, so a failed step is simply tried again on
-// a later poll, also in a later session. Watch thread only.
+// a later poll, also in a later session. The camera shows one object at a
+// time: one that the camera keeps failing is given up (acknowledged without
+// a file) so that later ones can come; a file that cannot be written here
+// never is. Watch thread only.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 #include "camera/protocol/camera_operations.h"
 #include "camera/session/session_internal.h"
@@ -21,97 +26,284 @@ using Clock = std::chrono::steady_clock;
 // so a camera that keeps failing is not hammered.
 constexpr std::chrono::milliseconds kFirstBackoff{400};
 constexpr std::chrono::milliseconds kMaxBackoff{5000};
+// Answers that say the object is not on the camera any more.
+constexpr uint32_t kResponseInvalidStorageID = 0x2008;
+constexpr uint32_t kResponseInvalidObjectHandle = 0x2009;
+constexpr uint32_t kResponseStoreNotAvailable = 0x2013;
+constexpr int kGoneAnswersToGiveUp = 2;
 
-// One diagnostic line per failure, and the pause before the next attempt.
-void Failed(PendingObjectState& p, const char* what, platform::HResult result, uint32_t response) {
-  ++p.m_Pending.failures;
-  std::chrono::milliseconds wait{0};
-  if (p.m_Pending.failures > 1) {
-    wait = kFirstBackoff * (1 << std::min(p.m_Pending.failures - 2, 4));
-    wait = std::min(wait, kMaxBackoff);
-  }
-  p.m_Pending.due = Clock::now() + wait;
+bool MeansGone(HResult result, uint32_t response) {
+  return result == 0 &&
+         (response == kResponseInvalidObjectHandle || response == kResponseInvalidStorageID ||
+          response == kResponseStoreNotAvailable);
+}
+
+std::string Reason(HResult result, uint32_t response) {
   char reason[64];
   if (result != 0) {
-    std::snprintf(reason, sizeof reason, "failed (0x%08X)", static_cast<unsigned>(result));
+    std::snprintf(reason, sizeof reason, "failed: %s", platform::ResultText(result));
   } else if (response != ResponseOK) {
     std::snprintf(reason, sizeof reason, "was refused (response 0x%04X)",
                   static_cast<unsigned>(response));
   } else {
     std::snprintf(reason, sizeof reason, "failed");
   }
-  std::fprintf(stderr, "tether_kelvor: %s of object 0x%08X %s; trying again in %lld ms\n", what,
-               static_cast<unsigned>(p.m_Pending.handle), reason,
-               static_cast<long long>(wait.count()));
+  return reason;
 }
 
-void Succeeded(PendingObjectState& p) {
-  p.m_Pending.failures = 0;
-  p.m_Pending.due = Clock::time_point{};
+// The camera's name of the object for the diagnostic lines, when known.
+std::string Named(const PendingObject& o) {
+  if (!o.identityKnown || o.identity.name.empty()) return "";
+  return " (" + o.identity.name + ")";
 }
 
-void StartObject(SessionState& s, uint32_t handle) {
+// The pause before the next attempt; the object's first failure alone gets
+// a diagnostic line, and its end (landed or skipped) another.
+void Failed(PendingObjectState& p, const char* what, const std::string& reason) {
+  PendingObject& o = p.m_Pending;
+  ++o.failures;
+  ++o.failedAttempts;
+  std::chrono::milliseconds wait{0};
+  if (o.failures > 1) {
+    wait = kFirstBackoff * (1 << std::min(o.failures - 2, 4));
+    wait = std::min(wait, kMaxBackoff);
+  }
+  o.due = Clock::now() + wait;
+  o.lastFailure = std::string(what) + " " + reason;
+  if (o.failureTold) return;
+  o.failureTold = true;
+  std::fprintf(stderr, "tether_kelvor: %s of object 0x%08X%s %s; trying again\n", what,
+               static_cast<unsigned>(o.handle), Named(o).c_str(), reason.c_str());
+}
+
+// Gives the object up: it is acknowledged without a file, so that the camera
+// shows the next one.
+void Skip(PendingObjectState& p, const std::string& why) {
+  PendingObject& o = p.m_Pending;
+  o.skipped = true;
+  o.stage = EObjectStage::kNeedAck;
+  o.ackOurs = true;
+  o.due = Clock::time_point{};
+  std::fprintf(stderr, "tether_kelvor: skipped the image of object 0x%08X%s: %s\n",
+               static_cast<unsigned>(o.handle), Named(o).c_str(), why.c_str());
+}
+
+// A failed attempt of the camera's: given up when the camera said twice that
+// the object is gone, or after both bounds of time and attempts.
+void CameraFailed(PendingObjectState& p, const char* what, HResult result, uint32_t response,
+                  const std::string& reason) {
+  PendingObject& o = p.m_Pending;
+  const Clock::time_point now = Clock::now();
+  if (o.cameraFailures++ == 0) o.firstCameraFailure = now;
+  Failed(p, what, reason);
+  if (MeansGone(result, response) && ++o.goneAnswers >= kGoneAnswersToGiveUp) {
+    Skip(p, "the camera says it is gone (" + o.lastFailure + ")");
+    return;
+  }
+  if (o.cameraFailures >= p.m_GiveUp.attempts && now - o.firstCameraFailure >= p.m_GiveUp.after) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now - o.firstCameraFailure).count();
+    char why[96];
+    std::snprintf(why, sizeof why, "%d attempts failed over %lld s, the last: ", o.cameraFailures,
+                  static_cast<long long>(seconds));
+    Skip(p, why + o.lastFailure);
+  }
+}
+
+void CameraFailed(PendingObjectState& p, const char* what, HResult result, uint32_t response) {
+  CameraFailed(p, what, result, response, Reason(result, response));
+}
+
+// Follows the object under this handle from its start. An earlier one that
+// was announced and never delivered is said to be lost.
+void StartObject(SessionState& s, uint32_t handle, bool reshown) {
   PendingObjectState& p = s.pending;
-  p.m_Pending = PendingObject{};
-  p.m_Pending.handle = handle;
-  p.m_Pending.stage = EObjectStage::kNeedInfo;
+  PendingObject& o = p.m_Pending;
+  if (o.announced && !o.skipped &&
+      (o.stage == EObjectStage::kNeedInfo || o.stage == EObjectStage::kNeedData)) {
+    std::fprintf(stderr,
+                 "tether_kelvor: skipped the image of object 0x%08X%s: the camera no "
+                 "longer shows it\n",
+                 static_cast<unsigned>(o.handle), Named(o).c_str());
+  }
+  o = PendingObject{};
+  o.handle = handle;
+  o.stage = EObjectStage::kNeedInfo;
+  o.reshown = reshown;
+  if (reshown) return;  // announced as new only once it proves another object
   if (KcsCapturedImageCallbackFunc captured = s.m_pCapturedImageCallbackFunc.load()) {
     captured(handle);
   }
 }
 
+// Reads the object's information, again after a failed fetch: the camera may
+// correct its size. An object announced keeps the file name it was announced
+// under.
+bool ReadInfoKeepingName(SessionState& s, HResult* result, uint32_t* response) {
+  ImageTransferState& t = s.transfer;
+  const bool keepName = s.pending.m_Pending.announced;
+  KCS_MTP_OBJECT_INFO_DATA_SET announced = t.m_ObjectInfoDataSet;
+  const unsigned number = t.m_FileNumber;
+  char path[sizeof t.m_SavedImageFilePath];
+  std::copy(std::begin(t.m_SavedImageFilePath), std::end(t.m_SavedImageFilePath), path);
+  const bool arrived = ReadCreatedObjectInfo(s, result, response);
+  if (keepName) {
+    std::copy(std::begin(announced.FileName), std::end(announced.FileName),
+              t.m_ObjectInfoDataSet.FileName);
+    t.m_FileNumber = number;
+    std::copy(std::begin(path), std::end(path), t.m_SavedImageFilePath);
+  }
+  return arrived;
+}
+
+bool SameObject(const ObjectIdentity& a, const ObjectIdentity& b) {
+  // The size is left out: a camera may correct it between two reads.
+  return a.name == b.name && a.captureDate == b.captureDate;
+}
+
 void ReadInfo(SessionState& s) {
   PendingObjectState& p = s.pending;
-  platform::HResult result = 0;
+  PendingObject& o = p.m_Pending;
+  HResult result = 0;
   uint32_t response = 0;
-  if (!ReadCreatedObjectInfo(s, &result, &response)) {
-    Failed(p, "GetObjectInfo", result, response);
+  if (!ReadInfoKeepingName(s, &result, &response)) {
+    CameraFailed(p, "GetObjectInfo", result, response);
     return;
   }
-  Succeeded(p);
-  p.m_Pending.stage = EObjectStage::kNeedData;
-  if (!p.m_Pending.announced) {
-    p.m_Pending.announced = true;
+  const ObjectIdentity& identity = s.transfer.m_ObjectIdentity;
+  if (o.reshown) {
+    o.reshown = false;
+    if (p.m_Done.identityKnown && identity == p.m_Done.identity) {
+      // The object acknowledged before, shown again: acknowledged again.
+      o.identity = identity;
+      o.identityKnown = true;
+      o.stage = EObjectStage::kNeedAck;
+      o.ackOurs = true;
+      return;
+    }
+    StartObject(s, o.handle, false);  // another object under that handle
+  } else if (o.identityKnown && !SameObject(identity, o.identity)) {
+    StartObject(s, o.handle, false);
+    ReadInfo(s);  // the new object's own information, and its own name
+    return;
+  }
+  o.identity = identity;
+  o.identityKnown = true;
+  o.stage = EObjectStage::kNeedData;
+  if (!o.announced) {
+    o.announced = true;
     AnnounceCreatedObject(s);
   }
 }
 
+// Two whole data phases of one length that ObjectInfo does not give are the
+// image: written as they came.
+void SizeDisagrees(PendingObjectState& p, uint64_t received) {
+  PendingObject& o = p.m_Pending;
+  if (!o.sizeDisagreed) {
+    o.sizeDisagreed = true;
+    o.disagreeingBytes = received;
+    o.due = Clock::time_point{};
+    return;
+  }
+  o.sizeDisagreed = false;  // the next two are compared again
+  char reason[96];
+  std::snprintf(reason, sizeof reason, "sent %llu bytes, then %llu",
+                static_cast<unsigned long long>(o.disagreeingBytes),
+                static_cast<unsigned long long>(received));
+  CameraFailed(p, "GetObject", 0, ResponseOK, reason);
+}
+
+void Saved(SessionState& s, uint64_t received) {
+  PendingObject& o = s.pending.m_Pending;
+  const uint32_t announced = s.transfer.m_ObjectInfoDataSet.ObjectCompressedSize;
+  if (received != announced) {
+    std::fprintf(stderr,
+                 "tether_kelvor: object 0x%08X%s: ObjectInfo gives %u bytes, the camera sent "
+                 "%llu twice; saved as sent\n",
+                 static_cast<unsigned>(o.handle), Named(o).c_str(),
+                 static_cast<unsigned>(announced), static_cast<unsigned long long>(received));
+  }
+  o.failures = 0;
+  o.due = Clock::time_point{};
+  o.stage = EObjectStage::kNeedAck;
+  ReportSavedObject(s);  // the tether service requests the acknowledgment
+}
+
 void Download(SessionState& s) {
   PendingObjectState& p = s.pending;
-  platform::HResult result = 0;
+  PendingObject& o = p.m_Pending;
+  HResult result = 0;
   uint32_t response = 0;
-  switch (DownloadCreatedObject(s, &result, &response)) {
+  uint64_t received = 0;
+  const uint64_t* accept = o.sizeDisagreed ? &o.disagreeingBytes : nullptr;
+  switch (DownloadCreatedObject(s, accept, &result, &response, &received)) {
     case EDownloadResult::kDownloadFailed:
-      Failed(p, "GetObject", result, response);
+      o.stage = EObjectStage::kNeedInfo;
+      CameraFailed(p, "GetObject", result, response);
+      return;
+    case EDownloadResult::kSizeDisagrees:
+      o.stage = EObjectStage::kNeedInfo;
+      SizeDisagrees(p, received);
       return;
     case EDownloadResult::kWriteFailed:
-      Failed(p, "writing the file", 0, ResponseOK);
+      Failed(p, "writing the file", "failed");
       // The tether service hears of the failed write once, as on the first
       // attempt; it neither announces nor acknowledges such a file.
-      if (!p.m_Pending.writeFailureReported) {
-        p.m_Pending.writeFailureReported = true;
+      if (!o.writeFailureReported) {
+        o.writeFailureReported = true;
         ReportSavedObject(s);
       }
       return;
     case EDownloadResult::kSaved:
-      Succeeded(p);
-      p.m_Pending.stage = EObjectStage::kNeedAck;
-      ReportSavedObject(s);  // the tether service requests the acknowledgment
+      Saved(s, received);
       return;
   }
 }
 
 void SendAcknowledgment(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
   PendingObjectState& p = s.pending;
-  const platform::HResult result = camera_protocol::SendReceivedKelvorCreatedObject(s);
+  PendingObject& o = p.m_Pending;
+  const HResult result = camera_protocol::SendReceivedKelvorCreatedObject(s);
   const uint32_t response = result == 0 ? MtcQueryResponseCode() : 0;
   if (result == 0 && response == ResponseOK) {
-    p.m_DoneHandleID = p.m_Pending.handle;
-    p.m_Pending = PendingObject{};
+    if (o.failureTold && !o.skipped) {
+      std::fprintf(stderr, "tether_kelvor: object 0x%08X%s landed after %d failed attempt%s\n",
+                   static_cast<unsigned>(o.handle), Named(o).c_str(), o.failedAttempts,
+                   o.failedAttempts == 1 ? "" : "s");
+    }
+    p.m_Done = DoneObject{o.handle, o.identityKnown, o.identity};
+    p.m_DoneNeedsCheck = false;
+    o = PendingObject{};
     return;
   }
-  p.m_Pending.ackRefused = true;
-  Failed(p, "ReceivedCreatedObject", result, response);
+  o.ackOurs = true;
+  Failed(p, "ReceivedCreatedObject", Reason(result, response));
+}
+
+// A new session: what was known of the camera's objects is compared with
+// what it shows now, as it may have restarted its handle numbering.
+void BeginSession(PendingObjectState& p) {
+  p.m_DoneNeedsCheck = p.m_Done.handle != 0;
+  PendingObject& o = p.m_Pending;
+  if (o.stage == EObjectStage::kNeedData) o.stage = EObjectStage::kNeedInfo;
+  if (o.stage == EObjectStage::kNeedAck) o.verify = true;
+}
+
+// Before the acknowledgment of an object from an earlier session: false
+// when the camera now shows another object under its handle, which is then
+// followed instead.
+bool StillTheSameObject(SessionState& s) {
+  PendingObject& o = s.pending.m_Pending;
+  o.verify = false;
+  HResult result = 0;
+  uint32_t response = 0;
+  if (!o.identityKnown || !ReadInfoKeepingName(s, &result, &response) ||
+      SameObject(s.transfer.m_ObjectIdentity, o.identity)) {
+    return true;
+  }
+  StartObject(s, o.handle, false);
+  return false;
 }
 
 }  // namespace
@@ -119,10 +311,14 @@ void SendAcknowledgment(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExch
 void ServeCreatedObject(SessionState& s) {
   PendingObjectState& p = s.pending;
   if (s.m_pCapturedImageCallbackFunc.load() == nullptr || !s.m_CameraStatus.IsObjectCreated) return;
+  if (p.m_NewSession.exchange(false)) BeginSession(p);
   const uint32_t handle = s.m_CameraStatus.PtpObjectHandleID;
-  if (handle == p.m_DoneHandleID) return;
-  if (p.m_Pending.stage == EObjectStage::kNone || p.m_Pending.handle != handle)
-    StartObject(s, handle);
+  if (p.m_Pending.stage == EObjectStage::kNone || p.m_Pending.handle != handle) {
+    if (handle == p.m_Done.handle && !p.m_DoneNeedsCheck) return;
+    const bool reshown = handle == p.m_Done.handle;
+    if (reshown) p.m_DoneNeedsCheck = false;
+    StartObject(s, handle, reshown);
+  }
   if (p.m_RetrySoon.exchange(false)) p.m_Pending.due = Clock::time_point{};
   if (Clock::now() < p.m_Pending.due) return;
   switch (p.m_Pending.stage) {
@@ -134,8 +330,10 @@ void ServeCreatedObject(SessionState& s) {
       Download(s);
       break;
     case EObjectStage::kNeedAck:
-      // The first acknowledgment waits for the tether service's request.
-      if (p.m_Pending.ackRefused) {
+      if (p.m_Pending.verify && !StillTheSameObject(s)) break;
+      // The first acknowledgment of a saved file waits for the tether
+      // service's request.
+      if (p.m_Pending.ackOurs) {
         base::MutexLock lock(&s.m_CameraExchangeLock);
         SendAcknowledgment(s);
       }
@@ -152,9 +350,16 @@ void AcknowledgeCreatedObject(SessionState& s) {
       s.m_CameraStatus.PtpObjectHandleID != p.m_Pending.handle) {
     return;
   }
+  if (p.m_Pending.verify) {
+    p.m_Pending.ackOurs = true;  // sent once the object is known to be the same
+    return;
+  }
   SendAcknowledgment(s);
 }
 
-void RetryCreatedObjectSoon(SessionState& s) { s.pending.m_RetrySoon = true; }
+void RetryCreatedObjectSoon(SessionState& s) {
+  s.pending.m_NewSession = true;
+  s.pending.m_RetrySoon = true;
+}
 
 }  // namespace camera_session

@@ -42,6 +42,15 @@ struct DiscoveryState {
   bool m_blCurrentDeviceKnown GUARDED_BY(m_DiscoveryLock) = false;
 };
 
+// An object as its ObjectInfo describes it: a camera that restarts its
+// handle numbering shows another object under a handle already seen.
+struct ObjectIdentity {
+  std::string name;  // the camera's own file name
+  uint32_t size = 0;
+  std::string captureDate;
+  bool operator==(const ObjectIdentity&) const = default;
+};
+
 // image_transfer.cpp: the watch thread alone touches it.
 struct ImageTransferState {
   KCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet{};
@@ -57,6 +66,10 @@ struct ImageTransferState {
   // The file that the data phase of GetObject streams into, while it runs.
   ImageFileWriter* m_pImageFileWriter = nullptr;
   uint64_t m_ObjectBytesReceived = 0;
+  // What names the object apart from its handle, from its last ObjectInfo.
+  ObjectIdentity m_ObjectIdentity;
+  // Bytes in the file last written; the size reported once it is saved.
+  uint64_t m_SavedImageBytes = 0;
 };
 
 enum class EObjectStage {
@@ -71,18 +84,51 @@ struct PendingObject {
   EObjectStage stage = EObjectStage::kNone;
   bool announced = false;  // "objectWasAdded" went out
   bool writeFailureReported = false;
-  bool ackRefused = false;  // the acknowledgment is ours to send again
-  int failures = 0;
+  bool ackOurs = false;  // the acknowledgment is ours to send (again), unasked
+  bool skipped = false;  // given up: acknowledged without a file
+  bool reshown = false;  // the last done object's handle, shown in a new session
+  bool verify = false;   // a new session: its information is read again first
+  bool identityKnown = false;
+  ObjectIdentity identity;
+  int failures = 0;  // for the pause before the next attempt; from 0 again once saved
+  int failedAttempts = 0;
+  bool failureTold = false;
+  // Camera-side failed attempts, and answers saying the object is gone.
+  int cameraFailures = 0;
+  int goneAnswers = 0;
+  std::chrono::steady_clock::time_point firstCameraFailure{};
+  std::string lastFailure;
+  // A whole data phase that disagreed with ObjectInfo; the next one of the
+  // same length is the image.
+  bool sizeDisagreed = false;
+  uint64_t disagreeingBytes = 0;
   std::chrono::steady_clock::time_point due{};
 };
 
-// pending_object.cpp: the watch thread alone, except m_RetrySoon.
+// The last object acknowledged to the camera.
+struct DoneObject {
+  uint32_t handle = 0;
+  bool identityKnown = false;
+  ObjectIdentity identity;
+};
+
+// Camera-side failures on one object are given up after both bounds.
+struct GiveUpBound {
+  std::chrono::milliseconds after{60000};
+  int attempts = 10;
+};
+
+// pending_object.cpp: the watch thread alone, except the atomics.
 struct PendingObjectState {
   PendingObject m_Pending;
-  // The last object whose file is on disk and whose acknowledgment the
-  // camera accepted: it is never fetched again.
-  uint32_t m_DoneHandleID = 0;
+  // Its handle is not fetched again in the session that acknowledged it; a
+  // later session compares the object shown under it.
+  DoneObject m_Done;
+  bool m_DoneNeedsCheck = false;
   std::atomic<bool> m_RetrySoon{false};
+  std::atomic<bool> m_NewSession{false};
+  // Fixed in the service; a test may shorten it before the watch thread starts.
+  GiveUpBound m_GiveUp;
 };
 
 // The whole module. The operations it sends reach its device, its status
@@ -186,12 +232,17 @@ bool ReadCreatedObjectInfo(SessionState& s, platform::HResult* result, uint32_t*
 void AnnounceCreatedObject(SessionState& s);
 enum class EDownloadResult {
   kSaved,           // the file is on disk, whole
+  kSizeDisagrees,   // whole and answered OK, but not of the size expected; no file
   kDownloadFailed,  // the data did not arrive whole; no file was written
   kWriteFailed,     // the data arrived but the file could not be written
 };
-EDownloadResult DownloadCreatedObject(SessionState& s, platform::HResult* result,
-                                      uint32_t* response) LOCKS_EXCLUDED(s.m_CameraExchangeLock);
-// The saved-image-file callback, with the write's outcome.
+// The file is kept when the data phase has the size ObjectInfo announced or,
+// when acceptBytes is set, that many bytes; *received counts what came.
+EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptBytes,
+                                      platform::HResult* result, uint32_t* response,
+                                      uint64_t* received) LOCKS_EXCLUDED(s.m_CameraExchangeLock);
+// The saved-image-file callback, with the write's outcome and, for a saved
+// file, the size written.
 void ReportSavedObject(SessionState& s);
 // Reduces a file name from the camera to one safe name in out (outSize
 // bytes, NUL-terminated, at most 200 bytes). An empty or unusable name gets
@@ -211,7 +262,8 @@ void ServeCreatedObject(SessionState& s) LOCKS_EXCLUDED(s.m_CameraExchangeLock);
 // The acknowledgment request: acknowledges the object whose file is on disk;
 // sends nothing when there is none.
 void AcknowledgeCreatedObject(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
-// A new session: the next poll tries again at once. Any thread.
+// A new session: the next poll tries again at once, and an object shown
+// under a handle known from before is compared first. Any thread.
 void RetryCreatedObjectSoon(SessionState& s);
 
 }  // namespace camera_session

@@ -48,11 +48,19 @@ bool ParseHexBytes(const std::string& text, std::string* bytes) {
 constexpr struct {
   const char* name;
   Fault fault;
-} kFaults[] = {
-    {"fail", Fault::kFail},           {"stall", Fault::kStall},     {"ptperror", Fault::kPtpError},
-    {"busy", Fault::kBusy},           {"short", Fault::kShortData}, {"lying", Fault::kLyingLength},
-    {"endless", Fault::kEndlessData}, {"hang", Fault::kHang},       {"deephang", Fault::kDeepHang},
-    {"silent", Fault::kSilent},       {"none", Fault::kNone}};
+} kFaults[] = {{"fail", Fault::kFail},
+               {"stall", Fault::kStall},
+               {"ptperror", Fault::kPtpError},
+               {"busy", Fault::kBusy},
+               {"short", Fault::kShortData},
+               {"lying", Fault::kLyingLength},
+               {"endless", Fault::kEndlessData},
+               {"hang", Fault::kHang},
+               {"deephang", Fault::kDeepHang},
+               {"silent", Fault::kSilent},
+               {"gone", Fault::kGone},
+               {"ignored", Fault::kIgnored},
+               {"none", Fault::kNone}};
 
 std::string FaultNames() {
   std::string names;
@@ -68,6 +76,52 @@ bool ParseFault(const std::string& text, Fault* fault) {
     }
   }
   return false;
+}
+
+bool ParseOpCode(const std::string& text, uint64_t* code) {
+  return (ParseNumber(text, code) || ParseNumber("0x" + text, code)) && *code <= 0xFFFF;
+}
+
+// The commands that arm the camera's faults: their reply, or empty for any
+// other verb.
+std::string RunFaultCommand(SimCamera* camera, const std::string& verb, const std::string& a,
+                            const std::string& b) {
+  uint64_t code = 0;
+  Fault fault = Fault::kNone;
+  if (verb == "fail") {
+    if (!ParseOpCode(a, &code) || !ParseFault(b, &fault)) {
+      return "error usage: fail N OPCODE " + FaultNames();
+    }
+    camera->FailNext(static_cast<uint16_t>(code), fault);
+    return "ok";
+  }
+  if (verb == "failobject") {
+    if (!ParseOpCode(a, &code) || !ParseFault(b, &fault)) {
+      return "error usage: failobject N OPCODE " + FaultNames();
+    }
+    camera->FailObject(static_cast<uint16_t>(code), fault);
+    return "ok";
+  }
+  if (verb == "sizelie") {
+    const char* usage = "error usage: sizelie N OFFSET|zero|none [once]";
+    const bool once = b == "once";
+    if ((!b.empty() && !once) || a.empty()) return usage;
+    if (a == "none" || a == "zero") {
+      camera->SetSizeLie(a == "zero" ? SizeLie::kZero : SizeLie::kNone, 0, once);
+      return "ok";
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long offset = std::strtoll(a.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0') return usage;
+    camera->SetSizeLie(SizeLie::kOffset, offset, once);
+    return "ok";
+  }
+  if (verb == "powercycle") {
+    camera->PowerCycle();
+    return "ok";
+  }
+  return "";
 }
 
 }  // namespace
@@ -130,18 +184,7 @@ std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
     camera->PressShutter();
     return "ok";
   }
-  if (verb == "fail") {
-    Fault fault;
-    if (!ParseNumber(a, &x) || x > 0xFFFF || !ParseFault(b, &fault)) {
-      if (ParseNumber("0x" + a, &x) && x <= 0xFFFF && ParseFault(b, &fault)) {
-        camera->FailNext(static_cast<uint16_t>(x), fault);
-        return "ok";
-      }
-      return "error usage: fail N OPCODE " + FaultNames();
-    }
-    camera->FailNext(static_cast<uint16_t>(x), fault);
-    return "ok";
-  }
+  if (std::string reply = RunFaultCommand(camera.get(), verb, a, b); !reply.empty()) return reply;
   if (verb == "firmware") {
     camera->SetFirmware(rest);
     return "ok";

@@ -8,8 +8,13 @@
 //   name N HEXBYTES            the next object's file name; no bytes: the camera's own
 //   shutter N                  the shutter button on the camera
 //   fail N OPCODE KIND         KIND: fail | stall | ptperror | busy | short | lying |
-//                              endless | hang | deephang | silent | none (the next
-//                              such operation)
+//                              endless | hang | deephang | silent | gone | ignored |
+//                              none (the next such operation)
+//   failobject N OPCODE KIND   every such operation on the next object made
+//   sizelie N OFFSET|zero|none [once]
+//                              ObjectInfo's size: the real one plus OFFSET, or 0
+//   powercycle N               off and on with the cable in: session closed, handles
+//                              numbered from the first again
 //   firmware N TEXT | imagebytes N BYTES
 //   log N                      the operations received, "; "-separated
 //   vendormode N               "ok 1" in vendor mode, else "ok 0"

@@ -124,6 +124,12 @@ struct SimCamera::State {
   bool deepHung GUARDED_BY(lock) = false;  // answers nothing until a port reset
 
   std::map<uint16_t, Fault> faults GUARDED_BY(lock);
+  // Armed for the next object made, then kept by handle.
+  std::map<uint16_t, Fault> nextObjectFaults GUARDED_BY(lock);
+  std::map<std::pair<uint32_t, uint16_t>, Fault> objectFaults GUARDED_BY(lock);
+  SizeLie sizeLie GUARDED_BY(lock) = SizeLie::kNone;
+  int64_t sizeLieOffset GUARDED_BY(lock) = 0;
+  bool sizeLieOnce GUARDED_BY(lock) = false;
   std::vector<LoggedOperation> log GUARDED_BY(lock);
   std::function<void(const LoggedOperation&)> sink GUARDED_BY(lock);
 
@@ -225,7 +231,10 @@ class SimCameraResponder {
       EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
   void SpoilData(size_t replyIndex, Fault fault) EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
   std::vector<uint8_t> DeviceInfo() const EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
-  std::vector<uint8_t> ObjectInfo(const SimObject& o) const EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
+  std::vector<uint8_t> ObjectInfo(const SimObject& o) EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
+  uint32_t ReportedSize(const SimObject& o) EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
+  Fault TakeFault(uint16_t code, const std::vector<uint32_t>& params)
+      EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
   std::vector<uint8_t> ConditionBlock() const EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
   void Poll() EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
 
@@ -235,6 +244,7 @@ class SimCameraResponder {
 
 std::vector<uint8_t> SimCameraResponder::DeviceInfo() const {
   std::vector<uint8_t> d;
+  d.reserve(256);  // GCC's -Wstringop-overflow misreads the first appends to an empty vector
   base::PutFixed16(&d, 100);
   base::PutFixed32(&d, kVendorExtensionId);
   base::PutFixed16(&d, 100);
@@ -254,12 +264,28 @@ std::vector<uint8_t> SimCameraResponder::DeviceInfo() const {
   return d;
 }
 
-std::vector<uint8_t> SimCameraResponder::ObjectInfo(const SimObject& o) const {
+uint32_t SimCameraResponder::ReportedSize(const SimObject& o) {
+  const int64_t real = o.size() > 0xFFFFFFFFu ? 0xFFFFFFFF : static_cast<int64_t>(o.size());
+  const SizeLie lie = s_.sizeLie;
+  if (s_.sizeLieOnce) s_.sizeLie = SizeLie::kNone;
+  switch (lie) {
+    case SizeLie::kNone:
+      return static_cast<uint32_t>(real);
+    case SizeLie::kZero:
+      return 0;
+    case SizeLie::kOffset:
+      return static_cast<uint32_t>(std::clamp<int64_t>(real + s_.sizeLieOffset, 0, 0xFFFFFFFF));
+  }
+  return static_cast<uint32_t>(real);
+}
+
+std::vector<uint8_t> SimCameraResponder::ObjectInfo(const SimObject& o) {
   std::vector<uint8_t> d;
+  d.reserve(256);  // as in DeviceInfo
   base::PutFixed32(&d, kStorageId);
   base::PutFixed16(&d, o.format());
   base::PutFixed16(&d, 0);  // protection status
-  base::PutFixed32(&d, o.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(o.size()));
+  base::PutFixed32(&d, ReportedSize(o));
   base::PutFixed16(&d, 0);  // thumb format: none
   base::PutFixed32(&d, 0);
   base::PutFixed32(&d, 0);
@@ -325,6 +351,9 @@ void SimCameraResponder::MakeShot() {
   }
   made.push_back(SimObject::MakeJpeg(s_.nextHandle++, shot, s_.imageBytes, takeName(".JPG")));
   for (auto& o : made) {
+    for (const auto& [code, fault] : s_.nextObjectFaults)
+      s_.objectFaults[{o->handle(), code}] = fault;
+    s_.nextObjectFaults.clear();
     s_.objects[o->handle()] = o;
     s_.handleOrder.push_back(o->handle());
     s_.waiting.push_back(o);
@@ -435,15 +464,24 @@ void SimCameraResponder::SpoilData(size_t replyIndex, Fault fault) {
   }
 }
 
+// A one-off fault of the next operation with this code, else one that the
+// object named by the first parameter keeps.
+Fault SimCameraResponder::TakeFault(uint16_t code, const std::vector<uint32_t>& params) {
+  auto it = s_.faults.find(code);
+  if (it != s_.faults.end()) {
+    const Fault fault = it->second;
+    s_.faults.erase(it);
+    return fault;
+  }
+  if (params.empty()) return Fault::kNone;
+  auto kept = s_.objectFaults.find({params[0], code});
+  return kept != s_.objectFaults.end() ? kept->second : Fault::kNone;
+}
+
 void SimCameraResponder::Command(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params) {
   s_.lock.AssertHeld();
   LoggedOperation entry{code, params, 0};
-  Fault fault = Fault::kNone;
-  auto it = s_.faults.find(code);
-  if (it != s_.faults.end()) {
-    fault = it->second;
-    s_.faults.erase(it);
-  }
+  Fault fault = TakeFault(code, params);
   if (fault == Fault::kHang) s_.hung = true;
   if (fault == Fault::kDeepHang) s_.deepHung = true;
   if (s_.hung || s_.deepHung) fault = Fault::kSilent;
@@ -460,7 +498,12 @@ void SimCameraResponder::Command(uint16_t code, uint32_t tid, const std::vector<
       break;
     case Fault::kPtpError:
     case Fault::kBusy:
-      entry.response = fault == Fault::kBusy ? kRespDeviceBusy : kRespGeneralError;
+    case Fault::kGone:
+    case Fault::kIgnored:
+      entry.response = fault == Fault::kBusy      ? kRespDeviceBusy
+                       : fault == Fault::kGone    ? kRespInvalidObjectHandle
+                       : fault == Fault::kIgnored ? kRespOk
+                                                  : kRespGeneralError;
       Respond(entry.response, tid);
       break;
     case Fault::kNone:
@@ -611,6 +654,38 @@ void SimCamera::DeviceResetRequest() {
   const bool deepHung = state_->deepHung;
   state_->ClearTransport();
   state_->deepHung = deepHung;
+}
+
+void SimCamera::FailObject(uint16_t opCode, Fault fault) {
+  base::MutexLock lock(&state_->lock);
+  if (fault == Fault::kNone) {
+    state_->nextObjectFaults.erase(opCode);
+  } else {
+    state_->nextObjectFaults[opCode] = fault;
+  }
+}
+
+void SimCamera::SetSizeLie(SizeLie lie, int64_t offset, bool once) {
+  base::MutexLock lock(&state_->lock);
+  state_->sizeLie = lie;
+  state_->sizeLieOffset = offset;
+  state_->sizeLieOnce = once;
+}
+
+void SimCamera::PowerCycle() {
+  State& s = *state_;
+  base::MutexLock lock(&s.lock);
+  s.sessionOpen = false;
+  s.vendorMode = false;
+  s.continuous = false;
+  s.bulbOpen = false;
+  s.ClearTransport();
+  s.nextHandle = kFirstHandle;
+  s.objects.clear();
+  s.objectFaults.clear();
+  s.waiting.clear();
+  s.visible.reset();
+  s.headPolls = 0;
 }
 
 void SimCamera::Unplug() {

@@ -78,6 +78,15 @@ enum class Fault {
   kEndlessData,  // the data phase goes on for as long as the host reads
   kHang,         // answers nothing at all until a Device Reset or a port reset
   kDeepHang,     // answers nothing at all until a port reset
+  kGone,         // answered with response code 0x2009 (InvalidObjectHandle)
+  kIgnored,      // answered OK, but the camera does nothing
+};
+
+// How ObjectInfo misreports an object's size.
+enum class SizeLie {
+  kNone,
+  kOffset,  // the real size plus a signed offset
+  kZero,    // 0
 };
 
 struct LoggedOperation {
@@ -144,6 +153,16 @@ class SimCamera {
   // Makes a shot as if the shutter button on the camera was pressed.
   void PressShutter();
   void FailNext(uint16_t opCode, Fault fault);
+  // Every operation with this code on the next object the camera makes gets
+  // the fault, for as long as the object lives.
+  void FailObject(uint16_t opCode, Fault fault);
+  // ObjectInfo gives a wrong size, for every object or for the next
+  // ObjectInfo only; the data phase stays whole.
+  void SetSizeLie(SizeLie lie, int64_t offset, bool once);
+  // Switched off and on again with the cable in: the session and vendor mode
+  // end, the shots not yet taken are lost, and handle numbering starts
+  // again from the first handle (file numbering goes on).
+  void PowerCycle();
   std::vector<LoggedOperation> Log() const;
   void ClearLog();
   // Called (under the camera's lock: do not call back into the camera) for

@@ -348,6 +348,77 @@ TEST(SimCameraTest, ShutterOnCameraAndHostileFileName) {
   EXPECT_EQ(camera.ObjectFileName(h), hostile);
 }
 
+TEST(SimCameraTest, AnObjectCanKeepFailingAndObjectInfoCanMisreportItsSize) {
+  SimCamera camera;
+  Host host(&camera);
+  host.Open();
+  camera.FailObject(kOpGetObject, Fault::kGone);
+  camera.PressShutter();
+  const uint32_t stuck = host.PollForObject();
+  ASSERT_NE(stuck, 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(host.Run(kOpGetObject, {stuck}), kRespInvalidObjectHandle);
+  EXPECT_EQ(host.Run(kOpReceivedKelvorCreatedObject, {stuck}), kRespOk);
+
+  // The next object is served; its ObjectInfo lies about the size, every
+  // time or once, and its data phase stays whole.
+  const uint32_t real = camera.config().imageBytes;
+  const struct {
+    SizeLie lie;
+    int64_t offset;
+    bool once;
+    uint32_t first, second;
+  } cases[] = {
+      {SizeLie::kOffset, -100, false, real - 100, real - 100},
+      {SizeLie::kOffset, 100, true, real + 100, real},
+      {SizeLie::kZero, 0, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    camera.SetSizeLie(c.lie, c.offset, c.once);
+    camera.PressShutter();
+    const uint32_t h = host.PollForObject();
+    ASSERT_NE(h, stuck);
+    std::vector<uint8_t> info, data;
+    ASSERT_EQ(host.Run(kOpGetObjectInfo, {h}, &info), kRespOk);
+    EXPECT_EQ(base::DecodeFixed32(info.data() + 8), c.first);
+    ASSERT_EQ(host.Run(kOpGetObjectInfo, {h}, &info), kRespOk);
+    EXPECT_EQ(base::DecodeFixed32(info.data() + 8), c.second);
+    ASSERT_EQ(host.Run(kOpGetObject, {h}, &data), kRespOk);
+    EXPECT_EQ(data, camera.ObjectBytes(h));
+    EXPECT_EQ(host.Run(kOpReceivedKelvorCreatedObject, {h}), kRespOk);
+  }
+  camera.SetSizeLie(SizeLie::kNone, 0, false);
+
+  // An acknowledgment answered OK that the camera ignores leaves the object.
+  camera.FailNext(kOpReceivedKelvorCreatedObject, Fault::kIgnored);
+  camera.PressShutter();
+  const uint32_t kept = host.PollForObject();
+  EXPECT_EQ(host.Run(kOpReceivedKelvorCreatedObject, {kept}), kRespOk);
+  EXPECT_EQ(host.PollForObject(1), kept);
+}
+
+TEST(SimCameraTest, APowerCycleClosesTheSessionAndNumbersHandlesAfresh) {
+  SimCamera camera;
+  Host host(&camera);
+  host.Open();
+  camera.PressShutter();
+  const uint32_t first = host.PollForObject();
+  std::vector<uint8_t> before;
+  ASSERT_EQ(host.Run(kOpGetObjectInfo, {first}, &before), kRespOk);
+  EXPECT_EQ(host.Run(kOpReceivedKelvorCreatedObject, {first}), kRespOk);
+  camera.PowerCycle();
+  EXPECT_FALSE(camera.InVendorMode());
+  EXPECT_EQ(host.Run(kOpGetAllCondition, {0, 0, 0, 0, 0}), kRespSessionNotOpen);
+  host.Open();
+  EXPECT_EQ(host.Run(kOpGetObjectInfo, {first}), kRespInvalidObjectHandle);
+  camera.PressShutter();
+  EXPECT_EQ(host.PollForObject(), first);
+  std::vector<uint8_t> after;
+  ASSERT_EQ(host.Run(kOpGetObjectInfo, {first}, &after), kRespOk);
+  size_t a = 52, b = 52;
+  EXPECT_NE(PtpString(after, &a), PtpString(before, &b)) << "file numbering goes on";
+}
+
 TEST(SimCameraTest, FaultsApplyToTheNextOperationOfTheirCodeOnly) {
   SimCamera camera;
   Host host(&camera);

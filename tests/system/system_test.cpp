@@ -19,6 +19,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -188,6 +190,7 @@ class SystemTest : public ::testing::Test {
     Control("firmware " + n + "1.30");
     Control("imagebytes " + n + std::to_string(kDefaultImageBytes));
     Control("name " + n);
+    Control("sizelie " + n + "none");
   }
 
   void StartService() {
@@ -889,17 +892,55 @@ struct FaultCase {
   enum class When { kBeforeCapture, kAfterAnnouncement, kDuringConnect } when;
   bool lost;    // the session is lost (one "deviceRemoved") and the camera comes back
   bool unplug;  // the test pulls the cable and puts it back
+  // The camera never gives the image: it is given up, and said so; without
+  // its information it was never announced.
+  enum class Skip { kNo, kAnnounced, kUnannounced } skip = Skip::kNo;
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.name; }
 
-class FaultTest : public SystemTest, public ::testing::WithParamInterface<FaultCase> {};
+class FaultTest : public SystemTest, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  // The camera's image, whole, in the temporary folder; the size recorded
+  // is the file's, whatever ObjectInfo said.
+  void ExpectWholeImage(const Image& image, uint64_t bytes, int32_t infoId) {
+    const std::string path = StringAt(image.complete, "file_path");
+    EXPECT_EQ(path, StringAt(image.added, "file_name"));
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_TRUE(fs::equivalent(fs::path(path).parent_path(), imageDir_)) << path;
+    EXPECT_EQ(fs::file_size(path), bytes);
+    EXPECT_EQ(ReadFile(path).substr(0, 2), "\xFF\xD8");
+    Send(infoId, "getCaptureInfo");
+    Message info = Reply(infoId);
+    EXPECT_EQ(NumberAt(info, "capture_id"), NumberAt(image.added, "capture_id"));
+    EXPECT_EQ(NumberAt(info, "size"), static_cast<double>(bytes)) << info.data;
+  }
+
+  bool StderrShows(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    while (service_->Stderr().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  std::vector<std::string> PartialFiles() const {
+    std::vector<std::string> partial;
+    for (const auto& entry : fs::directory_iterator(imageDir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".tk-partial", 0) == 0) partial.push_back(name);
+    }
+    return partial;
+  }
+};
 
 TEST_P(FaultTest, EveryImageArrivesWholeAndOnce) {
   const FaultCase& c = GetParam();
   using When = FaultCase::When;
   // A larger image keeps a download under way while the cable is pulled.
-  if (c.unplug) Control("imagebytes 0 " + std::to_string(24 * 1024 * 1024));
+  const uint64_t bytes = c.unplug ? 24 * 1024 * 1024 : kDefaultImageBytes;
+  if (c.unplug) Control("imagebytes 0 " + std::to_string(bytes));
   StartService();
   const size_t start = seen_.size();
   if (c.when == When::kDuringConnect) {
@@ -920,7 +961,10 @@ TEST_P(FaultTest, EveryImageArrivesWholeAndOnce) {
   if (c.when == When::kBeforeCapture) Control(c.control);
   const size_t shot = seen_.size();
   Send(10, "doCapture");
-  Message added = NotificationSince(shot, "objectWasAdded");
+  const bool skipped = c.skip != FaultCase::Skip::kNo;
+  const bool announced = c.skip != FaultCase::Skip::kUnannounced;
+  Message added;
+  if (announced) added = NotificationSince(shot, "objectWasAdded");
   if (c.when == When::kAfterAnnouncement && c.control[0] != '\0') Control(c.control);
   if (c.unplug) {
     Control("unplug 0");
@@ -932,23 +976,33 @@ TEST_P(FaultTest, EveryImageArrivesWholeAndOnce) {
     Send(11, "connectDevice");
     EXPECT_EQ(Reply(11).data, R"({"camera_name"="KELVOR QX90"})");
   }
-  Message complete = NotificationSince(shot, "fileDownloadComplete");
-  EXPECT_EQ(StringAt(complete, "file_path"), StringAt(added, "file_name"));
-  Image image{added, complete};
-  ExpectImageFile(image);
-  EXPECT_EQ(ReadFile(StringAt(complete, "file_path")).substr(0, 2), "\xFF\xD8");
-  cursor_ = seen_.size();
+  if (!skipped) {
+    ExpectWholeImage(Image{added, NotificationSince(shot, "fileDownloadComplete")}, bytes, 20);
+    cursor_ = seen_.size();
+  } else if (!announced) {
+    // A release asked for while one is pending is the same release.
+    EXPECT_TRUE(StderrShows("skipped the image of object")) << service_->Stderr();
+  }
 
-  // The next shot comes through too, and the camera holds nothing back.
+  // The next shot comes through too (behind a skipped one, once it is given
+  // up), and the camera holds nothing back.
   Send(12, "doCapture");
-  ExpectImageFile(NextImage());
+  Image next = NextImage();
+  EXPECT_NE(StringAt(next.added, "file_name"), StringAt(added, "file_name"));
+  ExpectWholeImage(next, bytes, 21);
   Send(13, "getDeviceInfo");
   EXPECT_EQ(Reply(13).data, R"({"camera_name"="KELVOR QX90"})");
-  EXPECT_EQ(CountSince(shot, "objectWasAdded"), 2);
-  EXPECT_EQ(CountSince(shot, "fileDownloadComplete"), 2);
+  EXPECT_EQ(CountSince(shot, "objectWasAdded"), announced ? 2 : 1);
+  EXPECT_EQ(CountSince(shot, "fileDownloadComplete"), skipped ? 1 : 2);
   EXPECT_EQ(CountSince(start, "deviceRemoved"), c.lost || c.unplug ? 1 : 0);
   ExpectShutdown(14);
   EXPECT_NE(Control("status 0").find("unacknowledged=0"), std::string::npos);
+  EXPECT_FALSE(VendorMode(kCamera));
+  EXPECT_EQ(PartialFiles(), std::vector<std::string>{});
+  // One line when the image first fails, one when it is given up; none per attempt.
+  const std::string errors = service_->Stderr();
+  EXPECT_EQ(Count(errors, "skipped the image of object"), skipped ? 1u : 0u) << errors;
+  EXPECT_LE(Count(errors, "trying again"), 1u) << errors;
 }
 
 using When = FaultCase::When;
@@ -983,12 +1037,133 @@ const FaultCase kFaultCases[] = {
     {"PollHangUntilPortReset", "fail 0 0x900F deephang", When::kAfterAnnouncement, true, false},
     {"UnplugDuringDownload", "", When::kAfterAnnouncement, false, true},
     {"UnplugDuringConnect", "", When::kDuringConnect, false, false},
+    // ObjectInfo misreports the size, the data phase is whole.
+    {"SizeShortEveryTime", "sizelie 0 -100", When::kBeforeCapture, false, false},
+    {"SizeLongEveryTime", "sizelie 0 100", When::kBeforeCapture, false, false},
+    {"SizeZeroEveryTime", "sizelie 0 zero", When::kBeforeCapture, false, false},
+    {"SizeHalfEveryTime", "sizelie 0 -131072", When::kBeforeCapture, false, false},
+    {"SizeShortOnce", "sizelie 0 -100 once", When::kBeforeCapture, false, false},
+    {"SizeZeroOnce", "sizelie 0 zero once", When::kBeforeCapture, false, false},
+    // The camera keeps failing one object: it is given up.
+    {"ObjectGone", "failobject 0 0x1009 gone", When::kBeforeCapture, false, false,
+     FaultCase::Skip::kAnnounced},
+    {"ObjectInfoGone", "failobject 0 0x1008 gone", When::kBeforeCapture, false, false,
+     FaultCase::Skip::kUnannounced},
+    // Switched off and on mid-download, the camera forgets the image, and
+    // its next one may come under the same handle.
+    {"PowerCycleDuringDownload", "powercycle 0", When::kAfterAnnouncement, false, true,
+     FaultCase::Skip::kAnnounced},
 };
 
 INSTANTIATE_TEST_SUITE_P(Camera, FaultTest, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The camera's operations of this code on this handle so far.
+int CountOperationsOn(size_t device, uint16_t code, uint32_t handle) {
+  char needle[48];
+  std::snprintf(needle, sizeof needle, "op 0x%04X params 0x%X ", code, handle);
+  return static_cast<int>(Count(Control("log " + std::to_string(device)), needle));
+}
+
+// The handle of the camera's latest operation of this code.
+uint32_t LatestHandle(size_t device, uint16_t code) {
+  char needle[32];
+  std::snprintf(needle, sizeof needle, "op 0x%04X params 0x", code);
+  const std::string log = Control("log " + std::to_string(device));
+  const size_t at = log.rfind(needle);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::strtoul(log.c_str() + at + std::strlen(needle), nullptr, 16));
+}
+
+// Waits until the camera holds no shot back.
+bool CameraHoldsNothing(size_t device) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Control("status " + std::to_string(device)).find("unacknowledged=0") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Switched off and on, the camera numbers its objects from the first handle
+// again: the new images under handles already acknowledged are new images.
+TEST_F(SystemTest, ImagesUnderHandlesReusedAfterAPowerCycleAreDelivered) {
+  Control("powercycle 0");  // numbering from the first handle in this test too
+  StartService();
+  ListAndConnect();
+  Send(3, "doCapture");
+  Image before = NextImage();
+  const uint32_t firstHandle = LatestHandle(kCamera, simcam::kOpGetObject);
+  Send(4, "doCapture");
+  Image before2 = NextImage();
+  ASSERT_TRUE(CameraHoldsNothing(kCamera));
+  const int fetched = CountOperationsOn(kCamera, simcam::kOpGetObject, firstHandle);
+
+  const size_t restart = seen_.size();
+  Control("unplug 0");
+  NotificationSince(restart, "deviceRemoved");
+  Control("powercycle 0");
+  Control("replug 0");
+  NotificationSince(restart, "deviceAdded");
+  Send(5, "connectDevice");
+  EXPECT_EQ(Reply(5).data, R"({"camera_name"="KELVOR QX90"})");
+  for (int32_t id : {6, 7}) {
+    Send(id, "doCapture");
+    Image after = NextImage();
+    ExpectImageFile(after);
+    EXPECT_NE(StringAt(after.added, "file_name"), StringAt(before.added, "file_name"));
+    EXPECT_NE(StringAt(after.added, "file_name"), StringAt(before2.added, "file_name"));
+  }
+  EXPECT_EQ(CountOperationsOn(kCamera, simcam::kOpGetObject, firstHandle), fetched + 1);
+  EXPECT_EQ(LatestHandle(kCamera, simcam::kOpGetObject), firstHandle + 1);
+  EXPECT_EQ(CountSince(0, "objectWasAdded"), 4);
+  ExpectImageFile(before);
+  ExpectImageFile(before2);
+  ExpectShutdown(8);
+  EXPECT_NE(Control("status 0").find("unacknowledged=0"), std::string::npos);
+}
+
+// An acknowledgment the camera answered but did not act on: the image is
+// shown again, and the next session acknowledges it again without
+// delivering it twice; the shot behind it comes next.
+TEST_F(SystemTest, AnImageShownAgainInALaterSessionIsAcknowledgedNotDeliveredTwice) {
+  StartService();
+  ListAndConnect();
+  Control("fail 0 0x9003 ignored");
+  Send(3, "doCapture");
+  Image first = NextImage();
+  ExpectImageFile(first);
+  Send(4, "doCapture");
+  Notification("cameraSettingsChanged");
+  Notification("cameraSettingsChanged");
+  EXPECT_EQ(CountSince(0, "objectWasAdded"), 1) << "the camera still shows the first";
+  const uint32_t firstHandle = LatestHandle(kCamera, simcam::kOpGetObject);
+  const int acknowledged =
+      CountOperationsOn(kCamera, simcam::kOpReceivedKelvorCreatedObject, firstHandle);
+  const int fetched = CountOperationsOn(kCamera, simcam::kOpGetObject, firstHandle);
+
+  const size_t replug = seen_.size();
+  Control("unplug 0");
+  NotificationSince(replug, "deviceRemoved");
+  Control("replug 0");
+  NotificationSince(replug, "deviceAdded");
+  Send(5, "connectDevice");
+  Reply(5);
+  Image second = NextImage();
+  ExpectImageFile(second);
+  EXPECT_EQ(NumberAt(second.added, "capture_id"), 2);
+  EXPECT_NE(StringAt(second.added, "file_name"), StringAt(first.added, "file_name"));
+  EXPECT_EQ(CountSince(0, "objectWasAdded"), 2);
+  EXPECT_EQ(CountOperationsOn(kCamera, simcam::kOpReceivedKelvorCreatedObject, firstHandle),
+            acknowledged + 1);
+  EXPECT_EQ(CountOperationsOn(kCamera, simcam::kOpGetObject, firstHandle), fetched);
+  ExpectShutdown(6);
+  EXPECT_NE(Control("status 0").find("unacknowledged=0"), std::string::npos);
+}
 
 TEST_F(SystemTest, ShutdownDuringASessionLeavesVendorMode) {
   StartService();
@@ -1053,6 +1228,24 @@ TEST_F(SystemTest, TetherctlRunsTheMainJob) {
   EXPECT_EQ(out[6].rfind("capture 3, 262144 bytes, ", 0), 0u) << out[6];
   EXPECT_EQ(out[7], "disconnected");
   EXPECT_EQ(out[8], "service shut down");
+  EXPECT_FALSE(VendorMode(kCamera));
+}
+
+// An image the service gives up is named when the next one is announced,
+// and counts among the frames, so a run with a frame count still ends; the
+// exit status says that not every frame was saved.
+TEST_F(SystemTest, TetherctlSaysWhichImageWasSkipped) {
+  Control("failobject 0 0x1009 gone");
+  const std::string out = dir_ + "/out";
+  ProgramResult r = RunProgram({TK_TETHERCTL_BINARY, "--service", TK_SERVICE_BINARY, "tether",
+                                "--output-dir", out, "--frames", "2", "--interval", "1"},
+                               dir_);
+  ASSERT_EQ(r.exitCode, 5) << r.err;
+  EXPECT_EQ(Count(r.out, "skipped " + imageDir_ + "/"), 1u) << r.out;
+  EXPECT_EQ(Count(r.out, ": the camera did not deliver it"), 1u) << r.out;
+  EXPECT_EQ(Count(r.out, "saved "), 1u) << r.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  EXPECT_NE(r.err.find("skipped the image of object"), std::string::npos) << r.err;
   EXPECT_FALSE(VendorMode(kCamera));
 }
 

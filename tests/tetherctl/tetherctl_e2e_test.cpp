@@ -6,7 +6,9 @@
 // checks the folder, the hook's log, the output and the exit status.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/plugin_channel_dir.h"
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
 #include "tests/test_support.h"
+#include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
+#include "values/ag_lua_te.h"
 
 namespace {
 
@@ -33,6 +38,8 @@ namespace fs = std::filesystem;
 constexpr auto kStepBound = std::chrono::seconds(60);
 constexpr auto kExitBound = std::chrono::seconds(60);
 constexpr uintmax_t kImageBytes = 256 * 1024;
+// Long enough to download for two Ctrl-Cs to come during it.
+constexpr uintmax_t kLongImageBytes = 1000 * 1000 * 1000;
 constexpr int kExitUsage = 1;
 
 using test_support::Control;
@@ -59,6 +66,8 @@ struct Step {
   size_t count = 1;
   std::string control;
   int signal = 0;
+  bool group = false;        // the signal to tetherctl's process group, as a terminal sends it
+  bool inErr = false;        // text is looked for on standard error
   bool killService = false;  // the service tetherctl started, killed by its id
   // Before the kill: the camera has had the saved image acknowledged. The
   // acknowledgment follows "fileDownloadComplete", and an image killed before
@@ -68,7 +77,7 @@ struct Step {
 
 struct Case {
   const char* name;
-  std::vector<std::string> args;   // OUT and HOOK are replaced by their paths
+  std::vector<std::string> args;   // OUT, HOOK and DIR are replaced by their paths
   std::string before;              // a control command before tetherctl starts
   std::vector<std::string> after;  // and these once it has ended
   std::vector<Step> steps;
@@ -80,12 +89,27 @@ struct Case {
   std::string keptName;            // the image that stays in the temporary folder
   std::string outHas;              // standard output has this
   std::string errHas;              // standard error has this
+  std::string errLacks;            // and not this
   int releases = -1;               // releases tetherctl made, when counted
+  std::string hook;                // the hook's body after its #! line (DIR replaced); else it logs
+  bool serviceStarted = false;     // exit 1 though the service was started (the init hook)
+  bool sleeperKilled = false;      // the sleep a hook left in its process group is gone
+  std::vector<std::string> logHas;  // DIR/debug.log has lines that match these
+  bool imagesStayInTemp = false;    // not tether: the service's files are the images
+  // An abandoned download: the camera still holds the image (and the
+  // temporary folder may hold the part downloaded).
+  bool staysOnCamera = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 
 const Step kConnected{"connected: ", 1, "shutter 0"};
+
+// Logs each call; on a download it never ends by itself, and leaves a sleep
+// in its process group that tetherctl must end too.
+const char kStuckHook[] =
+    "echo \"$ACTION ${ARGUMENT:-}\" >> DIR/hook.log\n"
+    "if [ \"$ACTION\" = download ]; then sleep 1000 & echo $! > DIR/sleeper.pid; wait; fi\n";
 
 const Case kCases[] = {
     {.name = "ShutterButtonShotsIntoAFolderWithAHook",
@@ -165,7 +189,8 @@ const Case kCases[] = {
      .after = {"replug 0"},
      .exitCode = 3,
      .outHas = "{\"type\":\"error\",\"message\":\"no supported camera found: no KELVOR QX90 is "
-               "attached by USB in PTP mode"},
+               "attached by USB in PTP mode (check its cable, that it is switched on and its USB "
+               "mode is PTP, and that lsusb lists it)"},
     {.name = "OldFirmwareSaysSo",
      .args = {"connect"},
      .before = "firmware 0 1.10",
@@ -177,7 +202,110 @@ const Case kCases[] = {
      .steps = {{"\"notification\":\"cameraSettingsChanged\"", 1, "", SIGINT}},
      .outHas = "{\"type\":\"notification\",\"notification\":\"cameraSettingsChanged\","
                "\"aperture\":"},
+    // Mistakes found before the service starts: one plain line, exit 1.
+    {.name = "AnOutputFolderThatCannotBeMade",
+     .args = {"tether", "--output-dir", "HOOK/sub"},
+     .exitCode = 1,
+     .errHas = "tetherctl: the output folder DIR/hook.sh/sub cannot be created: Not a directory\n",
+     .errLacks = "--help"},
+    {.name = "AnOutputFolderThatCannotBeWritten",
+     .args = {"tether", "--output-dir", "/proc/self"},
+     .exitCode = 1,
+     .errHas = "tetherctl: the output folder /proc/self cannot be written: "},
+    {.name = "AMissingHook",
+     .args = {"tether", "--output-dir", "OUT", "--hook-script", "DIR/none.sh"},
+     .exitCode = 1,
+     .errHas = "tetherctl: the hook script DIR/none.sh cannot be found: No such file or directory"},
+    {.name = "AHookWithoutItsInterpreterLine",
+     .args = {"tether", "--output-dir", "OUT", "--hook-script", "HOOK"},
+     .exitCode = 1,
+     .errHas = "does not start with a #! line naming its interpreter",
+     .hook = "NOSHEBANG"},
+    {.name = "AFailingInitHookAborts",
+     .args = {"tether", "--output-dir", "OUT", "--hook-script", "HOOK"},
+     .exitCode = 1,
+     .errHas = "(ACTION=init) failed with exit status 3; tethering does not start",
+     .hook = "[ \"$ACTION\" = init ] && exit 3\nexit 0\n",
+     .serviceStarted = true},
+    // The service is in its own process group: a terminal's Ctrl-C reaches
+    // tetherctl alone, which ends the session in order.
+    {.name = "CtrlCAtATerminalReachesOnlyTetherctl",
+     .args = {"tether", "--output-dir", "OUT"},
+     .steps = {kConnected, {.text = "saved ", .signal = SIGINT, .group = true}},
+     .exitCode = 130,
+     .files = {"DSC0\\d{4}\\.JPG"},
+     .errLacks = "closed the connection"},
+    {.name = "Usr1ReleasesAndUsr2EndsWithZero",
+     .args = {"tether", "--output-dir", "OUT"},
+     .steps = {{.text = "connected: ", .signal = SIGUSR1}, {.text = "saved ", .signal = SIGUSR2}},
+     .files = {"DSC0\\d{4}\\.JPG"},
+     .releases = 1},
+    {.name = "ADurationEndsTetheringWithZero",
+     .args = {"tether", "--output-dir", "OUT", "--duration", "1.5"},
+     .steps = {{.text = "connected: "}}},
+    {.name = "NumberingGoesOnFromTheFolder",
+     .args = {"tether", "--output-dir", "OUT", "--filename", "shot-%n.%C", "--frames", "1"},
+     .steps = {kConnected},
+     .files = {"shot-0007\\.JPG", "shot-0008\\.JPG"},
+     .takenName = "shot-0007.JPG"},
+    {.name = "AFileNumberAndAWidth",
+     .args = {"tether", "--output-dir", "OUT/", "--filename", "shot-%03n.%C", "--filenumber", "42",
+              "--frames", "1"},
+     .steps = {kConnected},
+     .files = {"shot-042\\.JPG"},
+     .outHas = "saved OUT/shot-042.JPG  "},
+    {.name = "PlainWordsForAFailedPollAndOneSlashInPaths",
+     .args = {"connect", "capture", "capture-info"},
+     .before = "fail 0 0x900F fail",
+     .outHas = "DIR/temp/DSC",
+     .errHas = "service: tether_kelvor: status poll failed: the exchange with the camera failed",
+     .errLacks = "0x8",
+     .imagesStayInTemp = true},
+    {.name = "ADebugLogHasBothSidesTimeStamped",
+     .args = {"--debug-logfile", "DIR/debug.log", "tether", "--output-dir", "OUT", "--frames", "1"},
+     .before = "fail 0 0x900F fail",
+     .steps = {kConnected},
+     .files = {"DSC0\\d{4}\\.JPG"},
+     .logHas = {"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} starting the tether service .*",
+                "[-0-9 :.]{23} service: tether_kelvor: status poll failed: .*",
+                "[-0-9 :.]{23} downloading DSC0\\d{4}\\.JPG  262144 bytes",
+                "[-0-9 :.]{23} downloaded DSC0\\d{4}\\.JPG  262144 bytes in .*"}},
+    // Hooks run beside the tethering: a hook that never ends holds up no
+    // image, is stopped at its limit with what it started, and never holds
+    // up the end.
+    {.name = "AHookPastItsLimitIsKilledWithItsGroup",
+     .args = {"tether", "--output-dir", "OUT", "--frames", "2", "--hook-script", "HOOK",
+              "--hook-timeout", "1"},
+     .steps = {kConnected, {"saved ", 1, "shutter 0"}},
+     .files = {"DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.JPG"},
+     .hooked = true,
+     .errHas = "(ACTION=download) ran past its limit of 1 s and was stopped (--hook-timeout)",
+     .hook = kStuckHook,
+     .sleeperKilled = true},
+    {.name = "CtrlCEndsTetheringWhateverAHookDoes",
+     .args = {"tether", "--output-dir", "OUT", "--hook-script", "HOOK", "--hook-timeout", "100000"},
+     .steps = {kConnected, {"saved ", 1, "shutter 0"}, {"saved ", 2, "", SIGINT}},
+     .exitCode = 130,
+     .files = {"DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.JPG"},
+     .errHas = "(ACTION=stop) was not run: tetherctl is ending",
+     .hook = kStuckHook,
+     .sleeperKilled = true},
 };
+
+// A second Ctrl-C abandons a long download, which stays on the camera: the
+// case runs alone under its runner, the last to use that camera.
+const Case kAbandon{.name = "ASecondCtrlCAbandonsTheDownload",
+                    .args = {"tether", "--output-dir", "OUT"},
+                    .before = "imagebytes 0 " + std::to_string(kLongImageBytes),
+                    .steps = {kConnected,
+                              {.text = "tetherctl: downloading ", .signal = SIGINT, .inErr = true},
+                              {.text = "press Ctrl-C again to abandon the download",
+                               .signal = SIGINT,
+                               .inErr = true}},
+                    .exitCode = 130,
+                    .errHas = "the download of DSC0",
+                    .errLacks = "closed the connection",
+                    .staysOnCamera = true};
 
 class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -201,40 +329,75 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
   // Starts tetherctl tether with the service's channel and temporary folder
   // in this case's directory.
   pid_t Start(const Case& c) {
+    Hook(c);
+    std::vector<std::string> args;
+    for (const std::string& option : c.args) args.push_back(Expand(option));
+    return Start(args, "");
+  }
+
+  // tetherctl with args; its output in DIR/stdout and DIR/stderr, after
+  // prefix when one is given.
+  pid_t Start(const std::vector<std::string>& args, const std::string& prefix) {
     // A loaded machine under the sanitizers may take long to open a session.
     std::vector<std::string> argv = {TK_TETHERCTL_BINARY, "--timeout", "120", "--service",
                                      TK_SERVICE_BINARY};
-    for (std::string option : c.args) {
-      for (const auto& [word, path] : {std::pair{"OUT", out_}, std::pair{"HOOK", Hook()}}) {
-        const size_t at = option.find(word);
-        if (at != std::string::npos) option.replace(at, std::string(word).size(), path);
-      }
-      argv.push_back(option);
-    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = dir_ + "/" + prefix + "stdout";
+    const std::string err = dir_ + "/" + prefix + "stderr";
     pid_t pid = fork();
     if (pid == 0) {
+      setpgid(0, 0);  // as a shell starts a job: the group a terminal's Ctrl-C reaches
       setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
       setenv("TMPDIR", temp_.c_str(), 1);
-      test_support::ExecWithOutput(argv, dir_ + "/stdout", dir_ + "/stderr");
+      test_support::ExecWithOutput(argv, out, err);
     }
     return pid;
   }
 
-  // A hook that logs each call.
-  std::string Hook() {
-    const std::string path = dir_ + "/hook.sh";
-    if (!fs::exists(path)) {
-      std::ofstream(path) << "#!/bin/sh\necho \"$ACTION ${ARGUMENT:-}\" >> " << dir_
-                          << "/hook.log\n";
-      fs::permissions(path, fs::perms::owner_all);
+  // The placeholders OUT, HOOK and DIR in text, each replaced by its path
+  // in one pass (a path is never searched for them again).
+  std::string Expand(const std::string& text) const {
+    const std::pair<std::string, std::string> words[] = {
+        {"OUT", out_}, {"HOOK", dir_ + "/hook.sh"}, {"DIR", dir_}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+      bool replaced = false;
+      for (const auto& [word, path] : words) {
+        if (text.compare(i, word.size(), word) != 0) continue;
+        out += path;
+        i += word.size();
+        replaced = true;
+        break;
+      }
+      if (!replaced) out += text[i++];
     }
-    return path;
+    return out;
+  }
+
+  // The case's hook, by default one that logs each call.
+  void Hook(const Case& c) {
+    std::string body = "echo \"$ACTION ${ARGUMENT:-}\" >> DIR/hook.log\n";
+    if (!c.hook.empty()) body = c.hook;
+    const std::string script =
+        body == "NOSHEBANG" ? "echo no interpreter named\n" : "#!/bin/sh\n" + Expand(body);
+    std::ofstream(dir_ + "/hook.sh") << script;
+    fs::permissions(dir_ + "/hook.sh", fs::perms::owner_all);
+  }
+
+  // Whether the process pid left in DIR/sleeper.pid is gone (or only a zombie).
+  bool SleeperGone() {
+    const std::string pid = ReadFile(dir_ + "/sleeper.pid");
+    if (pid.empty()) return false;
+    const std::string stat = ReadFile("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+    const size_t end = stat.rfind(')');
+    return stat.empty() || (end != std::string::npos && stat.compare(end, 3, ") Z") == 0);
   }
 
   bool WaitForOutput(const Step& step) {
     const auto deadline = std::chrono::steady_clock::now() + kStepBound;
+    const std::string file = dir_ + (step.inErr ? "/stderr" : "/stdout");
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Count(ReadFile(dir_ + "/stdout"), step.text) >= step.count) return true;
+      if (Count(ReadFile(file), step.text) >= step.count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -281,13 +444,170 @@ class TetherctlTetherTest : public ::testing::TestWithParam<Case> {
     return test_support::ExitCode(status);
   }
 
+  // Runs the case and checks everything it names.
+  void Run(const Case& c);
+
   std::string dir_;
   std::string temp_;
   std::string out_;
 };
 
-TEST_P(TetherctlTetherTest, Runs) {
-  const Case& c = GetParam();
+TEST_P(TetherctlTetherTest, Runs) { Run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TetherctlTetherTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Run by a runner of its own (see CMakeLists.txt).
+class TetherctlAloneTest : public TetherctlTetherTest {};
+
+TEST_F(TetherctlAloneTest, ASecondCtrlCAbandonsTheDownload) { Run(kAbandon); }
+
+class TetherctlOtherTest : public TetherctlTetherTest {};
+
+// Another program (a tether service serving another client) holds the
+// camera: said once, in those words.
+TEST_F(TetherctlOtherTest, TheCameraInUseByAnotherProgramIsSaidOnce) {
+  Hook(kCases[0]);
+  const pid_t first = Start({"tether", "--output-dir", out_}, "");
+  ASSERT_TRUE(WaitForOutput({.text = "connected: "}));
+  const int second = WaitForExit(Start({"list"}, "second-"));
+  const std::string err = ReadFile(dir_ + "/second-stderr");
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(Count(err, "the camera is in use by another program"), 1u) << err;
+  EXPECT_EQ(err.find("closed the connection"), std::string::npos) << err;
+  kill(first, SIGINT);
+  EXPECT_EQ(WaitForExit(first), 130);
+  EXPECT_EQ(Control("vendormode 0"), "ok 0");
+}
+
+// A command's --help is that command's alone; no service starts.
+TEST_F(TetherctlOtherTest, EachCommandHasItsOwnHelp) {
+  const struct {
+    const char* command;
+    const char* has;
+    const char* lacks;
+  } cases[] = {
+      {"tether", "--hook-timeout S", "capture-info"},
+      {"capture", "capture --hold S", "--output-dir"},
+      {"watch", "watch [S]", "--frames"},
+      {"list", "the supported camera attached", "JSON lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(WaitForExit(Start({c.command, "--help"}, "help-")), 0);
+    const std::string out = ReadFile(dir_ + "/help-stdout");
+    EXPECT_NE(out.find(c.has), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.lacks), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(dir_ + "/help-stderr"), "");
+  }
+}
+
+// A stand-in for the service, serving one tetherctl on the channel's two
+// sockets in dir: it answers every request, and once connected announces
+// two images but completes only the second, as a service that skipped the
+// first does.
+class SkippingService {
+ public:
+  explicit SkippingService(const std::string& dir, std::string secondPath)
+      : secondPath_(std::move(secondPath)) {
+    input_ = Listen(dir + "/" + platform::posix::kPluginInputSocketName);
+    output_ = Listen(dir + "/" + platform::posix::kPluginOutputSocketName);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SkippingService() {
+    thread_.join();
+    for (int fd : {input_, output_, in_, out_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+ private:
+  static int Listen(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(listen(fd, 1), 0);
+    return fd;
+  }
+
+  bool Send(int32_t id, const char* type, AgLuaTETable* data) {
+    std::string bytes = tether_client::EncodeMessage(id, AgLuaTEString(type), data);
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    bytes.insert(0, reinterpret_cast<const char*>(&size), 4);
+    return send(out_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  bool Receive(tether_client::ReceivedMessage* message) {
+    uint32_t size = 0;
+    std::string bytes;
+    if (recv(in_, &size, 4, MSG_WAITALL) != 4) return false;
+    bytes.resize(size);
+    return recv(in_, bytes.data(), size, MSG_WAITALL) == static_cast<ssize_t>(size) &&
+           tether_client::DecodeMessage(bytes, message);
+  }
+
+  bool Announce(int id, const std::string& name) {
+    AgLuaTETable image;
+    image.Set("capture_id", new AgLuaTENumber(id));
+    image.Set("file_name", new AgLuaTEString(name));
+    image.Set("file_size", new AgLuaTENumber(4));
+    return Send(0, "objectWasAdded", &image);
+  }
+
+  void Serve() {
+    in_ = accept(input_, nullptr, nullptr);
+    out_ = accept(output_, nullptr, nullptr);
+    for (tether_client::ReceivedMessage request; Receive(&request);) {
+      const std::string type = static_cast<AgLuaTEString*>(request.messageType.get())->getString();
+      AgLuaTETable reply;
+      reply.Set("camera_name", new AgLuaTEString("KELVOR QX90"));
+      if (type == "listDevices") {
+        auto* camera = new AgLuaTETable;
+        camera->Set("name", new AgLuaTEString("KELVOR QX90"));
+        camera->Set("device_id", new AgLuaTEString("fake"));
+        auto* devices = new AgLuaTETable;
+        devices->Set(new AgLuaTENumber(1), camera);
+        reply.Set("devices", devices);
+      }
+      if (!Send(request.messageId, "ok", &reply)) return;
+      if (type != "connectDevice") continue;
+      AgLuaTETable done;
+      done.Set("capture_id", new AgLuaTENumber(2));
+      done.Set("file_path", new AgLuaTEString(secondPath_));
+      Announce(1, "SKIPPED.JPG");
+      Announce(2, "DSC00002.JPG");
+      Send(0, "fileDownloadComplete", &done);
+    }
+  }
+
+  const std::string secondPath_;
+  int input_ = -1;
+  int output_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::thread thread_;
+};
+
+// An image announced whose download never completed before the next one's
+// is told as skipped, counts as a frame, and makes the exit status 5.
+TEST_F(TetherctlOtherTest, AnImageTheServiceSkippedIsReported) {
+  const std::string second = temp_ + "/DSC00002.JPG";
+  std::ofstream(second) << "JPEG";
+  {
+    SkippingService service(dir_, temp_ + "//DSC00002.JPG");
+    EXPECT_EQ(
+        WaitForExit(Start({"--no-start", "tether", "--output-dir", out_, "--frames", "2"}, "")), 5);
+  }
+  const std::string out = ReadFile(dir_ + "/stdout");
+  EXPECT_EQ(Count(out, "skipped SKIPPED.JPG: the camera did not deliver it"), 1u) << out;
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"DSC00002.JPG"});
+  EXPECT_EQ(Count(out, "saved " + out_ + "/DSC00002.JPG"), 1u);
+}
+
+void TetherctlTetherTest::Run(const Case& c) {
   if (!c.cameraName.empty()) Control("name 0 " + Hex(c.cameraName));
   if (!c.takenName.empty()) {
     fs::create_directory(out_);
@@ -306,7 +626,7 @@ TEST_P(TetherctlTetherTest, Runs) {
              << ReadFile(dir_ + "/stdout") << ReadFile(dir_ + "/stderr");
     }
     if (!step.control.empty()) Control(step.control);
-    if (step.signal != 0) kill(pid, step.signal);
+    if (step.signal != 0) kill(step.group ? -pid : pid, step.signal);
     if (step.acknowledged) {
       EXPECT_TRUE(WaitForAcknowledgment());
     }
@@ -321,9 +641,13 @@ TEST_P(TetherctlTetherTest, Runs) {
   EXPECT_EQ(err.find("runtime error"), std::string::npos);
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos);
   if (!c.errHas.empty()) {
-    EXPECT_NE(err.find(c.errHas), std::string::npos) << c.errHas;
+    EXPECT_NE(err.find(Expand(c.errHas)), std::string::npos) << Expand(c.errHas);
   }
-  if (exitCode == kExitUsage) {
+  if (!c.errLacks.empty()) {
+    EXPECT_EQ(err.find(c.errLacks), std::string::npos) << c.errLacks;
+  }
+  EXPECT_EQ(out.find("//"), std::string::npos) << "a printed path with a double slash";
+  if (exitCode == kExitUsage && !c.serviceStarted) {
     EXPECT_EQ(err.find("starting the tether service"), std::string::npos);
   }
   EXPECT_EQ(Control("vendormode 0"), "ok 0");
@@ -344,11 +668,26 @@ TEST_P(TetherctlTetherTest, Runs) {
     EXPECT_EQ(ReadFile(dir_ + "/hook.log"), hookLog + "stop \n");
   }
   if (!c.outHas.empty()) {
-    std::string expected = c.outHas;
-    if (expected.find("OUT") != std::string::npos) expected.replace(expected.find("OUT"), 3, out_);
-    EXPECT_NE(out.find(expected), std::string::npos) << expected;
+    EXPECT_NE(out.find(Expand(c.outHas)), std::string::npos) << Expand(c.outHas);
   }
-  if (c.keptName.empty()) {
+  if (c.sleeperKilled) {
+    EXPECT_TRUE(SleeperGone()) << "the hook's sleep outlived it";
+  }
+  if (!c.logHas.empty()) {
+    const std::string log = ReadFile(dir_ + "/debug.log");
+    for (const std::string& line : c.logHas) {
+      EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + line + "\n"))) << line << "\n"
+                                                                              << log;
+    }
+  }
+  if (c.staysOnCamera) {
+    EXPECT_NE(err.find("was abandoned; the image stays on the camera for the next session"),
+              std::string::npos);
+    const std::string status = Control("status 0");
+    EXPECT_NE(status.find("objects=1"), std::string::npos) << status;
+  } else if (c.imagesStayInTemp) {
+    EXPECT_EQ(Listing(temp_).size(), 1u);
+  } else if (c.keptName.empty()) {
     EXPECT_EQ(Listing(temp_), std::vector<std::string>{})
         << "every image left the temporary folder";
   } else {
@@ -361,9 +700,6 @@ TEST_P(TetherctlTetherTest, Runs) {
     EXPECT_EQ(Count(out, "saved"), c.files.size());
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, TetherctlTetherTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // The saved image's mode is 0666 less tetherctl's umask, whether the image
 // is linked into the folder (one file system) or copied (/dev/shm, when it

@@ -47,6 +47,9 @@ bool ServiceProcess::Start(const std::string& binary, const std::string& runtime
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
+    // A process group of its own: a Ctrl-C at the terminal reaches only the
+    // parent, which decides how the service ends.
+    setpgid(0, 0);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0) _exit(127);
@@ -62,6 +65,7 @@ bool ServiceProcess::Start(const std::string& binary, const std::string& runtime
     execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  setpgid(pid_, pid_);  // either side may run first
   return true;
 }
 

@@ -100,6 +100,15 @@ class Parser {
     return true;
   }
 
+  bool Count(const std::string& name, int64_t* count) {
+    std::string text;
+    if (!Value(name, &text)) return false;
+    if (!ParseCount(text, count)) {
+      return Fail(name + " wants a count of 1 or more, not \"" + text + "\"");
+    }
+    return true;
+  }
+
   bool Flag(const std::string& name, bool* flag) {
     if (inlineValue_) return Fail(name + " takes no value");
     *flag = true;
@@ -129,9 +138,13 @@ class Parser {
     if (name == "--json") return Flag(name, &o.json);
     if (name == "--quiet") return Flag(name, &o.quiet);
     if (name == "--no-start") return Flag(name, &o.noStart);
-    if (name == "-h" || name == "--help") return Flag(name, &out_->help);
+    if (name == "-h" || name == "--help") {
+      if (Current() != nullptr && out_->helpFor.empty()) out_->helpFor = Current()->name;
+      return Flag(name, &out_->help);
+    }
     if (name == "--version") return Flag(name, &out_->version);
     if (name == "--service") return Value(name, &o.service);
+    if (name == "--debug-logfile") return Value(name, &o.debugLogFile);
     if (name == "--timeout") {
       double seconds = 0;
       if (!Seconds(name, &seconds, false)) return 0;
@@ -147,14 +160,10 @@ class Parser {
     if (name == "--hook-script") return Value(name, &t.hookScript);
     if (name == "--overwrite") return Flag(name, &t.overwrite);
     if (name == "--interval") return Seconds(name, &t.intervalSeconds, false);
-    if (name == "--frames") {
-      std::string text;
-      if (!Value(name, &text)) return false;
-      if (!ParseCount(text, &t.frames)) {
-        return Fail("--frames wants a count of 1 or more, not \"" + text + "\"");
-      }
-      return true;
-    }
+    if (name == "--duration") return Seconds(name, &t.durationSeconds, false);
+    if (name == "--hook-timeout") return Seconds(name, &t.hookTimeoutSeconds, false);
+    if (name == "--frames") return Count(name, &t.frames);
+    if (name == "--filenumber") return Count(name, &t.fileNumber);
     if (name == "--filename") {
       if (!Value(name, &t.filePattern)) return false;
       std::string why = CheckFilePattern(t.filePattern);

@@ -16,6 +16,7 @@ struct Options {
   bool noStart = false;
   int64_t timeoutMs = 30000;
   std::string service;
+  std::string debugLogFile;  // tetherctl's and the service's diagnostics, time-stamped
 };
 
 // `tetherctl tether`: the photographer's mode.
@@ -26,6 +27,9 @@ struct TetherSettings {
   int64_t frames = 0;          // 0: until interrupted
   double intervalSeconds = 0;  // 0: only the camera's own shutter
   std::string hookScript;
+  double hookTimeoutSeconds = 60;
+  int64_t fileNumber = 0;      // the first %n; 0: after the highest already in the folder
+  double durationSeconds = 0;  // 0: no time limit
 };
 
 struct Command {
@@ -40,6 +44,7 @@ struct Arguments {
   Options options;
   std::vector<Command> commands;
   bool help = false;
+  std::string helpFor;  // the command whose --help was asked; empty: the whole help
   bool version = false;
   std::string error;  // non-empty: the command line is refused, and why
 };

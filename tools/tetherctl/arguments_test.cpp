@@ -29,7 +29,9 @@ TEST(ArgumentsTest, AcceptedLines) {
 
   a =
       ParseArguments(Words("tether --output-dir=/tmp/shots --filename %Y-%n.%C --overwrite "
-                           "--frames=3 --interval 1.5 --hook-script ./hook.sh --service=/bin/x"));
+                           "--frames=3 --interval 1.5 --hook-script ./hook.sh --service=/bin/x "
+                           "--duration 90 --hook-timeout=2.5 --filenumber 41 "
+                           "--debug-logfile /tmp/log"));
   ASSERT_EQ(a.error, "");
   ASSERT_EQ(a.commands.size(), 1u);
   const TetherSettings& t = a.commands[0].tether;
@@ -39,10 +41,31 @@ TEST(ArgumentsTest, AcceptedLines) {
   EXPECT_EQ(t.frames, 3);
   EXPECT_EQ(t.intervalSeconds, 1.5);
   EXPECT_EQ(t.hookScript, "./hook.sh");
+  EXPECT_EQ(t.durationSeconds, 90);
+  EXPECT_EQ(t.hookTimeoutSeconds, 2.5);
+  EXPECT_EQ(t.fileNumber, 41);
   EXPECT_EQ(a.options.service, "/bin/x");
+  EXPECT_EQ(a.options.debugLogFile, "/tmp/log");
 
   EXPECT_TRUE(ParseArguments(Words("--version")).version);
-  EXPECT_TRUE(ParseArguments(Words("list -h")).help);
+}
+
+// --help before any command is the whole help; after one, that command's.
+TEST(ArgumentsTest, HelpNamesItsCommand) {
+  const struct {
+    const char* line;
+    const char* helpFor;
+  } cases[] = {{"-h", ""},
+               {"--help list", ""},
+               {"list -h", "list"},
+               {"tether --frames 2 --help", "tether"},
+               {"connect capture --help tether --help", "capture"}};
+  for (const auto& c : cases) {
+    const Arguments a = ParseArguments(Words(c.line));
+    EXPECT_EQ(a.error, "") << c.line;
+    EXPECT_TRUE(a.help) << c.line;
+    EXPECT_EQ(a.helpFor, c.helpFor) << c.line;
+  }
 }
 
 TEST(ArgumentsTest, RefusedLinesSayWhy) {
@@ -67,6 +90,13 @@ TEST(ArgumentsTest, RefusedLinesSayWhy) {
       {"list --frames 3", "unknown option --frames"},
       {"tether --frames 2.5", "--frames wants a count of 1 or more, not \"2.5\""},
       {"tether --interval 0", "--interval wants a number of seconds above 0, not \"0\""},
+      {"tether --duration 0", "--duration wants a number of seconds above 0, not \"0\""},
+      {"tether --hook-timeout -1", "--hook-timeout wants a number of seconds above 0, not \"-1\""},
+      {"tether --filenumber 0", "--filenumber wants a count of 1 or more, not \"0\""},
+      {"tether --filename %03f",
+       "--filename \"%03f\": a width goes only with %n, from 1 to 9 "
+       "digits (%03n)"},
+      {"list --debug-logfile", "--debug-logfile wants a value"},
       {"tether --filename ../%f",
        "--filename \"../%f\": the pattern would leave the output "
        "folder ('/' or '..')"},

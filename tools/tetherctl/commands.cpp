@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "tools/tetherctl/controller.h"
+#include "tools/tetherctl/output_folder.h"
 #include "tools/tetherctl/value_text.h"
 
 namespace tetherctl {
@@ -86,7 +87,7 @@ int Controller::CaptureInfo() {
   std::unique_ptr<AgLuaTE> reply;
   int rc = Ask("getCaptureInfo", "the capture information", &reply, false);
   if (rc != kExitOk) return rc;
-  std::string path = StringField(reply.get(), "szFileName");
+  std::string path = OneSlash(StringField(reply.get(), "szFileName"));
   Print("capture " + NumberText(NumberField(reply.get(), "capture_id")) + ", " +
             NumberText(NumberField(reply.get(), "size")) + " bytes, " +
             (path.empty() ? std::string("(no image yet)") : path),
@@ -98,23 +99,24 @@ void Controller::PrintCapture(const Capture& capture) {
   std::error_code error;
   auto size = std::filesystem::file_size(capture.path, error);
   std::string sizeText = error ? std::string("missing") : std::to_string(size);
+  const std::string path = OneSlash(capture.path);
   JsonLine json("image");
-  json.Number("capture_id", capture.id).Text("file_path", capture.path);
+  json.Number("capture_id", capture.id).Text("file_path", path);
   if (!error) json.Number("file_size", static_cast<double>(size));
   json.Number("has_sidecar", capture.sidecar ? 1 : 0);
-  Print(capture.path + "  " + sizeText + " bytes" + (capture.sidecar ? "  (RAW+JPEG)" : ""),
-        json.str());
+  Print(path + "  " + sizeText + " bytes" + (capture.sidecar ? "  (RAW+JPEG)" : ""), json.str());
 }
 
 // Waits for the next image after those already printed to be announced and
-// downloaded, then prints it. False when none came in timeoutMs.
+// downloaded, then prints it (one the service skipped is told as it comes).
+// False when none came in timeoutMs.
 bool Controller::NextImage(int64_t timeoutMs, const std::string& waitingFor) {
   size_t index = printed_;
   bool ok = Pump([&] { return captures_.size() > index; }, timeoutMs, waitingFor) &&
-            Pump([&] { return captures_[index].complete; }, timeoutMs,
+            Pump([&] { return captures_[index].complete || captures_[index].skipped; }, timeoutMs,
                  "the download of " + captures_[index].announcedPath);
   if (!ok) return false;
-  PrintCapture(captures_[index]);
+  if (captures_[index].complete) PrintCapture(captures_[index]);
   printed_ = index + 1;
   return true;
 }
@@ -132,7 +134,7 @@ int Controller::CaptureCommand(const Command& command) {
     const std::string second = "the second file of image " + std::to_string(shot);
     if (captures_[before].sidecar && !NextImage(options_.timeoutMs, second)) return Failed(second);
   }
-  return kExitOk;
+  return skippedAny_ ? kExitNotSaved : kExitOk;
 }
 
 // A continuous or bulb release: started, held, ended; then every file it

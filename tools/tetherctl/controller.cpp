@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
+#include "tools/tetherctl/output_folder.h"
 #include "tools/tetherctl/usb_diagnosis.h"
 #include "tools/tetherctl/value_text.h"
 
@@ -15,8 +17,12 @@ namespace tetherctl {
 
 namespace {
 
+// Lock-free atomics: a signal handler may touch them.
 struct SignalState {
-  volatile sig_atomic_t g_signal = 0;
+  std::atomic<int> g_signal{0};
+  std::atomic<int> g_interrupts{0};
+  std::atomic<int> g_releases{0};
+  std::atomic<bool> g_finish{false};
 };
 
 // Constant-initialised at file scope, not on first use: a signal handler
@@ -28,6 +34,9 @@ using tether_client::ReceiveResult;
 
 const char kFirmwareWarning[] = "firmware version not supported";
 
+// How long a session's end is waited for after SIGINT or SIGTERM.
+constexpr int64_t kEndingWaitMs = 3000;
+
 std::string Now() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -38,6 +47,17 @@ std::string Now() {
   std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(ms.count()));
   return text;
+}
+
+std::string LogTime() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text + std::string(".") + std::to_string(1000 + ms.count()).substr(1);
 }
 
 std::string SelfDirectory() {
@@ -68,6 +88,25 @@ int PendingSignal() { return signalState.g_signal; }
 void NoteSignal(int signal) { signalState.g_signal = signal; }
 
 void ClearPendingSignal() { signalState.g_signal = 0; }
+
+void OnSignal(int signal) {
+  if (signal == SIGUSR1) {
+    ++signalState.g_releases;
+  } else if (signal == SIGUSR2) {
+    signalState.g_finish = true;
+  } else {
+    ++signalState.g_interrupts;
+    signalState.g_signal = signal;
+  }
+}
+
+int Interrupts() { return signalState.g_interrupts; }
+
+int TakeReleaseRequests() { return signalState.g_releases.exchange(0); }
+
+bool ReleaseRequested() { return signalState.g_releases > 0; }
+
+bool FinishRequested() { return signalState.g_finish; }
 
 int Controller::Open() {
   std::string error;
@@ -111,7 +150,12 @@ void Controller::Close() {
     ClearPendingSignal();
     Progress("ending the camera session");
     std::unique_ptr<AgLuaTE> ignored;
+    // Asked to end, tetherctl waits a bounded time for the camera: the
+    // service leaves the vendor mode by itself once the connection closes.
+    const int64_t timeoutMs = options_.timeoutMs;
+    if (pending != 0) options_.timeoutMs = std::min<int64_t>(timeoutMs, kEndingWaitMs);
     Ask("disconnectDevice", "the camera to leave its session", &ignored, true);
+    options_.timeoutMs = timeoutMs;
     connected_ = false;
     NoteSignal(pending);
   }
@@ -146,6 +190,7 @@ int Controller::Run(const Command& command) {
 
 void Controller::Error(const std::string& text) {
   EndProgressLine();
+  Log(text);
   if (options_.json) {
     std::printf("%s\n", JsonLine("error").Text("message", text).str().c_str());
     std::fflush(stdout);
@@ -156,7 +201,14 @@ void Controller::Error(const std::string& text) {
 
 void Controller::Progress(const std::string& text) {
   EndProgressLine();
+  Log(text);
   if (!options_.quiet) std::fprintf(stderr, "tetherctl: %s\n", text.c_str());
+}
+
+void Controller::Log(const std::string& text) {
+  if (debugLog_ == nullptr) return;
+  std::fprintf(debugLog_, "%s %s\n", LogTime().c_str(), text.c_str());
+  std::fflush(debugLog_);
 }
 
 void Controller::Print(const std::string& text, const std::string& json) {
@@ -172,16 +224,23 @@ void Controller::EchoServiceOutput() {
   if (err.size() > stderrSeen_) {
     std::istringstream lines(err.substr(stderrSeen_));
     std::string line;
-    while (std::getline(lines, line)) std::fprintf(stderr, "service: %s\n", line.c_str());
+    while (std::getline(lines, line)) {
+      std::fprintf(stderr, "service: %s\n", line.c_str());
+      Log("service: " + line);
+    }
     serviceWarnings_ += err.substr(stderrSeen_);
     stderrSeen_ = err.size();
   }
 }
 
+// A service that closes the connection before it said anything serves
+// another client: that program holds the camera.
 void Controller::ServiceGone() {
-  EchoServiceOutput();
-  Error("the tether service closed the connection");
+  if (serviceGone_) return;
   serviceGone_ = true;
+  EchoServiceOutput();
+  Error(anyMessage_ ? "the tether service closed the connection"
+                    : "the camera is in use by another program");
 }
 
 // Keeps what notifications tell that later commands wait for.
@@ -194,6 +253,17 @@ void Controller::Note(const ReceivedMessage& message, const std::string& type) {
   if (type == "cameraSettingsChanged") {
     ++settingsReports_;
   } else if (type == "objectWasAdded") {
+    // The service delivers one image at a time: an earlier one still open
+    // is one it gave up.
+    for (Capture& earlier : captures_) {
+      if (earlier.complete || earlier.skipped) continue;
+      earlier.skipped = true;
+      skippedAny_ = true;
+      EndProgressLine();
+      const std::string path = OneSlash(earlier.announcedPath);
+      Print("skipped " + path + ": the camera did not deliver it",
+            JsonLine("skipped").Number("capture_id", earlier.id).Text("file_path", path).str());
+    }
     Capture capture;
     capture.id = static_cast<uint32_t>(NumberField(data, "capture_id"));
     capture.announcedPath = StringField(data, "file_name");
@@ -203,17 +273,8 @@ void Controller::Note(const ReceivedMessage& message, const std::string& type) {
     captures_.push_back(capture);
     if (tethering_) DownloadProgress(captures_.back());
   } else if (type == "fileDownloadComplete") {
-    uint32_t id = static_cast<uint32_t>(NumberField(data, "capture_id"));
-    for (Capture& capture : captures_) {
-      if (capture.id == id && !capture.complete) {
-        capture.complete = true;
-        capture.path = StringField(data, "file_path");
-        capture.completedAt = Clock::now();
-        std::time_t t = std::time(nullptr);
-        localtime_r(&t, &capture.completedLocal);
-        break;
-      }
-    }
+    Completed(static_cast<uint32_t>(NumberField(data, "capture_id")),
+              StringField(data, "file_path"));
   } else if (type == "deviceRemoved" || type == "deviceAdded") {
     if (type == "deviceRemoved") {
       ++devicesRemoved_;
@@ -226,6 +287,19 @@ void Controller::Note(const ReceivedMessage& message, const std::string& type) {
   }
 }
 
+void Controller::Completed(uint32_t id, const std::string& path) {
+  for (Capture& capture : captures_) {
+    if (capture.id == id && !capture.complete) {
+      capture.complete = true;
+      capture.path = path;
+      capture.completedAt = Clock::now();
+      std::time_t t = std::time(nullptr);
+      localtime_r(&t, &capture.completedLocal);
+      return;
+    }
+  }
+}
+
 // Receives until done() holds, the time is up, the service goes away or a
 // signal came (unless throughSignal). Replies are kept by id for Ask.
 bool Controller::Pump(const std::function<bool()>& done, int64_t timeoutMs,
@@ -234,6 +308,7 @@ bool Controller::Pump(const std::function<bool()>& done, int64_t timeoutMs,
   const auto deadline = start + std::chrono::milliseconds(timeoutMs);
   bool told = false;
   while (!done()) {
+    if (hooks_) hooks_->Poll();
     if (serviceGone_ || (PendingSignal() != 0 && !throughSignal)) return false;
     auto now = Clock::now();
     if (now >= deadline) return false;
@@ -252,6 +327,7 @@ bool Controller::Pump(const std::function<bool()>& done, int64_t timeoutMs,
       ServiceGone();
       return false;
     }
+    anyMessage_ = true;
     if (message.messageType == nullptr || message.messageType->getType() != AgLuaTEStringType) {
       continue;
     }
@@ -333,8 +409,9 @@ std::string Controller::WhyNoCamera(bool connecting) {
   if (!why.empty()) return why;
   return connecting ? "the camera could not be connected (it went away, or its firmware is not "
                       "supported)"
-                    : "no supported camera found (none, or more than one, is attached in PTP "
-                      "mode)";
+                    : "no supported camera found: check that exactly one KELVOR QX90 is "
+                      "attached by its USB cable, switched on, with its USB mode set to PTP, "
+                      "and that lsusb lists it";
 }
 
 }  // namespace tetherctl

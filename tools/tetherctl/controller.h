@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
 #include "tools/tetherctl/arguments.h"
+#include "tools/tetherctl/hook_script.h"
 #include "values/ag_lua_te.h"
 
 namespace tetherctl {
@@ -40,10 +42,19 @@ enum ExitCode {
 };
 
 // The signal that asks tetherctl to end (SIGINT, SIGTERM), or 0. NoteSignal
-// is the signal handler's: it only stores.
+// only stores.
 int PendingSignal();
 void NoteSignal(int signal);
 void ClearPendingSignal();
+// The handler of SIGINT, SIGTERM, SIGUSR1 and SIGUSR2: it only counts.
+void OnSignal(int signal);
+// How many times SIGINT or SIGTERM came: a second one abandons a download.
+int Interrupts();
+// SIGUSR1 since the last call: releases of the shutter asked for.
+int TakeReleaseRequests();
+bool ReleaseRequested();
+// SIGUSR2 came: tethering ends once the download in progress is saved.
+bool FinishRequested();
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,12 +66,18 @@ struct Capture {
   double announcedSize = 0;
   bool sidecar = false;
   bool complete = false;
-  bool handled = false;  // tether: saved, or kept after a failed move
+  // The next image was announced first: the service gave this one up.
+  bool skipped = false;
+  bool handled = false;  // tether: saved, kept after a failed move, or skipped
   std::string path;
   Clock::time_point announcedAt;
   Clock::time_point completedAt;
   std::tm completedLocal{};
 };
+
+// Why settings cannot be tethered with (the output folder, the hook), in a
+// plain line; empty when they can. Creates the output folder.
+std::string CheckTetherSettings(const TetherSettings& settings);
 
 class Controller {
  public:
@@ -77,13 +94,17 @@ class Controller {
 
   // A failure, as a line on standard error or, with --json, an "error" line.
   void Error(const std::string& text);
+  // --debug-logfile: every diagnostic line also goes to log, time-stamped.
+  void SetDebugLog(FILE* log) { debugLog_ = log; }
 
  private:
   void Progress(const std::string& text);
+  void Log(const std::string& text);
   void Print(const std::string& text, const std::string& json);
   void EchoServiceOutput();
   void ServiceGone();
   void Note(const tether_client::ReceivedMessage& message, const std::string& type);
+  void Completed(uint32_t id, const std::string& path);
   bool Pump(const std::function<bool()>& done, int64_t timeoutMs, const std::string& waitingFor,
             bool throughSignal = false);
   int32_t Send(const char* command);
@@ -121,7 +142,10 @@ class Controller {
   void DownloadProgress(const Capture& capture);
   void UpdateDownloadProgress(const Shoot& shoot);
   void EndProgressLine();
-  void Hook(const TetherSettings& settings, const char* action, const std::string& argument);
+  void Hook(const char* action, const std::string& argument);
+  int StartHooks(const TetherSettings& settings);
+  void EndHooks(HookRunner::Clock::time_point deadline);
+  bool TetherEnding() const;
 
   Options options_;
   std::string dir_;
@@ -131,6 +155,8 @@ class Controller {
   size_t stderrSeen_ = 0;
   std::string serviceWarnings_;  // the lines the service we started wrote
   bool serviceGone_ = false;
+  bool anyMessage_ = false;  // the service has sent something on this connection
+  bool skippedAny_ = false;
   int32_t nextId_ = 1;
   std::deque<tether_client::ReceivedMessage> replies_;
   std::deque<Capture> captures_;
@@ -144,6 +170,9 @@ class Controller {
   bool connected_ = false;
   bool watching_ = false;
   bool tethering_ = false;
+  Clock::time_point tetherEnd_ = Clock::time_point::max();  // --duration
+  std::unique_ptr<HookRunner> hooks_;
+  FILE* debugLog_ = nullptr;
   // On a terminal, the download's progress line is rewritten in place; it
   // is open (no newline yet) while this holds its text.
   std::string progressLine_;

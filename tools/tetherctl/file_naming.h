@@ -6,13 +6,14 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace tetherctl {
 
 // What a pattern's tokens are made from.
 struct NameSource {
   std::string cameraFileName;  // the camera's own name, e.g. "KQX00001.JPG"
-  long number = 1;             // %n, from 1
+  long number = 1;             // %n (four digits, or as many as %03n says)
   std::tm time{};              // %Y %m %d %H %M %S: local time of the download
 };
 
@@ -25,6 +26,10 @@ std::string CheckFilePattern(const std::string& pattern);
 // empty, which a camera's name with a '/' in it can cause.
 bool ExpandFilePattern(const std::string& pattern, const NameSource& source, std::string* name,
                        std::string* error);
+
+// The highest %n among names that pattern could have made, so that a new
+// run numbers on from it; 0 when none matches or the pattern has no %n.
+long HighestNumber(const std::string& pattern, const std::vector<std::string>& names);
 
 // name with "-N" before its extension (the last '.' not leading the name):
 // SuffixedName("KQX00001.JPG", 2) is "KQX00001-2.JPG".

@@ -24,6 +24,8 @@ TEST(FileNamingTest, PatternsExpand) {
       {"shoot-%n.%C", "shoot-0007.JPG"},
       {"%Y%m%d-%H%M%S-%f.%C", "20260105-090359-KQX00012.JPG"},
       {"100%%-%n", "100%-0007"},
+      {"s-%03n.%C", "s-007.JPG"},
+      {"s-%1n", "s-7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -41,7 +43,8 @@ TEST(FileNamingTest, PatternsExpand) {
 }
 
 TEST(FileNamingTest, PatternsThatLeaveTheFolderOrDoNotParseAreRefused) {
-  for (const char* pattern : {"a/%f", "/tmp/%f", "../%f", "%f/..", "..", "x..y", "%q", "%f%"}) {
+  for (const char* pattern : {"a/%f", "/tmp/%f", "../%f", "%f/..", "..", "x..y", "%q", "%f%", "%3f",
+                              "%0n", "%10n", "%3"}) {
     SCOPED_TRACE(pattern);
     EXPECT_NE(CheckFilePattern(pattern), "");
   }
@@ -55,6 +58,22 @@ TEST(FileNamingTest, PatternsThatLeaveTheFolderOrDoNotParseAreRefused) {
     EXPECT_FALSE(ExpandFilePattern("%f", source, &name, &error)) << camera;
     EXPECT_NE(error, "");
   }
+}
+
+// A new run numbers on from what an earlier run of the same pattern left.
+TEST(FileNamingTest, HighestNumberOfThePatternInTheFolder) {
+  const std::vector<std::string> names = {
+      "shoot-0007.JPG", "shoot-0012.KRW", "shoot-0012-1.JPG",      "shoot-x.JPG",
+      "other-0099.JPG", "shoot-120",      "20260105-0042-DSC1.JPG"};
+  const struct {
+    const char* pattern;
+    long highest;
+  } cases[] = {
+      {"shoot-%n.%C", 12},          {"shoot-%03n.%C", 12}, {"shoot-%n", 120},
+      {"%Y%m%d-%n-%f.%C", 42},      {"other-%n.JPG", 99},  {"%f.%C", 0},
+      {"nothing-like-it-%n.%C", 0}, {"shoot-(%n).%C", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HighestNumber(c.pattern, names), c.highest) << c.pattern;
 }
 
 TEST(FileNamingTest, SuffixGoesBeforeTheExtension) {

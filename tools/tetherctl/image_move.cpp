@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,39 @@ void SyncDirectory(const std::string& dir) {
   close(fd);
 }
 
+// The file system that has no sendfile between these two files says so on
+// the first call, before a byte has moved.
+bool SendfileUnsupported(int error) { return error == EINVAL || error == ENOSYS; }
+
+bool ReadWriteCopy(int in, int out) {
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
+// The whole of in into out: in the kernel with sendfile where it can, else
+// through a buffer.
+bool CopyBytes(int in, int out) {
+  constexpr size_t kChunk = size_t{1} << 30;
+  for (bool first = true;; first = false) {
+    ssize_t n = sendfile(out, in, nullptr, kChunk);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    return first && SendfileUnsupported(errno) && ReadWriteCopy(in, out);
+  }
+}
+
 // Copies source into a fresh hidden file in dir, synced to disk.
 bool CopyToTemporary(const std::string& source, const std::string& dir, std::string* temporary,
                      std::string* error) {
@@ -54,21 +88,7 @@ bool CopyToTemporary(const std::string& source, const std::string& dir, std::str
     close(in);
     return false;
   }
-  bool ok = true;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(in, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      done += w;
-    }
-    if (!ok) break;
-  }
+  bool ok = CopyBytes(in, out);
   if (!ok || fchmod(out, static_cast<mode_t>(platform::ImageFileMode())) != 0 || fsync(out) != 0) {
     ok = false;
     *error = Why("cannot copy " + source + " into " + dir);

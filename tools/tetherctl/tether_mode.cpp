@@ -12,6 +12,7 @@
 #include "tools/tetherctl/file_naming.h"
 #include "tools/tetherctl/hook_script.h"
 #include "tools/tetherctl/image_move.h"
+#include "tools/tetherctl/output_folder.h"
 #include "tools/tetherctl/value_text.h"
 
 namespace tetherctl {
@@ -22,8 +23,9 @@ struct Controller::Shoot {
   explicit Shoot(const TetherSettings& s) : settings(s) {}
   const TetherSettings& settings;
   std::string outputDir;  // absolute, for the hook's ARGUMENT
-  int64_t delivered = 0;  // saved, or kept where they were after a failed move
+  int64_t delivered = 0;  // saved, kept where they were after a failed move, or skipped
   long saved = 0;
+  long nextNumber = 1;  // %n
   bool anyKept = false;
   int64_t releases = 0;
   Clock::time_point nextRelease;
@@ -32,6 +34,14 @@ struct Controller::Shoot {
 };
 
 namespace {
+
+// After SIGINT or SIGTERM, what hooks are still to run get this long once
+// the download in progress is saved (the session's end runs meanwhile).
+constexpr auto kHookGraceAfterSignal = std::chrono::seconds(4);
+
+Clock::duration Duration(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -43,37 +53,71 @@ std::string Fixed(double value, int digits) {
 
 }  // namespace
 
+std::string CheckTetherSettings(const TetherSettings& settings) {
+  std::string problem = PrepareOutputFolder(settings.outputDir);
+  if (problem.empty() && !settings.hookScript.empty())
+    problem = CheckHookScript(settings.hookScript);
+  return problem;
+}
+
 int Controller::TetherMode(const TetherSettings& settings) {
-  std::error_code error;
-  fs::create_directories(settings.outputDir, error);
-  if (!fs::is_directory(settings.outputDir)) {
-    Error("the output folder " + settings.outputDir + " cannot be created" +
-          (error ? ": " + error.message() : std::string()));
+  if (std::string problem = CheckTetherSettings(settings); !problem.empty()) {
+    Error(problem);
     return kExitUsage;
   }
   Shoot shoot{settings};
-  shoot.outputDir = fs::absolute(settings.outputDir).lexically_normal().string();
+  std::error_code error;
+  shoot.outputDir = fs::absolute(settings.outputDir, error).lexically_normal().string();
+  if (error) shoot.outputDir = settings.outputDir;
   while (shoot.outputDir.size() > 1 && shoot.outputDir.back() == '/') shoot.outputDir.pop_back();
-  Hook(settings, "init", "");
+  shoot.nextNumber = settings.fileNumber > 0
+                         ? static_cast<long>(settings.fileNumber)
+                         : HighestNumber(settings.filePattern, FolderNames(shoot.outputDir)) + 1;
+  if (int rc = StartHooks(settings); rc != kExitOk) return rc;
+  if (settings.durationSeconds > 0) tetherEnd_ = Clock::now() + Duration(settings.durationSeconds);
   tethering_ = true;
   int rc = TetherSession(&shoot);
   tethering_ = false;
+  const auto hookDeadline = PendingSignal() != 0 ? Clock::now() + kHookGraceAfterSignal
+                                                 : HookRunner::Clock::time_point::max();
   Close();
-  Hook(settings, "stop", "");
+  Hook("stop", "");
+  EndHooks(hookDeadline);
   if (const int signal = PendingSignal(); signal != 0) return 128 + signal;
   if (rc == kExitOk && shoot.anyKept) return kExitNotSaved;
   return rc;
 }
+
+// The init hook runs before the camera is touched; when it fails, tethering
+// does not start.
+int Controller::StartHooks(const TetherSettings& settings) {
+  if (settings.hookScript.empty()) return kExitOk;
+  hooks_ = std::make_unique<HookRunner>(settings.hookScript, Duration(settings.hookTimeoutSeconds),
+                                        [this](const std::string& line) { Error(line); });
+  const std::string failure = hooks_->RunNow("init", "", [] { return PendingSignal() != 0; });
+  if (failure.empty()) return kExitOk;
+  Error(failure + "; tethering does not start");
+  hooks_.reset();
+  return PendingSignal() != 0 ? 128 + PendingSignal() : kExitUsage;
+}
+
+void Controller::EndHooks(HookRunner::Clock::time_point deadline) {
+  if (!hooks_) return;
+  hooks_->Drain(deadline);
+  hooks_.reset();
+}
+
+bool Controller::TetherEnding() const { return FinishRequested() || Clock::now() >= tetherEnd_; }
 
 int Controller::TetherSession(Shoot* shoot) {
   shoot->firstOpen = captures_.size();
   int rc = Connect(false);
   if (rc != kExitOk) return rc;
   shoot->sessionStart = captures_.size();
-  Hook(shoot->settings, "start", "");
+  Hook("start", "");
   shoot->nextRelease = Clock::now();
   while (shoot->settings.frames == 0 || shoot->delivered < shoot->settings.frames) {
-    if (PendingSignal() != 0) {
+    if (PendingSignal() != 0 || TetherEnding()) {
       FinishDownloadInProgress(shoot);
       return kExitOk;
     }
@@ -100,6 +144,11 @@ bool Controller::ShootStep(Shoot* shoot) {
   // A RAW+JPEG shot brings two images: no release beyond the frames wanted.
   const int64_t perShot = !captures_.empty() && captures_.back().sidecar ? 2 : 1;
   const bool releasesLeft = s.frames == 0 || shoot->releases * perShot < s.frames;
+  // SIGUSR1: a release now, whatever the interval.
+  for (int asked = TakeReleaseRequests(); asked > 0; --asked) {
+    if (Send("doCapture") < 0) return false;
+    ++shoot->releases;
+  }
   if (interval && releasesLeft && Clock::now() >= shoot->nextRelease) {
     if (Send("doCapture") < 0) return false;
     ++shoot->releases;
@@ -111,11 +160,17 @@ bool Controller::ShootStep(Shoot* shoot) {
     waitMs = std::clamp<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(untilRelease).count(), 1, 1000);
   }
+  if (tetherEnd_ != Clock::time_point::max()) {
+    const auto untilEnd = tetherEnd_ - Clock::now();
+    waitMs = std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(untilEnd).count() + 1, 1, waitMs);
+  }
   auto ready = [&] {
     for (size_t i = shoot->firstOpen; i < captures_.size(); ++i) {
-      if (captures_[i].complete && !captures_[i].handled) return true;
+      const Capture& c = captures_[i];
+      if ((c.complete || c.skipped) && !c.handled) return true;
     }
-    return !connected_;
+    return !connected_ || TetherEnding() || ReleaseRequested();
   };
   Pump(ready, waitMs, "");
   if (serviceGone_) return false;
@@ -127,8 +182,15 @@ bool Controller::ShootStep(Shoot* shoot) {
 void Controller::SaveReadyImages(Shoot* shoot) {
   for (size_t i = shoot->firstOpen; i < captures_.size(); ++i) {
     Capture& capture = captures_[i];
-    if (!capture.complete || capture.handled) continue;
-    SaveImage(shoot, &capture);
+    if (capture.handled) continue;
+    if (capture.skipped) {
+      // Counted as a frame, as an image kept after a failed move is.
+      capture.handled = true;
+      ++shoot->delivered;
+      shoot->anyKept = true;
+    } else if (capture.complete) {
+      SaveImage(shoot, &capture);
+    }
   }
   while (shoot->firstOpen < captures_.size() && captures_[shoot->firstOpen].handled) {
     ++shoot->firstOpen;
@@ -136,17 +198,29 @@ void Controller::SaveReadyImages(Shoot* shoot) {
 }
 
 // At the end (Ctrl-C, or the frames in): between two images at once; during
-// a download, once that image is saved.
+// a download, once that image is saved. A second Ctrl-C abandons it.
 void Controller::FinishDownloadInProgress(Shoot* shoot) {
   auto pending = [&] {
     for (size_t i = std::max(shoot->firstOpen, shoot->sessionStart); i < captures_.size(); ++i) {
-      if (!captures_[i].complete) return true;
+      if (!captures_[i].complete && !captures_[i].skipped) return true;
     }
     return false;
   };
   if (connected_ && pending()) {
-    Progress("finishing the download in progress");
-    Pump([&] { return !pending() || !connected_; }, options_.timeoutMs, "the download", true);
+    Progress(PendingSignal() == SIGINT
+                 ? "finishing the download in progress; press Ctrl-C again to abandon the download"
+                 : "finishing the download in progress");
+    Pump([&] { return !pending() || !connected_ || Interrupts() >= 2; }, options_.timeoutMs,
+         "the download", true);
+  }
+  if (Interrupts() >= 2 && connected_) {
+    for (size_t i = std::max(shoot->firstOpen, shoot->sessionStart); i < captures_.size(); ++i) {
+      Capture& capture = captures_[i];
+      if (capture.complete || capture.skipped) continue;
+      capture.handled = true;
+      Error("the download of " + fs::path(capture.announcedPath).filename().string() +
+            " was abandoned; the image stays on the camera for the next session");
+    }
   }
   SaveReadyImages(shoot);
 }
@@ -154,10 +228,10 @@ void Controller::FinishDownloadInProgress(Shoot* shoot) {
 int Controller::WaitForCamera() {
   Print("camera unplugged; waiting for it to come back", JsonLine("camera_removed").str());
   for (;;) {
-    Pump([&] { return devicesAdded_ > addedAtRemoval_; }, static_cast<int64_t>(kMaxSeconds) * 1000,
-         "");
+    Pump([&] { return devicesAdded_ > addedAtRemoval_ || TetherEnding(); },
+         static_cast<int64_t>(kMaxSeconds) * 1000, "");
     if (serviceGone_) return kExitNoService;
-    if (PendingSignal() != 0) return kExitOk;
+    if (PendingSignal() != 0 || TetherEnding()) return kExitOk;
     addedAtRemoval_ = devicesAdded_;
     int rc = Connect(false);
     if (rc == kExitOk || rc == kExitNoService) return rc;
@@ -170,8 +244,8 @@ bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
   capture->handled = true;
   ++shoot->delivered;
   // The service joins its folder and the name as they come ("/tmp//x").
-  capture->path = fs::path(capture->path).lexically_normal().string();
-  NameSource source{fs::path(capture->path).filename().string(), shoot->saved + 1,
+  capture->path = OneSlash(capture->path);
+  NameSource source{fs::path(capture->path).filename().string(), shoot->nextNumber,
                     capture->completedLocal};
   std::string name;
   std::string error;
@@ -190,17 +264,19 @@ bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
     return false;
   }
   ++shoot->saved;
+  ++shoot->nextNumber;
   std::error_code sizeError;
   const double bytes = static_cast<double>(fs::file_size(path, sizeError));
   const double seconds = Seconds(capture->completedAt - capture->announcedAt);
   EndProgressLine();
-  if (!options_.quiet) {
-    const double rate = seconds > 0 ? bytes / seconds / 1e6 : 0;
-    std::fprintf(stderr, "tetherctl: downloaded %s  %s bytes in %s s (%s MB/s)\n",
-                 source.cameraFileName.c_str(), NumberText(bytes).c_str(),
-                 Fixed(seconds, 2).c_str(), Fixed(rate, 1).c_str());
-  }
-  const std::string shown = shoot->settings.outputDir + "/" + fs::path(path).filename().string();
+  const double rate = seconds > 0 ? bytes / seconds / 1e6 : 0;
+  const std::string downloaded = "downloaded " + source.cameraFileName + "  " + NumberText(bytes) +
+                                 " bytes in " + Fixed(seconds, 2) + " s (" + Fixed(rate, 1) +
+                                 " MB/s)";
+  Log(downloaded);
+  if (!options_.quiet) std::fprintf(stderr, "tetherctl: %s\n", downloaded.c_str());
+  const std::string shown =
+      OneSlash(shoot->settings.outputDir + "/" + fs::path(path).filename().string());
   Print("saved " + shown + "  " + NumberText(bytes) + " bytes  " + Fixed(seconds, 2) + " s",
         JsonLine("saved")
             .Number("capture_id", capture->id)
@@ -209,18 +285,19 @@ bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
             .Number("seconds", seconds)
             .Number("number", static_cast<double>(shoot->saved))
             .str());
-  Hook(shoot->settings, "download", path);
+  Hook("download", path);
   return true;
 }
 
 // The announced image: its name and size; on a terminal the line then shows
 // the time taken so far, until the download is done.
 void Controller::DownloadProgress(const Capture& capture) {
+  const std::string what = "downloading " + fs::path(capture.announcedPath).filename().string() +
+                           "  " + NumberText(capture.announcedSize) + " bytes";
+  Log(what);
   if (options_.quiet) return;
   EndProgressLine();
-  const std::string line = "tetherctl: downloading " +
-                           fs::path(capture.announcedPath).filename().string() + "  " +
-                           NumberText(capture.announcedSize) + " bytes";
+  const std::string line = "tetherctl: " + what;
   if (isatty(STDERR_FILENO) == 1) {
     std::fprintf(stderr, "%s", line.c_str());
     progressLine_ = line;
@@ -247,11 +324,8 @@ void Controller::EndProgressLine() {
   progressOf_ = nullptr;
 }
 
-void Controller::Hook(const TetherSettings& settings, const char* action,
-                      const std::string& argument) {
-  if (settings.hookScript.empty()) return;
-  std::string failure = RunHookScript(settings.hookScript, action, argument);
-  if (!failure.empty()) Error(failure);
+void Controller::Hook(const char* action, const std::string& argument) {
+  if (hooks_) hooks_->Queue(action, argument);
 }
 
 }  // namespace tetherctl

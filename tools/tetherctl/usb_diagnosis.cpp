@@ -36,7 +36,8 @@ bool HasStillImageInterface(const fs::path& device, bool* claimed) {
   bool found = false;
   bool anyInterface = false;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(device, error)) {
+  for (fs::directory_iterator it(device, error), end; !error && it != end; it.increment(error)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.find(':') == std::string::npos) continue;
     anyInterface = true;
@@ -52,8 +53,9 @@ bool HasStillImageInterface(const fs::path& device, bool* claimed) {
 std::vector<Camera> FindCameras(const std::string& sysRoot, const std::string& devRoot) {
   std::vector<Camera> cameras;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(sysRoot + "/bus/usb/devices", error)) {
-    const fs::path& device = entry.path();
+  for (fs::directory_iterator it(sysRoot + "/bus/usb/devices", error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path& device = it->path();
     if (device.filename().string().find(':') != std::string::npos) continue;
     if (ReadLine(device / "product").rfind(kModel, 0) != 0) continue;
     Camera camera;
@@ -76,7 +78,8 @@ std::string DiagnoseCameraAccess(const std::string& sysRoot, const std::string& 
   std::vector<Camera> cameras = FindCameras(sysRoot, devRoot);
   if (cameras.empty()) {
     return std::string("no supported camera found: no ") + kModel +
-           " is attached by USB in PTP mode (is it switched on, its cable in, its USB mode PTP?)";
+           " is attached by USB in PTP mode (check its cable, that it is switched on and its "
+           "USB mode is PTP, and that lsusb lists it)";
   }
   if (cameras.size() > 1) {
     return "no supported camera found: " + std::to_string(cameras.size()) + " " + kModel +
