@@ -164,6 +164,13 @@ class Parser {
     if (name == "--hook-timeout") return Seconds(name, &t.hookTimeoutSeconds, false);
     if (name == "--frames") return Count(name, &t.frames);
     if (name == "--filenumber") return Count(name, &t.fileNumber);
+    if (name == "--view") {
+      std::string text;
+      std::string why;
+      if (!Value(name, &text)) return false;
+      t.view = true;
+      return viewer::ParseViewAddress(text, &t.viewAddress, &why) || Fail(why);
+    }
     if (name == "--filename") {
       if (!Value(name, &t.filePattern)) return false;
       std::string why = CheckFilePattern(t.filePattern);

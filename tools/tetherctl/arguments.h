@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/tetherctl/viewer/access.h"
+
 namespace tetherctl {
 
 struct Options {
@@ -30,6 +32,8 @@ struct TetherSettings {
   double hookTimeoutSeconds = 60;
   int64_t fileNumber = 0;      // the first %n; 0: after the highest already in the folder
   double durationSeconds = 0;  // 0: no time limit
+  bool view = false;           // --view: the live viewer, listening here
+  viewer::ViewAddress viewAddress;
 };
 
 struct Command {

@@ -31,7 +31,7 @@ TEST(ArgumentsTest, AcceptedLines) {
       ParseArguments(Words("tether --output-dir=/tmp/shots --filename %Y-%n.%C --overwrite "
                            "--frames=3 --interval 1.5 --hook-script ./hook.sh --service=/bin/x "
                            "--duration 90 --hook-timeout=2.5 --filenumber 41 "
-                           "--debug-logfile /tmp/log"));
+                           "--debug-logfile /tmp/log --view 0.0.0.0:8080"));
   ASSERT_EQ(a.error, "");
   ASSERT_EQ(a.commands.size(), 1u);
   const TetherSettings& t = a.commands[0].tether;
@@ -46,6 +46,9 @@ TEST(ArgumentsTest, AcceptedLines) {
   EXPECT_EQ(t.fileNumber, 41);
   EXPECT_EQ(a.options.service, "/bin/x");
   EXPECT_EQ(a.options.debugLogFile, "/tmp/log");
+  EXPECT_TRUE(t.view);
+  EXPECT_EQ(t.viewAddress.address, "0.0.0.0");
+  EXPECT_EQ(t.viewAddress.port, 8080);
 
   EXPECT_TRUE(ParseArguments(Words("--version")).version);
 }
@@ -81,6 +84,9 @@ TEST(ArgumentsTest, RefusedLinesSayWhy) {
       {"capture --hold", "--hold wants a value"},
       {"capture --hold=abc", "--hold wants a number of seconds, not \"abc\""},
       {"watch 1e400", "watch wants a number of seconds, not \"1e400\""},
+      {"tether --view", "--view wants a value"},
+      {"tether --view host:80",
+       "--view wants an IPv4 address or localhost before the port, not \"host\""},
       {"watch 1e30", "watch wants a number of seconds, not \"1e30\""},
       {"watch -5", "unknown option -5"},
       {"watch nan", "watch wants a number of seconds, not \"nan\""},

@@ -252,6 +252,8 @@ void Controller::Note(const ReceivedMessage& message, const std::string& type) {
   }
   if (type == "cameraSettingsChanged") {
     ++settingsReports_;
+    exposure_ = {NumberText(NumberField(data, "isoSpeed")), StringField(data, "shutter"),
+                 NumberText(NumberField(data, "aperture")), StringField(data, "whiteBalance")};
   } else if (type == "objectWasAdded") {
     // The service delivers one image at a time: an earlier one still open
     // is one it gave up.
@@ -270,6 +272,7 @@ void Controller::Note(const ReceivedMessage& message, const std::string& type) {
     capture.announcedSize = NumberField(data, "file_size");
     capture.sidecar = NumberField(data, "has_sidecar") != 0;
     capture.announcedAt = Clock::now();
+    capture.exposure = exposure_;
     captures_.push_back(capture);
     if (tethering_) DownloadProgress(captures_.back());
   } else if (type == "fileDownloadComplete") {

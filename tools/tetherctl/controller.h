@@ -28,6 +28,7 @@
 #include "tools/client/service_process.h"
 #include "tools/tetherctl/arguments.h"
 #include "tools/tetherctl/hook_script.h"
+#include "tools/tetherctl/tether_observer.h"
 #include "values/ag_lua_te.h"
 
 namespace tetherctl {
@@ -73,6 +74,7 @@ struct Capture {
   Clock::time_point announcedAt;
   Clock::time_point completedAt;
   std::tm completedLocal{};
+  Exposure exposure;  // the camera's last report before the announcement
 };
 
 // Why settings cannot be tethered with (the output folder, the hook), in a
@@ -146,6 +148,7 @@ class Controller {
   int StartHooks(const TetherSettings& settings);
   void EndHooks(HookRunner::Clock::time_point deadline);
   bool TetherEnding() const;
+  void TellFrames(const Shoot& shoot);
 
   Options options_;
   std::string dir_;
@@ -162,6 +165,7 @@ class Controller {
   std::deque<Capture> captures_;
   size_t printed_ = 0;
   int settingsReports_ = 0;
+  Exposure exposure_;
   int settingsAtConnect_ = 0;
   int devicesRemoved_ = 0;
   int devicesAdded_ = 0;

@@ -14,6 +14,7 @@
 #include "tools/tetherctl/image_move.h"
 #include "tools/tetherctl/output_folder.h"
 #include "tools/tetherctl/value_text.h"
+#include "tools/tetherctl/viewer/viewer.h"
 
 namespace tetherctl {
 
@@ -29,8 +30,9 @@ struct Controller::Shoot {
   bool anyKept = false;
   int64_t releases = 0;
   Clock::time_point nextRelease;
-  size_t firstOpen = 0;     // captures_ before this index are handled
-  size_t sessionStart = 0;  // the first capture of the current connection
+  size_t firstOpen = 0;                // captures_ before this index are handled
+  size_t sessionStart = 0;             // the first capture of the current connection
+  TetherObserver* observer = nullptr;  // the viewer, with --view
 };
 
 namespace {
@@ -44,6 +46,11 @@ Clock::duration Duration(double seconds) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int64_t UnixMs(Clock::time_point t) {
+  const auto now = std::chrono::system_clock::now() + (t - Clock::now());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
 
 std::string Fixed(double value, int digits) {
   char text[64];
@@ -66,6 +73,22 @@ int Controller::TetherMode(const TetherSettings& settings) {
     return kExitUsage;
   }
   Shoot shoot{settings};
+  std::unique_ptr<viewer::Viewer> view;
+  if (settings.view) {
+    view = std::make_unique<viewer::Viewer>();
+    std::string url;
+    std::string why;
+    if (!view->Start(settings.viewAddress, &url, &why)) {
+      Error(why);
+      return kExitUsage;
+    }
+    if (options_.json) {
+      Print("", JsonLine("viewer").Text("url", url).str());
+    } else {
+      std::fprintf(stderr, "tetherctl: the viewer is at %s\n", url.c_str());
+    }
+    shoot.observer = view.get();
+  }
   std::error_code error;
   shoot.outputDir = fs::absolute(settings.outputDir, error).lexically_normal().string();
   if (error) shoot.outputDir = settings.outputDir;
@@ -78,6 +101,7 @@ int Controller::TetherMode(const TetherSettings& settings) {
   tethering_ = true;
   int rc = TetherSession(&shoot);
   tethering_ = false;
+  if (shoot.observer != nullptr) shoot.observer->CameraStateChanged(CameraState::kRemoved);
   const auto hookDeadline = PendingSignal() != 0 ? Clock::now() + kHookGraceAfterSignal
                                                  : HookRunner::Clock::time_point::max();
   Close();
@@ -116,16 +140,21 @@ int Controller::TetherSession(Shoot* shoot) {
   shoot->sessionStart = captures_.size();
   Hook("start", "");
   shoot->nextRelease = Clock::now();
+  if (shoot->observer != nullptr) shoot->observer->CameraStateChanged(CameraState::kConnected);
   while (shoot->settings.frames == 0 || shoot->delivered < shoot->settings.frames) {
     if (PendingSignal() != 0 || TetherEnding()) {
       FinishDownloadInProgress(shoot);
       return kExitOk;
     }
     if (!connected_) {
+      if (shoot->observer != nullptr) {
+        shoot->observer->CameraStateChanged(CameraState::kReconnecting);
+      }
       rc = WaitForCamera();
       if (rc != kExitOk) return rc;
       shoot->sessionStart = captures_.size();
       shoot->nextRelease = Clock::now();
+      if (shoot->observer != nullptr) shoot->observer->CameraStateChanged(CameraState::kConnected);
     }
     if (!ShootStep(shoot)) return serviceGone_ ? kExitNoService : kExitOk;
   }
@@ -144,8 +173,10 @@ bool Controller::ShootStep(Shoot* shoot) {
   // A RAW+JPEG shot brings two images: no release beyond the frames wanted.
   const int64_t perShot = !captures_.empty() && captures_.back().sidecar ? 2 : 1;
   const bool releasesLeft = s.frames == 0 || shoot->releases * perShot < s.frames;
-  // SIGUSR1: a release now, whatever the interval.
-  for (int asked = TakeReleaseRequests(); asked > 0; --asked) {
+  // SIGUSR1, or the viewer's release button: a release now, whatever the interval.
+  int asked = TakeReleaseRequests();
+  if (shoot->observer != nullptr && shoot->observer->TakeReleaseRequest()) ++asked;
+  for (; asked > 0; --asked) {
     if (Send("doCapture") < 0) return false;
     ++shoot->releases;
   }
@@ -153,6 +184,7 @@ bool Controller::ShootStep(Shoot* shoot) {
     if (Send("doCapture") < 0) return false;
     ++shoot->releases;
     shoot->nextRelease = std::max(shoot->nextRelease + period, Clock::now());
+    TellFrames(*shoot);
   }
   int64_t waitMs = 1000;
   if (interval && releasesLeft) {
@@ -170,7 +202,8 @@ bool Controller::ShootStep(Shoot* shoot) {
       const Capture& c = captures_[i];
       if ((c.complete || c.skipped) && !c.handled) return true;
     }
-    return !connected_ || TetherEnding() || ReleaseRequested();
+    return !connected_ || TetherEnding() || ReleaseRequested() ||
+           (shoot->observer != nullptr && shoot->observer->ReleaseRequested());
   };
   Pump(ready, waitMs, "");
   if (serviceGone_) return false;
@@ -285,8 +318,20 @@ bool Controller::SaveImage(Shoot* shoot, Capture* capture) {
             .Number("seconds", seconds)
             .Number("number", static_cast<double>(shoot->saved))
             .str());
+  if (shoot->observer != nullptr) {
+    shoot->observer->ImageLanded({capture->id, path, source.cameraFileName, capture->sidecar, bytes,
+                                  UnixMs(capture->completedAt), capture->exposure});
+    TellFrames(*shoot);
+  }
   Hook("download", path);
   return true;
+}
+
+void Controller::TellFrames(const Shoot& shoot) {
+  if (shoot.observer == nullptr) return;
+  const bool interval = shoot.settings.intervalSeconds > 0;
+  shoot.observer->FramesChanged(shoot.saved, shoot.settings.frames,
+                                interval ? UnixMs(shoot.nextRelease) : 0);
 }
 
 // The announced image: its name and size; on a terminal the line then shows

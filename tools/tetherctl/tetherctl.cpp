@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kUsageHead = R"(usage: tetherctl [options] COMMAND [ARGS] [COMMAND [ARGS]...]
        tetherctl [options] tether [--output-dir DIR] [--filename PATTERN] [--overwrite]
                  [--frames N] [--interval S] [--duration S] [--filenumber N]
-                 [--hook-script FILE] [--hook-timeout S]
+                 [--hook-script FILE] [--hook-timeout S] [--view [ADDR:]PORT]
        tetherctl COMMAND --help
 
 Drives the tether service; the commands run in order over one connection.
@@ -65,6 +65,11 @@ and exits 0.
                        tethering: images are saved as they come
   --hook-timeout S     a hook running longer is killed, with its process
                        group, and reported (default 60)
+  --view [ADDR:]PORT   serve a live viewer of the shoot to a browser at
+                       http://ADDR:PORT/ (ADDR 127.0.0.1 unless given, PORT
+                       0 for a free one); its address, with the token that
+                       lets a browser in, goes to standard error ("viewer"
+                       line under --json)
 An image is moved only once downloaded (copied, synced and renamed across
 file systems); if the move fails it stays in the temporary folder and the
 error says where.

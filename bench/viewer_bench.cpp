@@ -1,0 +1,218 @@
+// The live viewer of `tetherctl tether --view`, measured in Debian's headless
+// Chromium:
+//  - "fileDownloadComplete" to the new image drawn in the page (the view's
+//    image loaded and its frame painted, timed by the page against the
+//    moment tether mode hands the image over), median for a 1 MB and a
+//    30 MB JPEG; target at most 150 ms;
+//  - the preview's decode against `djpeg -scale 1/4` (libjpeg-turbo-progs)
+//    on the same file, the bare way of the same scaled decode; target at
+//    most 1.2 times;
+//  - 500 images in one session, each drawn by the page: the resident memory
+//    of the process serving them over its base with the page open; target
+//    at most 64 MiB.
+// The images are photographs' stand-ins: noise over gradients, which JPEG
+// compresses about as badly as detail, at 3 and 33 megapixels. The viewer
+// runs in this process as in tetherctl's (the same library, the same
+// calls), so its memory is this process's.
+//
+//   viewer_bench [--images N] [--draws N]
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "testing/browser/devtools_browser.h"
+#include "tools/client/service_process.h"
+#include "tools/tetherctl/viewer/preview.h"
+#include "tools/tetherctl/viewer/viewer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kDrawTargetMs = 150;
+constexpr double kDecodeTargetRatio = 1.2;
+constexpr double kMemoryTargetMiB = 64;
+constexpr auto kBound = std::chrono::seconds(120);
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int64_t UnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A JPEG of width x height: gradients under noise, at this quality.
+std::string MakeJpeg(int width, int height, int quality, int noise) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  std::mt19937 random(7);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+      const int n = static_cast<int>(random() % (2 * noise + 1)) - noise;
+      p[0] = static_cast<uint8_t>(std::clamp(255 * x / width + n, 0, 255));
+      p[1] = static_cast<uint8_t>(std::clamp(255 * y / height + n, 0, 255));
+      p[2] = static_cast<uint8_t>(std::clamp(128 + n * 2, 0, 255));
+    }
+  }
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, quality, 0);
+  std::string jpeg(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(handle);
+  return jpeg;
+}
+
+struct Sample {
+  const char* label;
+  std::string path;
+  int width;
+  int height;
+};
+
+// Lands a copy of the sample as the next image and waits for the page to
+// draw it; the page's figure in ms, or -1.
+double LandAndDraw(viewer::Viewer* view, devtools::Browser* browser, const Sample& sample,
+                   const std::string& dir, int* landed) {
+  const std::string path = dir + "/shot-" + std::to_string(++*landed) + ".jpg";
+  fs::copy_file(sample.path, path, fs::copy_options::overwrite_existing);
+  tetherctl::LandedImage image;
+  image.captureId = static_cast<uint32_t>(*landed);
+  image.path = path;
+  image.cameraName = fs::path(path).filename();
+  image.bytes = static_cast<double>(fs::file_size(path));
+  image.completedUnixMs = UnixMs();
+  view->ImageLanded(image);
+  const std::string count = std::to_string(*landed);
+  if (!browser->WaitFor("window.tkTimings.length >= " + count, kBound)) return -1;
+  const double ms = std::atof(browser->Eval("window.tkTimings[" + count + " - 1].ms").c_str());
+  fs::remove(path);  // the view's preview is made; the strip's comes from the cache or not at all
+  return ms;
+}
+
+double DjpegMs(const std::string& path) {
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("djpeg", "djpeg", "-scale", "1/4", "-outfile", "/dev/null", path.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void DecodeFigures(const Sample& s, int runs) {
+  std::ifstream in(s.path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<double> ours;
+  std::vector<double> bare;
+  viewer::Decoded pixels;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    // At 1/4, as djpeg: the view's own scale differs with the image's size.
+    viewer::DecodeScaled(reinterpret_cast<const uint8_t*>(file.data()), file.size(),
+                         std::max(s.width, s.height) / 4, &pixels);
+    ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    bare.push_back(DjpegMs(s.path));
+  }
+  const double ratio = Median(ours) / Median(bare);
+  std::printf(
+      "preview decode, %s (%dx%d to %dx%d): %.1f ms; djpeg -scale 1/4: %.1f ms; %.2fx "
+      "(target <= %.1fx) %s\n",
+      s.label, s.width, s.height, pixels.width, pixels.height, Median(ours), Median(bare), ratio,
+      kDecodeTargetRatio, ratio <= kDecodeTargetRatio ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int images = 500;
+  int draws = 15;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--images") images = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--draws") draws = std::atoi(argv[i + 1]);
+  }
+  if (devtools::FindChromium().empty()) {
+    std::fprintf(stderr, "viewer_bench: chromium is not installed\n");
+    return 2;
+  }
+  const std::string dir = tether_client::MakeTempDirectory("tk_viewer_bench_");
+  const Sample small{"1 MB JPEG", dir + "/small.jpg", 2048, 1536};
+  const Sample large{"30 MB JPEG", dir + "/large.jpg", 7040, 4688};
+  std::ofstream(small.path, std::ios::binary) << MakeJpeg(small.width, small.height, 90, 12);
+  std::ofstream(large.path, std::ios::binary) << MakeJpeg(large.width, large.height, 95, 22);
+  std::printf("samples: %s %.1f MB, %s %.1f MB\n", small.label,
+              static_cast<double>(fs::file_size(small.path)) / 1e6, large.label,
+              static_cast<double>(fs::file_size(large.path)) / 1e6);
+
+  DecodeFigures(small, 9);
+  DecodeFigures(large, 9);
+
+  viewer::Viewer view;
+  std::string url;
+  std::string error;
+  devtools::Browser browser;
+  if (!view.Start(viewer::ViewAddress{}, &url, &error) ||
+      !browser.Start(dir + "/profile", dir + "/chromium.log") || !browser.Open(url) ||
+      !browser.WaitFor("session !== ''", kBound)) {
+    std::fprintf(stderr, "viewer_bench: no page: %s\n", error.c_str());
+    return 2;
+  }
+  view.CameraStateChanged(tetherctl::CameraState::kConnected);
+  int landed = 0;
+  // The base: serving, the page open, no image yet.
+  const long baseKb = bench::StatusKb("self", "VmRSS");
+  bench::ResetPeakRss("self");
+  for (int i = 0; i < images; ++i) {
+    if (LandAndDraw(&view, &browser, small, dir, &landed) < 0) {
+      std::fprintf(stderr, "viewer_bench: image %d was not drawn\n", i + 1);
+      return 2;
+    }
+  }
+  const double overMiB = static_cast<double>(bench::StatusKb("self", "VmRSS") - baseKb) / 1024;
+  const double peakMiB = static_cast<double>(bench::StatusKb("self", "VmHWM") - baseKb) / 1024;
+  std::printf(
+      "%d images in one session: resident %.1f MiB over the base, peak %.1f MiB over it (target "
+      "<= %.0f MiB) %s\n",
+      images, overMiB, peakMiB, kMemoryTargetMiB, peakMiB <= kMemoryTargetMiB ? "met" : "MISSED");
+  for (const Sample* s : {&small, &large}) {
+    std::vector<double> ms;
+    for (int i = 0; i < draws; ++i) {
+      ms.push_back(LandAndDraw(&view, &browser, *s, dir, &landed));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const double median = Median(ms);
+    std::printf(
+        "fileDownloadComplete -> drawn, %s: median %.0f ms, min %.0f, max %.0f (n=%d; target <= "
+        "%.0f ms) %s\n",
+        s->label, median, *std::min_element(ms.begin(), ms.end()),
+        *std::max_element(ms.begin(), ms.end()), draws, kDrawTargetMs,
+        median >= 0 && median <= kDrawTargetMs ? "met" : "MISSED");
+  }
+
+  browser.Stop();
+  view.Stop();
+  tether_client::RemoveDirectoryTree(dir);
+  return 0;
+}

@@ -1,0 +1,274 @@
+#include "testing/browser/devtools_browser.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace devtools {
+namespace {
+
+constexpr auto kCallBound = std::chrono::seconds(60);
+
+std::string Base64Decode(const std::string& text) {
+  std::string out;
+  int bits = 0;
+  uint32_t value = 0;
+  for (char c : text) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (v < 0) continue;
+    value = (value << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FindChromium() {
+  for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string StringValue(const std::string& message, const std::string& key) {
+  const std::string mark = "\"" + key + "\":\"";
+  size_t at = message.find(mark);
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (at += mark.size(); at < message.size() && message[at] != '"'; ++at) {
+    char c = message[at];
+    if (c != '\\' || at + 1 >= message.size()) {
+      out += c;
+      continue;
+    }
+    c = message[++at];
+    if (c == 'n') {
+      out += '\n';
+    } else if (c == 't') {
+      out += '\t';
+    } else if (c == 'u' && at + 4 < message.size()) {
+      const unsigned code = std::stoul(message.substr(at + 1, 4), nullptr, 16);
+      at += 4;
+      if (code < 0x80) {
+        out += static_cast<char>(code);
+      } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+      } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Browser::~Browser() { Stop(); }
+
+bool Browser::Start(const std::string& profileDir, const std::string& logPath) {
+  const std::string chromium = FindChromium();
+  int in[2];
+  int out[2];
+  if (chromium.empty() || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> argv = {chromium,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--remote-debugging-pipe",
+                                   "--window-size=1280,860",
+                                   "--user-data-dir=" + profileDir};
+  // Chromium's sandbox cannot start as root; a user keeps it.
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("about:blank");
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);  // its helpers with it, so that Stop can end them all
+    // Moved out of the way first: a pipe end may already be fd 3 or 4.
+    const int r = fcntl(in[0], F_DUPFD_CLOEXEC, 10);
+    const int w = fcntl(out[1], F_DUPFD_CLOEXEC, 10);
+    dup2(r, 3);
+    dup2(w, 4);
+    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) {
+      dup2(log, 1);
+      dup2(log, 2);
+    }
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  toBrowser_ = in[1];
+  fromBrowser_ = out[0];
+  return pid_ > 0 && !Call("Browser.getVersion", "{}", false).empty();
+}
+
+bool Browser::Read(std::string* message, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const size_t end = buffer_.find('\0');
+    if (end != std::string::npos) {
+      *message = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fromBrowser_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = read(fromBrowser_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string Browser::Call(const std::string& method, const std::string& params, bool onPage) {
+  if (toBrowser_ < 0) return "";
+  const int id = nextId_++;
+  std::string command =
+      "{\"id\":" + std::to_string(id) + ",\"method\":" + Quote(method) + ",\"params\":" + params;
+  if (onPage && !session_.empty()) command += ",\"sessionId\":" + Quote(session_);
+  command += "}";
+  command.push_back('\0');
+  if (write(toBrowser_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
+    return "";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCallBound;
+  const std::string mark = "{\"id\":" + std::to_string(id) + ",";
+  std::string message;
+  while (Read(&message, deadline)) {
+    if (message.rfind(mark, 0) == 0) return message;
+  }
+  return "";
+}
+
+bool Browser::Open(const std::string& url) {
+  const std::string target =
+      StringValue(Call("Target.createTarget", "{\"url\":" + Quote(url) + "}", false), "targetId");
+  if (target.empty()) return false;
+  session_ = StringValue(
+      Call("Target.attachToTarget", "{\"targetId\":" + Quote(target) + ",\"flatten\":true}", false),
+      "sessionId");
+  return !session_.empty();
+}
+
+std::string Browser::Eval(const std::string& expression) {
+  const std::string reply =
+      Call("Runtime.evaluate", "{\"expression\":" + Quote("String(" + expression + ")") +
+                                   ",\"returnByValue\":true,\"awaitPromise\":true}");
+  return StringValue(reply, "value");
+}
+
+bool Browser::WaitFor(const std::string& expression, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Eval(expression) == "true") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool Browser::Click(const std::string& selector) {
+  const std::string at = Eval("(() => { const r = document.querySelector(" + Quote(selector) +
+                              ").getBoundingClientRect(); return (r.x + r.width / 2) + ',' + "
+                              "(r.y + r.height / 2); })()");
+  const size_t comma = at.find(',');
+  if (comma == std::string::npos) return false;
+  const std::string where = "\"x\":" + at.substr(0, comma) + ",\"y\":" + at.substr(comma + 1);
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    if (Call("Input.dispatchMouseEvent", std::string("{\"type\":\"") + type + "\"," + where +
+                                             ",\"button\":\"left\",\"clickCount\":1}")
+            .empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Browser::Press(const std::string& key) {
+  // A key that types a character comes with its text; the others (arrows)
+  // by their key name and Windows key code, as Chromium's own input has them.
+  const bool typed = key.size() == 1;
+  const int code = key == "ArrowLeft" ? 37 : key == "ArrowRight" ? 39 : 0;
+  const std::string fields =
+      "\"key\":" + Quote(key) +
+      (typed ? ",\"text\":" + Quote(key)
+             : ",\"code\":" + Quote(key) + ",\"windowsVirtualKeyCode\":" + std::to_string(code));
+  const char* down = typed ? "keyDown" : "rawKeyDown";
+  return !Call("Input.dispatchKeyEvent", std::string("{\"type\":\"") + down + "\"," + fields + "}")
+              .empty() &&
+         !Call("Input.dispatchKeyEvent", "{\"type\":\"keyUp\"," + fields + "}").empty();
+}
+
+bool Browser::Screenshot(const std::string& path) {
+  const std::string png =
+      Base64Decode(StringValue(Call("Page.captureScreenshot", "{\"format\":\"png\"}"), "data"));
+  if (png.empty()) return false;
+  std::ofstream(path, std::ios::binary) << png;
+  return true;
+}
+
+void Browser::Stop() {
+  if (pid_ <= 0) return;
+  Call("Browser.close", "{}", false);
+  // A loaded machine may take its time; then the whole group goes, helpers
+  // (zygotes, renderers) included, which would outlive a killed browser.
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(-pid_, SIGKILL);
+  if (!ended) waitpid(pid_, nullptr, 0);
+  close(toBrowser_);
+  close(fromBrowser_);
+  toBrowser_ = fromBrowser_ = -1;
+  pid_ = -1;
+}
+
+}  // namespace devtools

@@ -1,0 +1,98 @@
+// Previews made on the server from the image files, which are never
+// changed: libjpeg-turbo's scaled decoding (only the DCT scale needed, not
+// the full image) to at most 1920 px for the view, 240 px for the strip,
+// and the histogram from the smallest. Kept in a cache bounded in
+// bytes; decodes run one at a time, so a burst of requests cannot pile up
+// full-size buffers.
+#ifndef TETHER_KELVOR_TOOLS_TETHERCTL_VIEWER_PREVIEW_H_
+#define TETHER_KELVOR_TOOLS_TETHERCTL_VIEWER_PREVIEW_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+
+namespace viewer {
+
+constexpr int kViewSide = 1920;
+constexpr int kThumbSide = 240;
+
+// Pixels decoded at the largest scale of libjpeg-turbo's set that fits
+// maxSide on both sides (the smallest, 1/8, when none does).
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  int fullWidth = 0;
+  int fullHeight = 0;
+  std::unique_ptr<uint8_t[]> rgb;  // width * height * 3
+};
+
+// Reads only [data, data + size). False for anything that is no JPEG, or
+// whose smallest scale is still over 4096 px (a hostile header).
+bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out);
+
+// The pixels shrunk by a whole factor (the mean of each square) until both
+// sides fit maxSide.
+Decoded Shrink(const Decoded& pixels, int maxSide);
+
+// RGB pixels as a JPEG of the given quality.
+bool EncodeJpeg(const Decoded& pixels, int quality, std::string* jpeg);
+
+// Red, green, blue and luminance (Rec. 709), 256 bins each.
+using Histogram = std::array<std::array<uint32_t, 256>, 4>;
+Histogram MakeHistogram(const Decoded& pixels);
+std::string HistogramJson(const Histogram& histogram, int fullWidth, int fullHeight);
+
+// Whether the file starts as a JPEG does.
+bool LooksLikeJpeg(const std::string& path);
+
+// Previews by key ("12/view"), least recently used dropped first once the
+// bytes held pass the budget.
+class PreviewCache {
+ public:
+  explicit PreviewCache(size_t budgetBytes) : budget_(budgetBytes) {}
+  std::shared_ptr<const std::string> Find(const std::string& key);
+  void Put(const std::string& key, std::shared_ptr<const std::string> value);
+  size_t Bytes();
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> value;
+    std::list<std::string>::iterator use;
+  };
+  const size_t budget_;
+  base::Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::list<std::string> uses_ GUARDED_BY(mu_);  // most recent first
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+};
+
+// Makes and caches the previews of image files: one scaled decode gives
+// all three (the strip's shrunk from the view's, the histogram from the
+// strip's, the smallest), since reading the entropy-coded data is most of a
+// decode's cost at any scale.
+class PreviewMaker {
+ public:
+  explicit PreviewMaker(size_t budgetBytes) : cache_(budgetBytes) {}
+  // kind "view", "thumb" (a JPEG) or "histogram" (JSON); null when the file
+  // cannot be read or decoded.
+  std::shared_ptr<const std::string> Get(uint32_t id, const std::string& path,
+                                         const std::string& kind);
+  size_t CachedBytes() { return cache_.Bytes(); }
+
+ private:
+  // Caches the three previews under id; false when the file cannot be
+  // read or decoded.
+  bool MakeAll(uint32_t id, const std::string& path);
+  PreviewCache cache_;
+  base::Mutex decodeMu_;  // held through a decode: one at a time
+};
+
+}  // namespace viewer
+
+#endif  // TETHER_KELVOR_TOOLS_TETHERCTL_VIEWER_PREVIEW_H_
