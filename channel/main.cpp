@@ -1,17 +1,18 @@
 // The service process. It normally ends from the pipe thread (exit code 1
 // after "shutdown" or a broken pipe). A termination request (SIGINT,
-// SIGTERM) ends the loop of the host window instead: the camera session is
-// closed in order and the process exits with 0, as after the window closes.
+// SIGTERM) ends the loop of the host window instead: the service ends in
+// order and the process exits with 0, as after the window closes.
 //
 // A plug-in starts it without arguments, and then it reads no command line;
 // only "--version" or "--help" alone answer and exit, for a person at a shell.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "camera/session/kcs.h"
 #include "channel/channel.h"
 #include "channel/out_of_memory.h"
+#include "platform/files.h"
+#include "platform/image_folder.h"
 #include "platform/main_loop.h"
 #include "ui/host_window.h"
 
@@ -40,14 +41,10 @@ bool AnswerQuestion(int argc, char** argv) {
   return false;
 }
 
-// Out of memory: the session ends as at shutdown (vendor mode off, the
-// download in progress stopped and its file removed), then exit code 1.
-[[noreturn]] void EndInOrderOutOfMemory() {
-  KcsShutdown();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
+// Out of memory: nothing more is sent to the plug-in, and the service ends
+// in order (vendor mode off, the image under way abandoned and its file
+// removed) with exit code 1.
+[[noreturn]] void EndInOrderOutOfMemory() { EndServiceInOrder(1, true); }
 
 }  // namespace
 
@@ -57,12 +54,14 @@ int main(int argc, char** argv) {
   // After PrepareProcess, so that its threads leave the termination signals
   // to the main loop.
   InstallOutOfMemoryExit(&EndInOrderOutOfMemory);
+  // Partial image files that no running service holds were left by one
+  // that died, in the image folder or (before there was one) beside it.
+  platform::RemoveAbandonedPartialFiles(platform::GetTempFolderPath());
+  const std::string imageFolder = platform::ExistingImageFolder();
+  if (!imageFolder.empty() && imageFolder != platform::GetTempFolderPath()) {
+    platform::RemoveAbandonedPartialFiles(imageFolder);
+  }
   InitTetherService();
   RunHostWindow();
-  KcsShutdown();
-  // The pipe thread may still be serving; static destructors must not run
-  // under it.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  EndServiceInOrder(0, false);
 }

@@ -13,12 +13,19 @@
 
 namespace {
 
+enum ServingState : int { kNotServing = 0, kServing = 1, kEndRequested = 2, kServed = 3 };
+
 struct OutgoingQueue {
   base::Mutex _queuedMessagesLock;
   std::deque<std::unique_ptr<CRCMessage>> _queuedMessages GUARDED_BY(_queuedMessagesLock);
   // The transport whose Wake stands in for the wake-up semaphore; set before
   // the pipe thread starts.
   std::atomic<platform::PluginPipes*> m_messageWaitingSignal{nullptr};
+  // kNotServing until the plug-in is connected; an end request is taken
+  // only while serving, so exactly one thread ends the service in order.
+  std::atomic<int> m_ServingState{kNotServing};
+  std::atomic<void (*)(bool)> m_FinishImage{nullptr};
+  std::atomic<void (*)(bool)> m_EndCameraSession{nullptr};
 };
 
 // Never destroyed: any thread may still queue while the process exits.
@@ -53,6 +60,34 @@ std::unique_ptr<CRCMessage> TakeQueuedMessage() {
   return message;
 }
 
+void RunHook(const std::atomic<void (*)(bool)>& hook, bool hostGone) {
+  if (void (*run)(bool) = hook.load()) run(hostGone);
+}
+
+// Writes one queued message; its afterWritten runs once it is written whole.
+void WriteQueued(const CRCMessage& message, platform::PluginPipes& pipes) {
+  if (SendMessageToClientImp(message, pipes) && message.afterWritten != nullptr) {
+    message.afterWritten();
+  }
+}
+
+// The end of serving: the messages that must arrive (those with an
+// afterWritten action, and in order everything queued before them) are
+// written; what is queued after them is dropped.
+void WriteMessagesThatMustArrive(platform::PluginPipes& pipes) {
+  std::deque<std::unique_ptr<CRCMessage>> taken;
+  {
+    OutgoingQueue& queue = Queue();
+    base::MutexLock lock(&queue._queuedMessagesLock);
+    taken.swap(queue._queuedMessages);
+  }
+  size_t end = 0;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (taken[i]->afterWritten != nullptr) end = i + 1;
+  }
+  for (size_t i = 0; i < end; ++i) WriteQueued(*taken[i], pipes);
+}
+
 // Decodes one incoming message in place and dispatches it. True when the
 // plug-in asked to shut down; *messageId then names the request.
 bool DispatchIncoming(const char* bytes, uint32_t size, int32_t* messageId) {
@@ -76,15 +111,21 @@ CRCMessage::~CRCMessage() {
 }
 
 void SendMessageToClient(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
+  SendMessageToClientThen(messageId, messageType, messageData, nullptr);
+}
+
+void SendMessageToClientThen(int32_t messageId, const char* messageType, const AgLuaTE* messageData,
+                             void (*afterWritten)()) {
   AgLuaTEString type(messageType != nullptr ? messageType : "");
   auto message = std::make_unique<CRCMessage>(messageId, &type, messageData);
+  message->afterWritten = afterWritten;
   const bool supersedes = IsSettingsNotification(*message);
   OutgoingQueue& queue = Queue();
   {
     base::MutexLock lock(&queue._queuedMessagesLock);
     if (supersedes) {
       std::erase_if(queue._queuedMessages, [](const std::unique_ptr<CRCMessage>& queued) {
-        return IsSettingsNotification(*queued);
+        return queued->afterWritten == nullptr && IsSettingsNotification(*queued);
       });
     }
     queue._queuedMessages.push_back(std::move(message));
@@ -131,8 +172,19 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
   }
   if (!pipes.WaitForConnection()) return PipeServerEnd::kConnectFailed;
 
+  OutgoingQueue& queue = Queue();
+  queue.m_ServingState = kServing;
+  PipeServerEnd end = PipeServerEnd::kClosed;
+  bool hostGone = true;
+  int32_t shutdownId = 0;
+  bool shutdown = false;
   pipes.StartNextRead();
   for (;;) {
+    if (queue.m_ServingState.load() == kEndRequested) {
+      end = PipeServerEnd::kEndRequested;
+      hostGone = false;
+      break;
+    }
     bool justRead = false;
     // While the output is backlogged the queue keeps what waits (as values,
     // the settings superseded) and the pipes read no input.
@@ -143,12 +195,9 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
       if (result == platform::PipeWaitResult::kBroken) break;
       if (result == platform::PipeWaitResult::kReadError) continue;
       if (result == platform::PipeWaitResult::kMessage) {
-        int32_t messageId = 0;
-        if (size > 0 && DispatchIncoming(bytes, size, &messageId)) {
-          // The completion goes ahead of the queue, whose messages are lost.
-          AgLuaTEString type("shutdownComplete");
-          AgLuaTENil nil;
-          SendMessageToClientImp(CRCMessage(messageId, &type, &nil), pipes);
+        if (size > 0 && DispatchIncoming(bytes, size, &shutdownId)) {
+          shutdown = true;
+          hostGone = false;
           break;
         }
         pipes.StartNextRead();
@@ -158,12 +207,34 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
     if (!justRead && pipes.ProbeBroken()) break;
 
     if (pipes.OutputBacklogged()) continue;
-    if (std::unique_ptr<CRCMessage> message = TakeQueuedMessage()) {
-      SendMessageToClientImp(*message, pipes);
-    }
+    if (std::unique_ptr<CRCMessage> message = TakeQueuedMessage()) WriteQueued(*message, pipes);
+  }
+  // Asked for as the loop ended otherwise: the requester waits for this end.
+  if (queue.m_ServingState.exchange(kServed) == kEndRequested) end = PipeServerEnd::kEndRequested;
+  RunHook(queue.m_FinishImage, hostGone);
+  if (!hostGone) WriteMessagesThatMustArrive(pipes);
+  RunHook(queue.m_EndCameraSession, hostGone);
+  if (shutdown) {
+    // The completion comes last; what is still queued is lost.
+    AgLuaTEString type("shutdownComplete");
+    AgLuaTENil nil;
+    SendMessageToClientImp(CRCMessage(shutdownId, &type, &nil), pipes);
   }
   pipes.Close();
-  return PipeServerEnd::kClosed;
+  return end;
+}
+
+void SetOrderlyEnd(OrderlyEnd end) {
+  Queue().m_FinishImage.store(end.finishImage);
+  Queue().m_EndCameraSession.store(end.endCameraSession);
+}
+
+bool RequestPipeServerEnd() {
+  OutgoingQueue& queue = Queue();
+  int serving = kServing;
+  if (!queue.m_ServingState.compare_exchange_strong(serving, kEndRequested)) return false;
+  if (platform::PluginPipes* signal = queue.m_messageWaitingSignal.load()) signal->Wake();
+  return true;
 }
 
 void SetMessageWaitingSignal(platform::PluginPipes* pipes) {

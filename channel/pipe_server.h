@@ -22,6 +22,9 @@ class CRCMessage {
   int32_t messageId;
   AgLuaTE* messageType;
   AgLuaTE* messageData;
+  // Runs on the pipe thread once the message is written whole; never when
+  // it is not.
+  void (*afterWritten)() = nullptr;
 };
 
 // Encodes and writes one message; false, after a line on standard output,
@@ -33,11 +36,30 @@ enum class PipeServerEnd {
   kAnotherInstance,  // another process serves the pipes
   kConnectFailed,    // the connection phase failed
   kClosed,           // shutdown or a broken pipe; the close sequence ran
+  kEndRequested,     // RequestPipeServerEnd; the close sequence ran
 };
 
-// Creates the pipes, waits for the plug-in and serves it until shutdown or
-// a broken pipe. The caller ends the process unless kNotCreated.
+// The rest of the service's part in an orderly end, run by the pipe thread
+// at shutdown, at an end request and when the plug-in has gone (hostGone):
+// finishImage before the last messages are written, endCameraSession after
+// them (and before "shutdownComplete"). Null hooks do nothing.
+struct OrderlyEnd {
+  void (*finishImage)(bool hostGone) = nullptr;
+  void (*endCameraSession)(bool hostGone) = nullptr;
+};
+void SetOrderlyEnd(OrderlyEnd end);
+
+// Creates the pipes, waits for the plug-in and serves it until shutdown, a
+// broken pipe or an end request. At shutdown and at an end request the
+// queued messages up to the last one that has an afterWritten action are
+// written; the rest of the queue is dropped. The caller ends the process
+// unless kNotCreated.
 PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes);
+
+// Asks the pipe thread to end in order as soon as it can; false when it
+// serves no plug-in (then it will not, and the caller ends the service).
+// Any thread.
+bool RequestPipeServerEnd();
 
 // Points the wake-up of SendMessageToClient at pipes (null: none).
 void SetMessageWaitingSignal(platform::PluginPipes* pipes);

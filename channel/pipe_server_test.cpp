@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -310,6 +311,60 @@ TEST_F(PipeServerTest, ShutdownIsAnsweredDirectlyAndEndsServing) {
   EXPECT_TRUE(pipes.closed());
   ASSERT_EQ(pipes.Written().size(), 1u);
   EXPECT_EQ(pipes.Written()[0], Encode(41, "shutdownComplete", nullptr));
+}
+
+// An image finished during the end is announced before "shutdownComplete",
+// its acknowledgment follows the write, and the camera's end comes after
+// both; what is queued behind it is dropped.
+TEST_F(PipeServerTest, AtShutdownTheMessagesThatMustArriveAreWrittenFirst) {
+  static FakePipes* s_pipes;
+  static int s_acknowledged;
+  static size_t s_writtenAtCameraEnd;
+  FakePipes pipes;
+  s_pipes = &pipes;
+  s_acknowledged = 0;
+  s_writtenAtCameraEnd = 0;
+  OrderlyEnd end;
+  end.finishImage = [](bool hostGone) {
+    EXPECT_FALSE(hostGone);
+    SendMessageToClient(0, "cameraSettingsChanged", nullptr);
+    SendMessageToClientThen(0, "fileDownloadComplete", nullptr, [] { ++s_acknowledged; });
+    SendMessageToClient(0, "late", nullptr);
+  };
+  end.endCameraSession = [](bool) { s_writtenAtCameraEnd = s_pipes->Written().size(); };
+  SetOrderlyEnd(end);
+  SetMessageWaitingSignal(&pipes);
+  pipes.Deliver(Encode(5, "shutdown", nullptr));
+  EXPECT_EQ(ServePluginPipes(pipes), PipeServerEnd::kClosed);
+  SetOrderlyEnd(OrderlyEnd{});
+
+  const std::vector<std::string> expected = {Encode(0, "cameraSettingsChanged", nullptr),
+                                             Encode(0, "fileDownloadComplete", nullptr),
+                                             Encode(5, "shutdownComplete", nullptr)};
+  EXPECT_EQ(pipes.Written(), expected);
+  EXPECT_EQ(s_acknowledged, 1);
+  EXPECT_EQ(s_writtenAtCameraEnd, 2u);
+}
+
+// The action of a message runs only once it is written whole.
+TEST_F(PipeServerTest, AfterWrittenRunsOnlyAfterACompleteWrite) {
+  static std::atomic<int> s_runs;
+  for (const size_t limit : {SIZE_MAX, size_t{10}}) {
+    SCOPED_TRACE(limit);
+    s_runs = 0;
+    FakePipes pipes;
+    pipes.writeLimit = limit;
+    SetMessageWaitingSignal(&pipes);
+    std::thread server([&] { EXPECT_EQ(ServePluginPipes(pipes), PipeServerEnd::kClosed); });
+    testing::internal::CaptureStdout();
+    SendMessageToClientThen(0, "fileDownloadComplete", nullptr, [] { ++s_runs; });
+    SendMessageToClient(1, "barrier", nullptr);
+    pipes.WaitForWritten(2);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s_runs.load(), limit == SIZE_MAX ? 1 : 0);
+    pipes.Break();
+    server.join();
+  }
 }
 
 TEST_F(PipeServerTest, EndsWithoutServingWhenThePipesAreNotThere) {

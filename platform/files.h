@@ -50,8 +50,21 @@ class AtomicFile {
 constexpr unsigned kMaxFileNumber = 99999;
 
 // Null when the temporary file cannot be created (no folder, no room, no
-// right to write there).
+// right to write there). The temporary file is a partial file: its name
+// begins with kPartialFilePrefix, and its process holds it (a lock on
+// Linux, an open without sharing on Windows) for as long as it exists.
 std::unique_ptr<AtomicFile> CreateAtomicFile(const std::string& finalPath);
+
+extern const char kPartialFilePrefix[];
+
+// Removes the partial files this process still holds: on the way out, the
+// file of an image being written. Any thread, at any time; the writes to
+// such a file then come to nothing and it never appears under its name.
+void RemoveOwnPartialFiles();
+
+// Removes the partial files in folder that no running process holds, left
+// by a service that died; returns how many. Those held stay.
+int RemoveAbandonedPartialFiles(const std::string& folder);
 
 // Writes size bytes to a new file beside finalPath and renames it over
 // finalPath only once every byte is written and the file is closed; on any

@@ -25,6 +25,11 @@ class ImageFolder {
   bool fixedNameFailed_ = false;
 };
 
+// The folder ImageFolder::Path would give when it exists and passes the
+// same checks, without making anything; "" otherwise. Start-up looks there
+// for partial files an earlier service left.
+std::string ExistingImageFolder();
+
 }  // namespace platform
 
 #endif  // TETHER_KELVOR_PLATFORM_IMAGE_FOLDER_H_

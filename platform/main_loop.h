@@ -15,6 +15,13 @@ namespace platform {
 // DBT_DEVNODES_CHANGED.
 constexpr uint32_t kDeviceChangeMessage = 0x0219;
 constexpr uint32_t kDeviceNodesChanged = 7;
+// A timer message (WM_TIMER) with this identifier: time to compare the
+// attached devices with the last enumeration. It comes once when the loop
+// has started watching, after every device-change wake-up, and every
+// kDeviceListCheckMs, so a change whose broadcast was lost is still seen.
+constexpr uint32_t kTimerMessage = 0x0113;
+constexpr uint32_t kDeviceListCheckTimer = 0x4B43;
+constexpr uint32_t kDeviceListCheckMs = 2000;
 
 struct HostWindowSettings {
   const char* className;

@@ -77,4 +77,6 @@ void KelvorTetherService::getCameraSettings(int32_t messageId, AgLuaTE*) {
   Reply(messageId, tether_service::NewCameraSettingsTable(tether_service::CameraStatusCopy()));
 }
 
-void KelvorTetherService::shutdown(int32_t, AgLuaTE*) { KcsEndTethering(); }
+// The channel ends the session after this command, in order: the image
+// under way is finished and announced before the camera leaves vendor mode.
+void KelvorTetherService::shutdown(int32_t, AgLuaTE*) {}

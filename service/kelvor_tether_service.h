@@ -48,8 +48,11 @@ void InitKelvorCameraSDKCallbaks();
 namespace tether_service {
 // Where every reply and notification of the service goes; installed once at
 // start-up (the channel's queue), or by a test. The receiver does not take
-// ownership of messageData, which may be null (sent as nil).
-typedef void (*MessageSink)(int32_t messageId, const char* messageType, const AgLuaTE* messageData);
+// ownership of messageData, which may be null (sent as nil). afterWritten,
+// when not null, is to run once the message has reached the plug-in's pipe,
+// and never when it does not.
+typedef void (*MessageSink)(int32_t messageId, const char* messageType, const AgLuaTE* messageData,
+                            void (*afterWritten)());
 void SetMessageSink(MessageSink sink);
 }  // namespace tether_service
 

@@ -26,6 +26,10 @@ void Notify(const char* name, AgLuaTETable* table) {
 
 const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+// The camera lets go of an image only once the plug-in can no longer miss
+// it: its "fileDownloadComplete" is in the plug-in's pipe.
+void AcknowledgeWrittenImage() { KcsClearCurrentCapturedImageFile(); }
+
 }  // namespace
 
 void InitKelvorCameraSDKCallbaks() {
@@ -70,8 +74,9 @@ void KelvorTetherService::SavedImageFileCallback(const char* pPath, bool, uint32
   auto* table = new AgLuaTETable();
   table->Set("capture_id", new AgLuaTENumber(record.capturedId));
   table->Set("file_path", new AgLuaTEString(record.path));
-  Notify("fileDownloadComplete", table);
-  KcsClearCurrentCapturedImageFile();
+  tether_service::SendThen(kNotificationId, "fileDownloadComplete", table,
+                           &AcknowledgeWrittenImage);
+  delete table;
 }
 
 void KelvorTetherService::ConnectedCameraRemovedCallback() {

@@ -44,7 +44,14 @@ CaptureRecord RecordOf(const ServiceState& state)
 void SetMessageSink(MessageSink sink) { State().m_MessageSink.store(sink); }
 
 void Send(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
-  if (MessageSink sink = State().m_MessageSink.load()) sink(messageId, messageType, messageData);
+  SendThen(messageId, messageType, messageData, nullptr);
+}
+
+void SendThen(int32_t messageId, const char* messageType, const AgLuaTE* messageData,
+              void (*afterWritten)()) {
+  if (MessageSink sink = State().m_MessageSink.load()) {
+    sink(messageId, messageType, messageData, afterWritten);
+  }
 }
 
 bool CountStatusCallback(const KCS_CAMERA_STATUS& status) {

@@ -19,6 +19,10 @@ namespace tether_service {
 // installed with SetMessageSink; with none installed it is dropped. The
 // caller keeps ownership of messageData.
 void Send(int32_t messageId, const char* messageType, const AgLuaTE* messageData);
+// The same; afterWritten runs once the message is written to the plug-in's
+// pipe, and never when it is not.
+void SendThen(int32_t messageId, const char* messageType, const AgLuaTE* messageData,
+              void (*afterWritten)());
 
 // Status callbacks per refresh of the settings copy.
 constexpr int32_t kRefreshInterval = 10;

@@ -68,7 +68,9 @@ class SentMessages {
     static SentMessages* instance = nullptr;
     return instance;
   }
-  static void Record(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
+  // Stands for the pipe: a message counts as written at once.
+  static void Record(int32_t messageId, const char* messageType, const AgLuaTE* messageData,
+                     void (*afterWritten)()) {
     SentMessages* self = Instance();
     if (self == nullptr) return;
     {
@@ -76,6 +78,7 @@ class SentMessages {
       self->messages_.push_back({messageId, messageType, ToText(messageData)});
     }
     self->changed_.notify_all();
+    if (afterWritten != nullptr) afterWritten();
   }
 
   std::mutex mutex_;

@@ -20,6 +20,7 @@ constexpr platform::HostWindowSettings kMainForm = {
 
 // Set before the loop starts, read by the loop's own thread only.
 DeviceNodesChangedHook m_onDeviceNodesChanged = nullptr;
+DeviceNodesChangedHook m_onDeviceListCheck = nullptr;
 
 // The broadcast names no device, so any change of device nodes asks the
 // session to look again; wParam counts as its 32-bit value.
@@ -29,13 +30,21 @@ void WndProc(uint32_t message, uint64_t wParam) {
       m_onDeviceNodesChanged != nullptr) {
     m_onDeviceNodesChanged();
   }
+  if (message == platform::kTimerMessage && wParam == platform::kDeviceListCheckTimer &&
+      m_onDeviceListCheck != nullptr) {
+    m_onDeviceListCheck();
+  }
 }
 
 }  // namespace
 
-bool RunHostWindowWith(DeviceNodesChangedHook onDeviceNodesChanged) {
+bool RunHostWindowWith(DeviceNodesChangedHook onDeviceNodesChanged,
+                       DeviceNodesChangedHook onDeviceListCheck) {
   m_onDeviceNodesChanged = onDeviceNodesChanged;
+  m_onDeviceListCheck = onDeviceListCheck;
   return platform::RunMainLoop(kMainForm, &WndProc);
 }
 
-bool RunHostWindow() { return RunHostWindowWith(&KcsOnChangedUsbDevicesConnect); }
+bool RunHostWindow() {
+  return RunHostWindowWith(&KcsOnChangedUsbDevicesConnect, &KcsCheckForMissedDeviceChange);
+}

@@ -8,9 +8,11 @@
 // request.
 bool RunHostWindow();
 
-// The same window with another hook in place of the camera session's, for
-// tests of the window itself. Main thread; not while a loop runs.
+// The same window with other hooks in place of the camera session's, for
+// tests of the window itself. onDeviceListCheck (may be null) comes with the
+// loop's periodic device-list check. Main thread; not while a loop runs.
 typedef void (*DeviceNodesChangedHook)();
-bool RunHostWindowWith(DeviceNodesChangedHook onDeviceNodesChanged);
+bool RunHostWindowWith(DeviceNodesChangedHook onDeviceNodesChanged,
+                       DeviceNodesChangedHook onDeviceListCheck = nullptr);
 
 #endif  // TETHER_KELVOR_UI_HOST_WINDOW_H_

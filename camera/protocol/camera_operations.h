@@ -27,6 +27,7 @@ enum EPtpOperationCode : uint32_t {
 
 enum EResponseCode : uint32_t {
   ResponseOK = 0x2001,
+  ResponseSessionNotOpen = 0x2003,
 };
 
 // First parameter of InitiateKelvorCapture and TerminateKelvorCapture.
@@ -76,5 +77,6 @@ HResult SendTerminateKelvorCapture(CameraSession& session);
 }  // namespace camera_protocol
 
 using camera_protocol::ResponseOK;
+using camera_protocol::ResponseSessionNotOpen;
 
 #endif  // TETHER_KELVOR_CAMERA_PROTOCOL_CAMERA_OPERATIONS_H_

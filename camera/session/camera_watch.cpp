@@ -67,27 +67,72 @@ bool ResetLostCamera(SessionState& s, HResult failure)
   return false;
 }
 
-// Serves one request; false when it was a status poll that failed.
+// Serves one request; false when the camera is lost: a status poll failed,
+// or an exchange was answered SessionNotOpen.
 bool ServeRequest(SessionState& s, EWatchRequest request, HResult* pollResult)
     EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
   switch (request) {
     case RequestSendGetAllCondition:
       *pollResult = SendGetAllCondition(s);
-      if (*pollResult != 0) return PollAgainAfterClearingHalt(s, *pollResult);
+      if (*pollResult != 0 && !PollAgainAfterClearingHalt(s, *pollResult)) return false;
+      ExchangeResponse(s, platform::kS_OK);  // the poll that answered
       break;
     case RequestSendReceivedKelvorCreatedObject:
       AcknowledgeCreatedObject(s);
       break;
     case RequestSendInitiateKelvorCapture:
-      camera_protocol::SendInitiateKelvorCapture(s);
+      ExchangeResponse(s, camera_protocol::SendInitiateKelvorCapture(s));
       break;
     case RequestSendTerminateKelvorCapture:
-      camera_protocol::SendTerminateKelvorCapture(s);
+      ExchangeResponse(s, camera_protocol::SendTerminateKelvorCapture(s));
       break;
     case RequestStopWatching:
       break;
   }
+  return !s.m_SessionNotOpenAnswered;
+}
+
+// The camera is lost: ends the session here, under the lock, so a new start
+// cannot slip in between and lose its timer. True when a session was open;
+// *cameraBack when the camera answers again after a reset.
+bool EndLostSession(SessionState& s, HResult failure, bool* cameraBack)
+    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
+  s.m_SendCommandOK = false;
+  if (s.m_SessionNotOpenAnswered && s.m_Connected.load()) {
+    std::fprintf(stderr,
+                 "tether_kelvor: the camera answered SessionNotOpen: it restarted, "
+                 "and the session is lost\n");
+  }
+  s.m_SessionNotOpenAnswered = false;
+  const bool lost = s.m_Connected.exchange(false);
+  StopCameraWatchTimer(s);
+  *cameraBack = lost && ResetLostCamera(s, failure);
+  return lost;
+}
+
+// After the session was lost: "deviceRemoved" and, when the camera answers
+// again, a device change, so the plug-in hears "deviceAdded" and may connect
+// again without a replug.
+void AnnounceLostSession(SessionState& s, bool cameraBack) LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
+  if (KcsConnectedCameraRemovedCallbackFunc removed =
+          s.m_pConnectedCameraRemovedCallbackFunc.load()) {
+    removed();
+  }
+  if (cameraBack) KcsOnChangedUsbDevicesConnect();
+}
+
+// False once the service is on its way out: no new transfer starts then.
+bool BeginTransfer(SessionState& s) LOCKS_EXCLUDED(s.m_TransferLock) {
+  base::MutexLock lock(&s.m_TransferLock);
+  if (s.m_EndingTransfers) return false;
+  s.m_Transferring = true;
   return true;
+}
+
+void EndTransfer(SessionState& s) LOCKS_EXCLUDED(s.m_TransferLock) {
+  base::MutexLock lock(&s.m_TransferLock);
+  s.m_Transferring = false;
+  s.m_TransferDone.SignalAll();
 }
 
 // One step of the watch thread for a request already reset.
@@ -101,12 +146,7 @@ void ServeStep(SessionState& s, EWatchRequest request) LOCKS_EXCLUDED(s.m_Camera
     if (request == RequestSendGetAllCondition && !s.m_Connected.load()) return;
     HResult pollResult = 0;
     if (!ServeRequest(s, request, &pollResult)) {
-      // The camera is gone: end the session here, under the lock, so a new
-      // start cannot slip in between and lose its timer.
-      s.m_SendCommandOK = false;
-      sessionLost = s.m_Connected.exchange(false);
-      StopCameraWatchTimer(s);
-      if (sessionLost) cameraBack = ResetLostCamera(s, pollResult);
+      sessionLost = EndLostSession(s, pollResult, &cameraBack);
     }
   }
   if (sessionLost) {
@@ -118,10 +158,17 @@ void ServeStep(SessionState& s, EWatchRequest request) LOCKS_EXCLUDED(s.m_Camera
   if (KcsWatchCameraStatusCallbackFunc status = s.m_pWatchCameraStatusCallbackFunc.load()) {
     status(&s.m_CameraStatus);
   }
-  // A camera that answers again is a device change: the plug-in hears
-  // "deviceAdded" and may connect again without a replug.
   if (cameraBack) KcsOnChangedUsbDevicesConnect();
-  if (s.m_SendCommandOK && s.m_Connected.load()) ServeCreatedObject(s);
+  if (!s.m_SendCommandOK || !s.m_Connected.load() || !BeginTransfer(s)) return;
+  ServeCreatedObject(s);
+  EndTransfer(s);
+  {
+    // A transfer exchange answered SessionNotOpen loses the session too.
+    base::MutexLock lock(&s.m_CameraExchangeLock);
+    if (!s.m_SessionNotOpenAnswered) return;
+    sessionLost = EndLostSession(s, platform::kS_OK, &cameraBack);
+  }
+  if (sessionLost) AnnounceLostSession(s, cameraBack);
 }
 
 void CameraWatchThread(SessionState* s) {

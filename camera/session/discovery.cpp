@@ -44,6 +44,8 @@ uint32_t EnumerateLocked(DiscoveryState& d) EXCLUSIVE_LOCKS_REQUIRED(d.m_Discove
   d.m_blWarningMassStrageCameraFounded = false;
   d.m_pDeviceManager = std::move(manager);
   d.m_pDeviceIDs = std::move(deviceIds);
+  d.m_LastSeenDeviceIDs = d.m_pDeviceIDs;
+  d.m_blDeviceListSeen = true;
 
   uint32_t found = 0;
   for (size_t i = 0; i < d.m_pDeviceIDs.size(); ++i) {
@@ -200,6 +202,25 @@ void KcsOnChangedUsbDevicesConnect() {
     }
   }
   if (seenNow && !seenBefore) RaiseNotification(s, NotifyMassStorageCameraFound);
+}
+
+void KcsCheckForMissedDeviceChange() {
+  SessionState& s = Session();
+  if (s.m_Connected.load() || s.m_pRequestStartConnectCameraCallbackFunc.load() == nullptr) return;
+  DiscoveryState& d = s.discovery;
+  bool changed;
+  {
+    base::MutexLock lock(&d.m_DiscoveryLock);
+    std::unique_ptr<platform::PortableDeviceManager> manager =
+        platform::CreatePortableDeviceManager();
+    std::vector<std::wstring> deviceIds;
+    if (!manager || manager->GetDevices(&deviceIds) < 0) return;
+    // The first list only sets the baseline: nothing was announced before.
+    changed = d.m_blDeviceListSeen && deviceIds != d.m_LastSeenDeviceIDs;
+    d.m_LastSeenDeviceIDs = std::move(deviceIds);
+    d.m_blDeviceListSeen = true;
+  }
+  if (changed) KcsOnChangedUsbDevicesConnect();
 }
 
 std::string KcsGetCurrentDeviceName() {

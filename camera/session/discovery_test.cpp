@@ -156,6 +156,27 @@ TEST_F(DiscoveryTest, DeviceChangeAnnouncesOnlyExactlyOneCamera) {
   EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90 C");
 }
 
+// A device change whose broadcast never came is found by the check that
+// compares the attached devices with the last enumeration.
+TEST_F(DiscoveryTest, TheCheckHandlesAChangeThatNoBroadcastReported) {
+  Recorder& recorder = Recorder::Get();
+  recorder.RegisterAll();
+  auto announced = [&] { return recorder.With([](Recorder& r) { return r.requestStartCalls; }); };
+  KcsCheckForMissedDeviceChange();  // the baseline: nothing to compare with yet
+  EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 0u);
+  const size_t camera = devices_->AddCamera(std::make_shared<simcam::SimCamera>());
+  KcsCheckForMissedDeviceChange();
+  EXPECT_EQ(announced(), 1);
+  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90");
+  KcsCheckForMissedDeviceChange();  // nothing changed since
+  EXPECT_EQ(announced(), 1);
+  devices_->Unplug(camera);
+  KcsCheckForMissedDeviceChange();  // a change, but no camera to offer
+  devices_->Replug(camera);
+  KcsCheckForMissedDeviceChange();
+  EXPECT_EQ(announced(), 2);
+}
+
 TEST_F(DiscoveryTest, DeviceChangeWhileASessionIsOpenDoesNothing) {
   auto camera = StartWithOneCamera(Named("KELVOR QX90 connected"));
   AddCamera(Named("KELVOR QX90 later"));

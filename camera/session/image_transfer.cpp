@@ -175,6 +175,7 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
 // A file that cannot take more keeps its failure; the rest of the data
 // phase is read and dropped so that the camera's exchange ends normally.
 bool SessionState::ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) {
+  if (m_AbandonTransfer.load()) return false;  // the service ends: nothing more is written
   transfer.m_ObjectBytesReceived += DataNBytes;
   if (transfer.m_pImageFileWriter != nullptr)
     transfer.m_pImageFileWriter->Append(pData, DataNBytes);
@@ -196,7 +197,7 @@ bool ReadCreatedObjectInfo(SessionState& s, HResult* result, uint32_t* response)
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
     *result = camera_protocol::SendGetObjectInfo(s);
-    *response = *result == 0 ? MtcQueryResponseCode() : 0;
+    *response = ExchangeResponse(s, *result);
   }
   // Without this object's information its data has no file of its own; the
   // previous object's file must not receive it.
@@ -245,11 +246,11 @@ EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptByt
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
     *result = camera_protocol::SendGetObject(s);
-    *response = *result == 0 ? MtcQueryResponseCode() : 0;
+    *response = ExchangeResponse(s, *result);
   }
   t.m_pImageFileWriter = nullptr;
   *received = t.m_ObjectBytesReceived;
-  if (*result != 0 || *response != ResponseOK) {
+  if (*result != 0 || *response != ResponseOK || s.m_AbandonTransfer.load()) {
     writer.Abort();
     return EDownloadResult::kDownloadFailed;
   }

@@ -8,6 +8,7 @@
 #ifndef TETHER_KELVOR_CAMERA_SESSION_KCS_H_
 #define TETHER_KELVOR_CAMERA_SESSION_KCS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -49,6 +50,10 @@ bool KcsClearCurrentCapturedImageFile();
 // the set of attached devices, and on the watch thread when a camera that
 // stopped answering answers again after a reset.
 void KcsOnChangedUsbDevicesConnect();
+// The safety net under the device-change hook, on the main thread: while no
+// session is open, a fresh list of the attached devices that differs from
+// the last enumeration's is handled as a device change.
+void KcsCheckForMissedDeviceChange();
 
 void KcsSetWatchCameraStatusCallbackFunc(KcsWatchCameraStatusCallbackFunc pFunc);
 void KcsSetCapturedImageCallbackFunc(KcsCapturedImageCallbackFunc pFunc);
@@ -61,5 +66,16 @@ void KcsSetNotificationCallbackFunc(KcsNotificationCallbackFunc pFunc);
 // Ends an open session and stops the watch thread in order; called once at
 // process exit.
 void KcsShutdown();
+
+// The way out, before the last messages go to the plug-in: no new image is
+// started, and the one being downloaded is finished within bound (its
+// saved-image callback has run) or abandoned: it writes nothing more, its
+// temporary file is removed, and it is neither reported nor acknowledged.
+// True when none is left running. Any thread.
+bool KcsFinishImageTransfer(std::chrono::milliseconds bound);
+// KcsEndTethering for a plug-in that is gone: shorter pauses, and given up
+// (false, said on stderr) when the camera is not out of vendor mode within
+// bound. Any thread.
+bool KcsEndTetheringWithin(std::chrono::milliseconds bound);
 
 #endif  // TETHER_KELVOR_CAMERA_SESSION_KCS_H_

@@ -240,7 +240,8 @@ void Download(SessionState& s) {
   switch (DownloadCreatedObject(s, accept, &result, &response, &received)) {
     case EDownloadResult::kDownloadFailed:
       o.stage = EObjectStage::kNeedInfo;
-      CameraFailed(p, "GetObject", result, response);
+      // Abandoned because the service ends: no failure of the camera's.
+      if (!s.m_AbandonTransfer.load()) CameraFailed(p, "GetObject", result, response);
       return;
     case EDownloadResult::kSizeDisagrees:
       o.stage = EObjectStage::kNeedInfo;
@@ -265,7 +266,7 @@ void SendAcknowledgment(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExch
   PendingObjectState& p = s.pending;
   PendingObject& o = p.m_Pending;
   const HResult result = camera_protocol::SendReceivedKelvorCreatedObject(s);
-  const uint32_t response = result == 0 ? MtcQueryResponseCode() : 0;
+  const uint32_t response = ExchangeResponse(s, result);
   if (result == 0 && response == ResponseOK) {
     if (o.failureTold && !o.skipped) {
       std::fprintf(stderr, "tether_kelvor: object 0x%08X%s landed after %d failed attempt%s\n",

@@ -2,6 +2,9 @@
 // session with their camera exchanges, and the requests to the watch thread.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,16 @@ constexpr std::chrono::milliseconds kEndOfSessionWait{1000};
 std::atomic<SessionState*> g_pSession{new SessionState()};
 std::vector<SessionState*>* g_pRetiredSessions = new std::vector<SessionState*>();
 
+// An acknowledgment requested before the end (its "fileDownloadComplete"
+// was written) goes to the camera before it leaves vendor mode.
+void WaitForRequestedAcknowledgment(SessionState& s, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (s.m_RequestEvents.IsSet(RequestSendReceivedKelvorCreatedObject) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool EndTethering(SessionState& s, std::chrono::milliseconds wait)
     LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
   bool wasConnected;
@@ -33,6 +46,7 @@ bool EndTethering(SessionState& s, std::chrono::milliseconds wait)
   }
   if (wasConnected) {
     std::this_thread::sleep_for(wait);
+    WaitForRequestedAcknowledgment(s, wait);
     {
       base::MutexLock lock(&s.m_CameraExchangeLock);
       camera_protocol::SendSetKelvorVendorMode(s, false);
@@ -58,6 +72,7 @@ bool StartSession(SessionState& s, bool* pFirmwareNotSupported)
     return false;
   }
   if (CreateThreadForCameraWatch(s) && StartCameraWatchTimer(s)) {
+    s.m_SessionNotOpenAnswered = false;
     s.m_Connected = true;
     RetryCreatedObjectSoon(s);  // the camera may still hold an object for us
     return true;
@@ -76,6 +91,12 @@ std::shared_ptr<platform::PortableDevice> SessionState::Device() {
   // The operations run inside the session's exchanges.
   m_CameraExchangeLock.AssertHeld();
   return m_pDevice;
+}
+
+uint32_t ExchangeResponse(SessionState& s, HResult result) {
+  const uint32_t response = result == 0 ? MtcQueryResponseCode() : 0;
+  if (response == ResponseSessionNotOpen) s.m_SessionNotOpenAnswered = true;
+  return response;
 }
 
 void RaiseNotification(SessionState& s, EKcsNotificationCode eCode) {
@@ -154,6 +175,50 @@ void KcsShutdown() {
   }
   camera_session::EndTethering(s, camera_session::kEndOfSessionWait);
   StopCameraWatchThread(s);
+}
+
+bool KcsFinishImageTransfer(std::chrono::milliseconds bound) {
+  SessionState& s = Session();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  base::MutexLock lock(&s.m_TransferLock);
+  s.m_EndingTransfers = true;
+  while (s.m_Transferring && s.m_TransferDone.WaitUntil(&s.m_TransferLock, deadline)) {
+  }
+  if (!s.m_Transferring) return true;
+  s.m_AbandonTransfer = true;
+  std::fprintf(stderr,
+               "tether_kelvor: the image being downloaded is abandoned: the service ends\n");
+  return false;
+}
+
+bool KcsEndTetheringWithin(std::chrono::milliseconds bound) {
+  // The exchange may wait for a transfer still reading its data: a thread
+  // of its own, which the process exit may leave behind.
+  struct Ending {
+    base::Mutex lock;
+    base::CondVar done;
+    bool finished GUARDED_BY(lock) = false;
+  };
+  auto ending = std::make_shared<Ending>();
+  SessionState* s = &Session();
+  try {
+    std::thread([ending, s, bound] {
+      camera_session::EndTethering(*s, bound / 5);
+      base::MutexLock lock(&ending->lock);
+      ending->finished = true;
+      ending->done.SignalAll();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  base::MutexLock lock(&ending->lock);
+  while (!ending->finished && ending->done.WaitUntil(&ending->lock, deadline)) {
+  }
+  if (!ending->finished) {
+    std::fprintf(stderr, "tether_kelvor: the camera did not leave vendor mode in time\n");
+  }
+  return ending->finished;
 }
 
 void KcsResetForTesting() {

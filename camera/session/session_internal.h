@@ -40,6 +40,10 @@ struct DiscoveryState {
   std::unique_ptr<platform::PortableDeviceManager> m_pDeviceManager GUARDED_BY(m_DiscoveryLock);
   // Some enumeration has found a supported camera, so the indices name one.
   bool m_blCurrentDeviceKnown GUARDED_BY(m_DiscoveryLock) = false;
+  // The device list that the last enumeration or check saw, which the
+  // missed-change check compares with; unset before the first of them.
+  std::vector<std::wstring> m_LastSeenDeviceIDs GUARDED_BY(m_DiscoveryLock);
+  bool m_blDeviceListSeen GUARDED_BY(m_DiscoveryLock) = false;
 };
 
 // An object as its ObjectInfo describes it: a camera that restarts its
@@ -159,12 +163,25 @@ struct SessionState final : camera_protocol::CameraSession {
   std::unique_ptr<platform::ClientInformation> m_pClientInformation
       GUARDED_BY(m_CameraExchangeLock);
   bool m_ShutDown GUARDED_BY(m_CameraExchangeLock) = false;  // KcsShutdown ran: no new session
+  // An exchange of the open session was answered SessionNotOpen: the camera
+  // restarted under us, and the watch thread ends the session as lost.
+  bool m_SessionNotOpenAnswered GUARDED_BY(m_CameraExchangeLock) = false;
   // Last decoded status; written and read only on the watch thread (and on
   // the pipe thread only before the watch thread exists).
   KCS_CAMERA_STATUS m_CameraStatus{};
   // A continuous or bulb release is in progress. Written by the watch
   // thread, read by KcsDoCapture on the pipe thread.
   std::atomic<bool> m_IsContinuesReleasingNow{false};
+
+  // The way out (KcsFinishImageTransfer): no new transfer starts, and an
+  // abandoned one writes nothing more and is neither reported nor
+  // acknowledged.
+  std::atomic<bool> m_AbandonTransfer{false};
+  base::Mutex m_TransferLock;
+  base::CondVar m_TransferDone;  // m_Transferring went false
+  bool m_EndingTransfers GUARDED_BY(m_TransferLock) = false;
+  // The watch thread is in the transfer of a created object.
+  bool m_Transferring GUARDED_BY(m_TransferLock) = false;
 
   // camera_watch.cpp.
   std::thread m_hThread GUARDED_BY(m_CameraExchangeLock);
@@ -195,6 +212,10 @@ SessionState& Session();
 
 // --- session.cpp ---
 void RaiseNotification(SessionState& s, EKcsNotificationCode eCode);
+// The response code of the exchange that just gave result; 0 when it got
+// none. Notes a SessionNotOpen answer in m_SessionNotOpenAnswered.
+uint32_t ExchangeResponse(SessionState& s, HResult result)
+    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
 
 // --- discovery.cpp ---
 // Opens the current camera of the last enumeration. False when no

@@ -1,21 +1,28 @@
 // The temporary folder and atomic file writes on Linux.
 #include "platform/files.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace platform {
 
 const char kPathSeparator = '/';
+const char kPartialFilePrefix[] = ".tk-partial-";
 
 std::string GetTempFolderPath() {
   const char* dir = std::getenv("TMPDIR");
@@ -30,6 +37,32 @@ bool PathIsTaken(const std::string& path) {
 }
 
 namespace {
+
+// The partial files this process holds, for the way out. Never destroyed:
+// any thread may end the process.
+struct OwnPartialFiles {
+  base::Mutex lock;
+  std::set<std::string> paths GUARDED_BY(lock);
+};
+
+OwnPartialFiles& Own() {
+  static OwnPartialFiles* own = new OwnPartialFiles();
+  return *own;
+}
+
+void Hold(const std::string& path) {
+  base::MutexLock lock(&Own().lock);
+  Own().paths.insert(path);
+}
+
+void LetGo(const std::string& path) {
+  base::MutexLock lock(&Own().lock);
+  Own().paths.erase(path);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The umask without changing it: umask() can only be read by setting it,
 // which would race with files other threads create meanwhile.
@@ -94,8 +127,9 @@ class PosixAtomicFile : public AtomicFile {
         folder_(std::move(folder)) {}
 
   ~PosixAtomicFile() override {
-    if (fd_ >= 0) ::close(fd_);
     if (!committed_) ::unlink(tempPath_.c_str());
+    if (fd_ >= 0) ::close(fd_);  // lets go of the lock only once the file is gone
+    LetGo(tempPath_);
   }
 
   bool Append(const uint8_t* data, size_t size) override {
@@ -106,6 +140,7 @@ class PosixAtomicFile : public AtomicFile {
   bool Commit() override {
     bool ok = Flush() && ::rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
     committed_ = ok;
+    ok = CloseFile() && ok;
     if (ok) SyncFolder();
     return ok;
   }
@@ -122,17 +157,23 @@ class PosixAtomicFile : public AtomicFile {
       committed_ = true;
       *placedPath = candidate;
     }
+    const bool closed = CloseFile();
     if (committed_) SyncFolder();
-    return committed_;
+    return committed_ && closed;
   }
 
  private:
   // Gives the file its mode and puts it on disk, once; later appends fail.
+  // The file stays open, and so locked, until its name is final.
   bool Flush() {
-    bool ok = ok_ && fd_ >= 0 && ::fchmod(fd_, ImageFileMode()) == 0 && ::fsync(fd_) == 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) ok = false;
-    fd_ = -1;
+    const bool ok = ok_ && fd_ >= 0 && ::fchmod(fd_, ImageFileMode()) == 0 && ::fsync(fd_) == 0;
     ok_ = false;
+    return ok;
+  }
+
+  bool CloseFile() {
+    const bool ok = fd_ < 0 || ::close(fd_) == 0;
+    fd_ = -1;
     return ok;
   }
 
@@ -155,18 +196,77 @@ class PosixAtomicFile : public AtomicFile {
 
 }  // namespace
 
+namespace {
+
+// A new partial file in folder, created and locked; -1 when it cannot be.
+// A service cleaning up at start may lock and remove a file between its
+// creation and our lock, so a file whose name no longer leads to it is
+// made again.
+int CreateHeldPartialFile(const std::string& folder, std::string* path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // A short fixed name: a long final name plus a suffix could exceed NAME_MAX.
+    std::string pattern = folder + kPartialFilePrefix + "XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
+    if (fd < 0) return -1;
+    struct stat opened {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+        ::lstat(name.data(), &named) == 0 && SameFile(opened, named)) {
+      *path = name.data();
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+}  // namespace
+
 std::unique_ptr<AtomicFile> CreateAtomicFile(const std::string& finalPath) {
   if (finalPath.empty() || finalPath.back() == '/') return nullptr;
   const size_t slash = finalPath.rfind('/');
   const std::string folder =
       slash == std::string::npos ? std::string("./") : finalPath.substr(0, slash + 1);
-  // A short fixed name: a long final name plus a suffix could exceed NAME_MAX.
-  std::string pattern = folder + ".tk-partial-XXXXXX";
-  std::vector<char> tempPath(pattern.begin(), pattern.end());
-  tempPath.push_back('\0');
-  const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
+  std::string tempPath;
+  const int fd = CreateHeldPartialFile(folder, &tempPath);
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixAtomicFile>(fd, std::string(tempPath.data()), finalPath, folder);
+  Hold(tempPath);
+  return std::make_unique<PosixAtomicFile>(fd, tempPath, finalPath, folder);
+}
+
+void RemoveOwnPartialFiles() {
+  base::MutexLock lock(&Own().lock);
+  for (const std::string& path : Own().paths) ::unlink(path.c_str());
+}
+
+int RemoveAbandonedPartialFiles(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + '/';
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, kPartialFilePrefix, sizeof kPartialFilePrefix - 1) != 0) {
+      continue;
+    }
+    const std::string path = base + entry->d_name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct stat named {};
+    // Held by a running service: the lock is refused. Removed only while we
+    // hold it and the name still leads to the file we locked.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+        S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+        ::lstat(path.c_str(), &named) == 0 && SameFile(opened, named) &&
+        ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,3 +172,26 @@ TEST_F(FilesTest, TheFileModeFollowsTheUmask) {
 }
 
 }  // namespace
+
+TEST_F(FilesTest, OnlyPartialFilesThatNobodyHoldsAreRemovedAtStart) {
+  const std::string stale = folder_ + "/" + platform::kPartialFilePrefix + "dead01";
+  std::ofstream(stale) << "left by a service that died";
+  const std::string image = folder_ + "/image.jpg";
+  std::ofstream(image) << "a finished image";
+  std::unique_ptr<platform::AtomicFile> live = platform::CreateAtomicFile(folder_ + "/live.jpg");
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(live->Append(reinterpret_cast<const uint8_t*>("abc"), 3));
+
+  EXPECT_EQ(platform::RemoveAbandonedPartialFiles(folder_), 1);
+  std::vector<std::string> left = Entries(folder_);
+  ASSERT_EQ(left.size(), 2u);  // the image and the partial file being written
+  EXPECT_EQ(access(stale.c_str(), F_OK), -1);
+  EXPECT_EQ(access(image.c_str(), F_OK), 0);
+
+  // On the way out the process removes what it still holds; the file being
+  // written never appears under its name.
+  platform::RemoveOwnPartialFiles();
+  EXPECT_EQ(Entries(folder_), std::vector<std::string>{"image.jpg"});
+  EXPECT_FALSE(live->Commit());
+  EXPECT_EQ(access((folder_ + "/live.jpg").c_str(), F_OK), -1);
+}

@@ -50,7 +50,18 @@ std::string MakeFolderOfMadeUpName(const std::string& prefix) {
   return pattern.data();
 }
 
+std::string FixedFolderName(const std::string& temp) {
+  return temp + "tether_kelvor-images-" + std::to_string(::geteuid());
+}
+
 }  // namespace
+
+std::string ExistingImageFolder() {
+  std::string temp = GetTempFolderPath();
+  if (!SharedWithOthers(temp)) return temp;
+  const std::string fixed = FixedFolderName(temp);
+  return WhyNotPrivate(fixed).empty() ? fixed + "/" : "";
+}
 
 std::string ImageFolder::Path() {
   std::string temp = GetTempFolderPath();
@@ -62,7 +73,7 @@ std::string ImageFolder::Path() {
   }
   if (!private_.empty() && WhyNotPrivate(private_).empty()) return private_ + "/";
   private_.clear();
-  const std::string fixed = temp + "tether_kelvor-images-" + std::to_string(::geteuid());
+  const std::string fixed = FixedFolderName(temp);
   if (fixedNameFailed_) {
     private_ = MakeFolderOfMadeUpName(fixed);
   } else {

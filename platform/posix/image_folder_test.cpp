@@ -143,4 +143,18 @@ TEST_F(ImageFolderTest, ASquattedNameIsSaidOnceAndAFreshFolderUsed) {
   if (skipped) GTEST_SKIP() << "a folder of another user not tried: that needs root";
 }
 
+// Start-up's look for partial files makes nothing and trusts only a folder
+// that passes the same checks.
+TEST_F(ImageFolderTest, TheExistingFolderIsNamedOnlyWhenItIsPrivate) {
+  EXPECT_EQ(platform::ExistingImageFolder(), "");  // none made yet, none made now
+  EXPECT_NE(access(fixed_.c_str(), F_OK), 0);
+  platform::ImageFolder folder;
+  EXPECT_EQ(folder.Path(), fixed_ + "/");
+  EXPECT_EQ(platform::ExistingImageFolder(), fixed_ + "/");
+  ASSERT_EQ(chmod(fixed_.c_str(), 0777), 0);  // open to others: not trusted
+  EXPECT_EQ(platform::ExistingImageFolder(), "");
+  ASSERT_EQ(chmod(temp_.c_str(), 0700), 0);  // a temporary folder of the user's own
+  EXPECT_EQ(platform::ExistingImageFolder(), temp_ + "/");
+}
+
 }  // namespace

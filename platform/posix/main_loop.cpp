@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/posix/usb_hotplug.h"
@@ -53,6 +54,14 @@ uint64_t Take(int fd) {
 
 void OnUsbDevicesChanged() { Post(Signals().devicesChanged); }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until due, for poll(); 0 once it has passed.
+int MillisecondsUntil(Clock::time_point due) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -75,6 +84,9 @@ bool RunMainLoop(const HostWindowSettings& /*window*/, WindowMessageHook hook) {
 
   // Without a watch the loop still serves termination and quit.
   bool watching = posix::StartUsbHotplugWatch(&OnUsbDevicesChanged);
+  // A device that arrived before the watch was registered raised no event:
+  // the first check, at once, compares with what was enumerated before.
+  Clock::time_point checkDue = Clock::now();
 
   bool terminated = false;
   for (;;) {
@@ -83,7 +95,8 @@ bool RunMainLoop(const HostWindowSettings& /*window*/, WindowMessageHook hook) {
         {signals.quit, POLLIN, 0},
         {signals.devicesChanged, POLLIN, 0},
     };
-    if (poll(fds, 3, -1) < 0) {
+    const int ready = poll(fds, 3, MillisecondsUntil(checkDue));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -99,6 +112,11 @@ bool RunMainLoop(const HostWindowSettings& /*window*/, WindowMessageHook hook) {
       for (uint64_t n = Take(signals.devicesChanged); n > 0; --n) {
         if (hook != nullptr) hook(kDeviceChangeMessage, kDeviceNodesChanged);
       }
+      checkDue = Clock::now();  // the check follows every wake-up
+    }
+    if (Clock::now() >= checkDue) {
+      if (hook != nullptr) hook(kTimerMessage, kDeviceListCheckTimer);
+      checkDue = Clock::now() + std::chrono::milliseconds(kDeviceListCheckMs);
     }
   }
 

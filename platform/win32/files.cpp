@@ -3,14 +3,17 @@
 #include <windows.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "platform/files.h"
 
 namespace platform {
 
 const char kPathSeparator = '\\';
+const char kPartialFilePrefix[] = ".tk-partial-";
 
 std::string GetTempFolderPath() {
   char path[512];
@@ -31,6 +34,30 @@ unsigned ImageFileMode() { return 0666; }
 
 namespace {
 
+// The partial files this process holds, for the way out. Never destroyed:
+// any thread may end the process.
+struct OwnPartialFiles {
+  base::Mutex lock;
+  std::set<std::string> paths GUARDED_BY(lock);
+};
+
+OwnPartialFiles& Own() {
+  static OwnPartialFiles* own = new OwnPartialFiles();
+  return *own;
+}
+
+void LetGo(const std::string& path) {
+  base::MutexLock lock(&Own().lock);
+  Own().paths.erase(path);
+}
+
+// Beside finalPath, under a name of the partial-file pattern.
+std::string PartialPathFor(const std::string& finalPath) {
+  const size_t slash = finalPath.find_last_of("\\/");
+  const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  return finalPath.substr(0, nameAt) + kPartialFilePrefix + finalPath.substr(nameAt);
+}
+
 class Win32AtomicFile : public AtomicFile {
  public:
   Win32AtomicFile(HANDLE file, std::string tempPath, std::string finalPath)
@@ -39,6 +66,7 @@ class Win32AtomicFile : public AtomicFile {
   ~Win32AtomicFile() override {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
     if (!committed_) DeleteFileA(tempPath_.c_str());
+    LetGo(tempPath_);
   }
 
   bool Append(const uint8_t* data, size_t size) override {
@@ -99,11 +127,38 @@ class Win32AtomicFile : public AtomicFile {
 
 std::unique_ptr<AtomicFile> CreateAtomicFile(const std::string& finalPath) {
   if (finalPath.empty() || finalPath.back() == '\\' || finalPath.back() == '/') return nullptr;
-  std::string tempPath = finalPath + ".tk-partial";
+  std::string tempPath = PartialPathFor(finalPath);
+  // Shared with nobody: no other process can open or delete it meanwhile.
   HANDLE file = CreateFileA(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
+  {
+    base::MutexLock lock(&Own().lock);
+    Own().paths.insert(tempPath);
+  }
   return std::make_unique<Win32AtomicFile>(file, std::move(tempPath), finalPath);
+}
+
+void RemoveOwnPartialFiles() {
+  // An open file cannot be deleted here; what stays is removed at the next start.
+  base::MutexLock lock(&Own().lock);
+  for (const std::string& path : Own().paths) DeleteFileA(path.c_str());
+}
+
+int RemoveAbandonedPartialFiles(const std::string& folder) {
+  std::string base = folder;
+  if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((base + kPartialFilePrefix + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  int removed = 0;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    // A file a running service holds refuses the deletion (sharing violation).
+    if (DeleteFileA((base + found.cFileName).c_str())) ++removed;
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return removed;
 }
 
 }  // namespace platform

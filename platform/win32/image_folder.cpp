@@ -7,4 +7,6 @@ namespace platform {
 
 std::string ImageFolder::Path() { return GetTempFolderPath(); }
 
+std::string ExistingImageFolder() { return GetTempFolderPath(); }
+
 }  // namespace platform

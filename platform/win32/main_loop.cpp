@@ -18,6 +18,7 @@ constexpr UINT kQuitRequest = WM_APP + 1;
 static_assert(kDeviceChangeMessage == WM_DEVICECHANGE &&
                   kDeviceNodesChanged == DBT_DEVNODES_CHANGED,
               "the portable names of the device-change broadcast");
+static_assert(kTimerMessage == WM_TIMER, "the portable name of the timer message");
 
 // A caption and the default sizable frame; WS_SYSMENU brings the icon and
 // the caption buttons, WS_DISABLED refuses input.
@@ -47,6 +48,10 @@ LRESULT CALLBACK MainFormProc(HWND window, UINT message, WPARAM wParam, LPARAM l
     hook(message, static_cast<uint64_t>(wParam));
   }
   if (message == kQuitRequest) PostQuitMessage(0);
+  // The check follows every device-change broadcast too.
+  if (message == WM_DEVICECHANGE && wParam == DBT_DEVNODES_CHANGED) {
+    PostMessageA(window, WM_TIMER, kDeviceListCheckTimer, 0);
+  }
   if (message == WM_DESTROY) PostQuitMessage(0);
   LRESULT result = DefWindowProcA(window, message, wParam, lParam);
   if (message == WM_GETMINMAXINFO) {
@@ -108,6 +113,8 @@ bool RunMainLoop(const HostWindowSettings& settings, WindowMessageHook hook) {
   HWND window = CreateHostWindow(settings);
   if (window == nullptr) return false;
   Loop().g_window = window;
+  SetTimer(window, kDeviceListCheckTimer, kDeviceListCheckMs, nullptr);
+  PostMessageA(window, WM_TIMER, kDeviceListCheckTimer, 0);  // the first check at once
   if (!Loop().g_quitRequested) {
     ShowWindow(window, SW_SHOW);
     MSG message;
@@ -118,6 +125,7 @@ bool RunMainLoop(const HostWindowSettings& settings, WindowMessageHook hook) {
   }
   Loop().g_window = nullptr;
   Loop().g_hook = nullptr;
+  KillTimer(window, kDeviceListCheckTimer);
   DestroyWindow(window);
   // Destroying the window posts a WM_QUIT that must not end a later loop.
   MSG leftover;

@@ -180,6 +180,10 @@ std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
     camera->SetNextFileName(bytes);
     return "ok";
   }
+  if (verb == "restart") {
+    camera->Restart();
+    return "ok";
+  }
   if (verb == "shutter") {
     camera->PressShutter();
     return "ok";

@@ -7,6 +7,7 @@
 //   unset N OFFSET             the camera's own created-object/handle word again
 //   name N HEXBYTES            the next object's file name; no bytes: the camera's own
 //   shutter N                  the shutter button on the camera
+//   restart N                  the PTP side restarts: session closed, vendor mode off, shots kept
 //   fail N OPCODE KIND         KIND: fail | stall | ptperror | busy | short | lying |
 //                              endless | hang | deephang | silent | gone | ignored |
 //                              none (the next such operation)

@@ -701,6 +701,18 @@ void SimCamera::Unplug() {
   ResetTransport();
 }
 
+void SimCamera::Restart() {
+  {
+    State& s = *state_;
+    base::MutexLock lock(&s.lock);
+    s.sessionOpen = false;
+    s.vendorMode = false;
+    s.continuous = false;
+    s.bulbOpen = false;
+  }
+  ResetTransport();
+}
+
 void SimCamera::Replug() {
   base::MutexLock lock(&state_->lock);
   if (!state_->plugged) {

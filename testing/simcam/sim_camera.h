@@ -136,6 +136,11 @@ class SimCamera {
   void Replug();
   bool Plugged() const;
   uint64_t PlugGeneration() const;
+  // Its PTP side restarts, the cable in: the session is closed (every
+  // operation but GetDeviceInfo and OpenSession is answered SessionNotOpen)
+  // and vendor mode is off, while the shots it holds stay (PowerCycle
+  // forgets them too).
+  void Restart();
 
   // --- Control side (tests, the runner's control channel, a person) ---
   // Any 4-byte word at a byte offset below 493. The created-object word and

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -98,6 +101,26 @@ int CountOperations(size_t device, uint16_t code) {
 }
 
 bool VendorMode(size_t device) { return Control("vendormode " + std::to_string(device)) == "ok 1"; }
+
+// Vendor-mode-off operations the camera has received so far.
+int VendorModeOffs(size_t device) {
+  return static_cast<int>(
+      Count(Control("log " + std::to_string(device)), "op 0x9001 params 0xD,0x13010,0x0,"));
+}
+
+bool CameraHoldsAnImage(size_t device) {
+  return Control("status " + std::to_string(device)).find("unacknowledged=0") == std::string::npos;
+}
+
+// Names of the partial files in folder.
+std::vector<std::string> PartialFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".tk-partial-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
 
 // Runs a program and collects its standard output and exit status.
 struct ProgramResult {
@@ -203,6 +226,31 @@ class SystemTest : public ::testing::Test {
     ASSERT_TRUE(client_.SendRequest(id, command, data)) << command;
   }
 
+  static Message ToMessage(ReceivedMessage* received) {
+    Message m;
+    m.id = received->messageId;
+    if (received->messageType && received->messageType->getType() == AgLuaTEStringType) {
+      m.type = static_cast<AgLuaTEString*>(received->messageType.get())->getString();
+    }
+    m.data = Text(received->messageData.get());
+    m.value.reset(received->messageData.release());
+    return m;
+  }
+
+  // Receives into seen_ until the service closes the connection; false at
+  // the bound.
+  bool ReceiveUntilClosed() {
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ReceivedMessage received;
+      const ReceiveResult result = client_.Receive(500, &received);
+      if (result == ReceiveResult::kTimeout) continue;
+      if (result != ReceiveResult::kMessage) return true;
+      seen_.push_back(ToMessage(&received));
+    }
+    return false;
+  }
+
   // Receives until a message matches; everything received before it stays
   // in seen_. Fails the test (and returns an empty message) at the bound.
   Message WaitFor(const std::function<bool(const Message&)>& match, const std::string& what) {
@@ -221,14 +269,8 @@ class SystemTest : public ::testing::Test {
         ADD_FAILURE() << "the service closed the connection waiting for " << what;
         return {};
       }
-      Message m;
-      m.id = received.messageId;
-      if (received.messageType && received.messageType->getType() == AgLuaTEStringType) {
-        m.type = static_cast<AgLuaTEString*>(received.messageType.get())->getString();
-      }
-      m.data = Text(received.messageData.get());
-      m.value.reset(received.messageData.release());
-      seen_.push_back(m);
+      seen_.push_back(ToMessage(&received));
+      const Message& m = seen_.back();
       if (match(m)) {
         cursor_ = seen_.size();
         return m;
@@ -1035,6 +1077,7 @@ const FaultCase kFaultCases[] = {
     {"PollHang", "fail 0 0x900F hang", When::kAfterAnnouncement, true, false},
     {"PollEndless", "fail 0 0x900F endless", When::kAfterAnnouncement, true, false},
     {"PollHangUntilPortReset", "fail 0 0x900F deephang", When::kAfterAnnouncement, true, false},
+    {"RestartWhileAttached", "restart 0", When::kAfterAnnouncement, true, false},
     {"UnplugDuringDownload", "", When::kAfterAnnouncement, false, true},
     {"UnplugDuringConnect", "", When::kDuringConnect, false, false},
     // ObjectInfo misreports the size, the data phase is whole.
@@ -1171,6 +1214,95 @@ TEST_F(SystemTest, ShutdownDuringASessionLeavesVendorMode) {
   ASSERT_TRUE(VendorMode(kCamera));
   ExpectShutdown(3);
   EXPECT_FALSE(VendorMode(kCamera));
+}
+
+// The service ends while an image is being downloaded: the image is either
+// finished and announced before the end, and acknowledged only then, or
+// abandoned unacknowledged, so the camera offers it to the next session. In
+// both the camera leaves vendor mode and no partial file stays.
+TEST_F(SystemTest, AnImageBeingDownloadedAtTheEndIsDeliveredOrLeftOnTheCamera) {
+  enum class End { kShutdown, kTerminationSignal, kHostGone };
+  const struct Case {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"shutdown", End::kShutdown},
+      {"SIGTERM", End::kTerminationSignal},
+      {"both pipes closed", End::kHostGone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.clear();
+    cursor_ = 0;
+    Control("imagebytes 0 " + std::to_string(48 * 1024 * 1024));
+    StartService();
+    ListAndConnect();
+    const int offs = VendorModeOffs(kCamera);
+    Send(3, "doCapture");
+    Message added = Notification("objectWasAdded");
+    switch (c.end) {
+      case End::kShutdown:
+        Send(4, "shutdown");
+        break;
+      case End::kTerminationSignal:
+        service_->Signal(SIGTERM);
+        break;
+      case End::kHostGone:
+        client_.Close();
+        break;
+    }
+    if (c.end != End::kHostGone) {
+      ASSERT_TRUE(ReceiveUntilClosed());
+    }
+    int exitCode = -1;
+    ASSERT_TRUE(service_->WaitForExit(kExitMs, &exitCode));
+    EXPECT_EQ(exitCode, c.end == End::kTerminationSignal ? 0 : 1);
+    if (c.end == End::kShutdown) {
+      // The completion comes last, an image's announcement only ahead of it.
+      ASSERT_FALSE(seen_.empty());
+      EXPECT_EQ(seen_.back().type, "shutdownComplete");
+    }
+    const bool delivered = CountSince(0, "fileDownloadComplete") == 1;
+    EXPECT_EQ(CameraHoldsAnImage(kCamera), !delivered);
+    if (delivered) {
+      ExpectImageFile(Image{added, Notification("fileDownloadComplete")});
+    }
+    EXPECT_FALSE(VendorMode(kCamera));
+    EXPECT_EQ(VendorModeOffs(kCamera), offs + 1);
+    EXPECT_EQ(PartialFiles(imageDir_), std::vector<std::string>{});
+    client_.Close();
+
+    // An image left on the camera lands in the next session.
+    Control("imagebytes 0 " + std::to_string(kDefaultImageBytes));
+    if (!delivered) {
+      seen_.clear();
+      cursor_ = 0;
+      StartService();
+      ListAndConnect();
+      ExpectImageFile(NextImage());
+      ExpectShutdown(9);
+      client_.Close();
+    }
+    EXPECT_FALSE(CameraHoldsAnImage(kCamera));
+  }
+}
+
+// A partial file that no running service holds was left by one that died
+// and is removed at start; one that a live process holds stays.
+TEST_F(SystemTest, PartialFilesOfDeadServicesAreRemovedAtStart) {
+  const std::string stale = imageDir_ + "/.tk-partial-dead01";
+  const std::string held = imageDir_ + "/.tk-partial-live01";
+  std::ofstream(stale) << "part of an image";
+  std::ofstream(held) << "part of another image";
+  const int holder = open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  StartService();
+  Send(1, "getDeviceInfo");
+  Reply(1);
+  EXPECT_EQ(PartialFiles(imageDir_), std::vector<std::string>{".tk-partial-live01"});
+  ExpectShutdown(2);
+  close(holder);
 }
 
 TEST_F(SystemTest, TerminationSignalDuringASessionLeavesVendorMode) {

@@ -176,7 +176,9 @@ TEST(AtomicWritesReplaceTheFileOrLeaveItUntouched) {
                                        second.size()));
   CloseHandle(busy);
   CHECK(ReadFileBytes(path).empty());
-  CHECK_EQ(GetFileAttributesA((path + ".tk-partial").c_str()), INVALID_FILE_ATTRIBUTES);
+  const std::string partial =
+      platform::GetTempFolderPath() + platform::kPartialFilePrefix + "tk_win32_atomic.bin";
+  CHECK_EQ(GetFileAttributesA(partial.c_str()), INVALID_FILE_ATTRIBUTES);
 
   const std::string missingFolder = platform::GetTempFolderPath() + "tk_no_such_dir\\x.bin";
   CHECK(!platform::WriteFileAtomically(
