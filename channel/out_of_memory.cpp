@@ -11,9 +11,10 @@
 
 namespace {
 
-// Room given back at the first failure: enough for the ending's camera
-// exchanges and the last lines of output.
-constexpr size_t kReserveBytes = 16u << 20;
+// Address space given back at the first failure: enough for the ending's
+// camera exchanges, a thread it starts (its stack) and the last lines of
+// output. Never touched, so it costs no memory.
+constexpr size_t kReserveBytes = 32u << 20;
 // How long the ending may take (two mode switches with their waits, well
 // padded) before the process exits without it.
 constexpr auto kEndingBound = std::chrono::seconds(20);
@@ -41,20 +42,25 @@ void StartEnding() {
   if (!s.m_OutOfMemory.exchange(true)) s.m_OutOfMemory.notify_all();
 }
 
+[[noreturn]] void EndingRanOut() {
+  std::fputs("tether_kelvor: out of memory again while ending; exiting\n", stderr);
+  std::_Exit(1);
+}
+
 void OnAllocationFailure() {
   // The ending itself ran out: nothing more can be done in order.
-  if (t_IsEndingThread) std::_Exit(1);
+  if (t_IsEndingThread) EndingRanOut();
+  // The room first, then the ending that needs it.
+  void* reserve = State().m_pReserve.exchange(nullptr);
+  std::free(reserve);
   StartEnding();
-  if (void* reserve = State().m_pReserve.exchange(nullptr)) {
-    std::free(reserve);
-    return;  // the allocation is tried again
-  }
+  if (reserve != nullptr) return;  // the allocation is tried again
   throw std::bad_alloc();
 }
 
 // An exception no caller caught (a std::bad_alloc above all) would abort.
 [[noreturn]] void OnTerminate() {
-  if (t_IsEndingThread) std::_Exit(1);
+  if (t_IsEndingThread) EndingRanOut();
   StartEnding();
   ParkForever();
 }

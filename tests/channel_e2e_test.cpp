@@ -443,9 +443,10 @@ TEST_F(RawPeerTest, RunningOutOfMemoryEndsTheServiceInOrder) {
   ReceivedMessage reply;
   ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage);
   ASSERT_TRUE(test_support::HoldToItsAddressSpace(service_.pid()));
-  // Decoding a long text needs a block of its own.
+  // Decoding a long text needs a block of its own. Another thread's
+  // allocation may fail first and end the service before it is sent.
   const AgLuaTEString text(std::string(1 << 20, 'x'));
-  ASSERT_TRUE(client_.SendRequest(2, "getDeviceInfo", &text));
+  client_.SendRequest(2, "getDeviceInfo", &text);
   int exitCode = -1;
   ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
   EXPECT_EQ(exitCode, 1) << service_.Stderr();

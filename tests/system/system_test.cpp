@@ -1326,14 +1326,15 @@ TEST_F(SystemTest, RunningOutOfMemoryDuringASessionLeavesVendorMode) {
   ListAndConnect();
   ASSERT_TRUE(VendorMode(kCamera));
   ASSERT_TRUE(test_support::HoldToItsAddressSpace(service_->pid()));
-  // Decoding a long text needs a block of its own.
+  // Decoding a long text needs a block of its own. Another thread's
+  // allocation may fail first and end the service before it is sent.
   const AgLuaTEString text(std::string(1 << 20, 'x'));
-  Send(4, "getDeviceInfo", &text);
+  client_.SendRequest(4, "getDeviceInfo", &text);
   int exitCode = -1;
   ASSERT_TRUE(service_->WaitForExit(kExitMs, &exitCode));
   EXPECT_EQ(exitCode, 1) << service_->Stderr();
   EXPECT_NE(service_->Stderr().find("out of memory"), std::string::npos) << service_->Stderr();
-  EXPECT_FALSE(VendorMode(kCamera));
+  EXPECT_FALSE(VendorMode(kCamera)) << service_->Stderr();
 }
 
 // --- tetherctl, as a person runs it ---
