@@ -87,7 +87,7 @@ bool WaitFor(tether_client::PluginClient* client, const std::string& type, int32
 
 bool OpenSession(const char* name, const std::string& dir, const char* serviceBinary,
                  tether_client::ServiceProcess* service, tether_client::PluginClient* client,
-                 int32_t* nextId, int waitMs) {
+                 int32_t* nextId, int waitMs, long* rssBeforeConnectKb) {
   if (!service->Start(serviceBinary, dir, dir + "/service") || !client->Connect(dir, 10000)) {
     std::fprintf(stderr, "%s: the service did not start\n", name);
     return false;
@@ -95,6 +95,9 @@ bool OpenSession(const char* name, const std::string& dir, const char* serviceBi
   Clock::time_point at;
   client->SendRequest(*nextId, "listDevices");
   const bool listed = WaitFor(client, "ok", (*nextId)++, waitMs, &at);
+  if (rssBeforeConnectKb != nullptr) {
+    *rssBeforeConnectKb = StatusKb(std::to_string(service->pid()), "VmRSS");
+  }
   client->SendRequest(*nextId, "connectDevice");
   if (!listed || !WaitFor(client, "ok", (*nextId)++, waitMs, &at)) {
     std::fprintf(stderr, "%s: no camera to connect\n", name);

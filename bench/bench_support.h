@@ -54,9 +54,11 @@ bool WaitFor(tether_client::PluginClient* client, const std::string& type, int32
 // most waitMs for each reply and for the first report, which marks a session
 // that polls steadily. *nextId is the next request id. False, the cause on
 // stderr after name, when the service did not start or no camera connected.
+// *rssBeforeConnectKb, when given: the service's resident size just before
+// "connectDevice".
 bool OpenSession(const char* name, const std::string& dir, const char* serviceBinary,
                  tether_client::ServiceProcess* service, tether_client::PluginClient* client,
-                 int32_t* nextId, int waitMs);
+                 int32_t* nextId, int waitMs, long* rssBeforeConnectKb = nullptr);
 
 // The emulated camera's USB vendor and product ids.
 constexpr uint16_t kVendorId = 0x4B56;

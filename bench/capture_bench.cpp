@@ -7,7 +7,9 @@
 // it sees the object, then the transfer. The transfer is measured in the same
 // run, from "objectWasAdded" to "fileDownloadComplete" (the object read over
 // USB and written to its file). Target: median latency at most 200 ms + the
-// median transfer + 50 ms; an idle open session under 0.2 % of one core.
+// median transfer + 50 ms; an idle open session at most 1.15x the CPU of the
+// same polling done bare through the USB layer (the faster polls around a
+// capture must cost nothing while nothing is captured).
 //
 // The USB device is emulated: the service's ioctls go through umockdev's
 // preload library to the runner, so the CPU figure includes that library's
@@ -47,7 +49,7 @@ using tether_client::ReceiveResult;
 
 constexpr double kPollPeriodMs = 200;
 constexpr double kLatencyAllowanceMs = 50;
-constexpr double kIdleCpuTargetPercent = 0.2;
+constexpr double kIdleCpuTargetRatio = 1.15;
 constexpr int kWaitMs = 60000;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -206,13 +208,10 @@ int Run(int captures, int idleSeconds) {
   const auto threadsAfter = ThreadsOf(service.pid());
   const double cpu = TotalSeconds(threadsAfter) - TotalSeconds(threadsBefore);
   const double percent = 100.0 * cpu / wall;
-  const bool idleOk = percent < kIdleCpuTargetPercent;
-  met = met && idleOk;
   std::printf(
       "idle open session: service CPU %.3f s in %.1f s = %.3f %% of one core, "
-      "%.2f s per minute (%d settings reports); target < %.1f %%: %s\n",
-      cpu, wall, percent, cpu * 60.0 / wall, reports, kIdleCpuTargetPercent,
-      idleOk ? "met" : "MISSED");
+      "%.2f s per minute (%d settings reports)\n",
+      cpu, wall, percent, cpu * 60.0 / wall, reports);
   std::printf("  by thread (thread id, name: CPU per minute, wake-ups per second):\n");
   for (const auto& [tid, after] : threadsAfter) {
     auto before = threadsBefore.find(tid);
@@ -228,12 +227,17 @@ int Run(int captures, int idleSeconds) {
   service.WaitForExit(20000, &exitCode);
 
   const double bare = BarePollingCpu(idleSeconds);
-  if (bare >= 0) {
-    std::printf(
-        "  the same polling done bare through the USB layer, without the service: "
-        "%.3f %% of one core; the service above it: %.3f %%\n",
-        100.0 * bare, percent - 100.0 * bare);
+  if (bare <= 0) {
+    std::fprintf(stderr, "capture_bench: the bare polling failed\n");
+    return 1;
   }
+  const double ratio = percent / (100.0 * bare);
+  const bool idleOk = ratio <= kIdleCpuTargetRatio;
+  met = met && idleOk;
+  std::printf(
+      "  the same polling done bare through the USB layer, without the service: "
+      "%.3f %% of one core; the service %.2fx that, target <= %.2fx: %s\n",
+      100.0 * bare, ratio, kIdleCpuTargetRatio, idleOk ? "met" : "MISSED");
   tether_client::RemoveDirectoryTree(dir);
   return met ? 0 : 3;
 }

@@ -2,15 +2,18 @@
 // time from "objectWasAdded" (sent just before GetObject) to
 // "fileDownloadComplete" and the service's peak resident memory over its
 // resident size before the download, against two bare libusb readers on the
-// same emulated camera in the same run:
+// same emulated camera in the same run, in rounds taken in turn (the bare
+// readers, then the service, every size once a round):
 //   (a) N transfers in flight into a pre-touched ring, the data dropped
 //       (the link's limit);
 //   (b) the same reader writing each transfer to a file as it arrives,
 //       fsync at the end.
-// First the bare reader (a) is measured for 2, 4 and 8 transfers of 256 KiB
-// to 1 MiB, the figures behind the service's choice.
-// Targets: 200 MB at >= 0.9x (b); peak memory over the base <= 16 MiB for
-// every size.
+// First the bare reader (a) is measured for 2 to 16 transfers of 256 KiB to
+// 4 MiB; both bare readers then use the fastest of those, whatever the
+// service uses. Reader (b) hands a buffer back for its next transfer only
+// once it is written, as the service does.
+// Targets: every size at >= 0.9x (b); peak memory over the base <= 16 MiB
+// for every size.
 //
 //   download_bench [--sizes MB,MB,...] [--repeats N]   (re-runs itself under the runner)
 #include <fcntl.h>
@@ -31,7 +34,6 @@
 
 #include "bench/bench_support.h"
 #include "platform/portable_devices.h"
-#include "platform/posix/libusb_bulk_pipe.h"
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
 #include "tools/client/plugin_client.h"
@@ -45,9 +47,7 @@ using tether_client::ReceivedMessage;
 using tether_client::ReceiveResult;
 
 constexpr double kMB = 1e6;
-// What the service streams with, so that the bare reader matches it.
-constexpr int kServiceInFlight = static_cast<int>(platform::posix::kStreamTransfers);
-constexpr size_t kServicePiece = platform::posix::kStreamTransferBytes;
+constexpr uint64_t kSweepBytes = 200000000;
 constexpr int kWaitMs = 300000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -178,6 +178,40 @@ ServiceRun ServiceDownload(PluginClient* client, pid_t pid, uint64_t bytes, int3
   return run;
 }
 
+// A service started for one round: each size downloaded once; seconds per
+// size appended, the largest peak over the base kept.
+bool ServiceRound(const std::string& dir, const std::vector<uint64_t>& sizes,
+                  std::vector<std::vector<double>>* seconds, long* peakKb,
+                  long* peakOverUnconnectedKb) {
+  tether_client::ServiceProcess service;
+  PluginClient client;
+  int32_t id = 1;
+  long unconnectedKb = -1;
+  if (!bench::OpenSession("download_bench", dir, TK_SERVICE_BINARY, &service, &client, &id, kWaitMs,
+                          &unconnectedKb)) {
+    return false;
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ServiceRun run = ServiceDownload(&client, service.pid(), sizes[i], &id);
+    if (run.seconds < 0) {
+      std::fprintf(stderr, "download_bench: service download failed\n");
+      return false;
+    }
+    (*seconds)[i].push_back(run.seconds);
+    *peakKb = std::max(*peakKb, run.peakOverBaseKb);
+  }
+  // The peak since the start, over the service before it opened the camera
+  // (its transfer ring is made with the connection).
+  *peakOverUnconnectedKb =
+      std::max(*peakOverUnconnectedKb,
+               bench::StatusKb(std::to_string(service.pid()), "VmHWM") - unconnectedKb);
+  Clock::time_point at;
+  client.SendRequest(id, "shutdown");
+  bench::WaitFor(&client, "shutdownComplete", id, kWaitMs, &at);
+  int exitCode;
+  return service.WaitForExit(20000, &exitCode);
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? -1 : v[v.size() / 2];
@@ -193,75 +227,72 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
   libusb_context* ctx = nullptr;
   if (libusb_init(&ctx) != 0) return 2;
 
-  std::printf("bare reader (a), 200 MB, MB/s, median of %d:\n  %-10s", repeats, "in flight");
-  const size_t pieces[] = {256u << 10, 512u << 10, 1u << 20};
+  const int sweepRepeats = std::min(repeats, 3);
+  std::printf("bare reader (a), 200 MB, MB/s, median of %d:\n  %-10s", sweepRepeats, "in flight");
+  const size_t pieces[] = {256u << 10, 512u << 10, 1u << 20, 2u << 20, 4u << 20};
   for (size_t p : pieces) std::printf("%10zu KiB", p >> 10);
   std::printf("\n");
-  for (int n : {2, 4, 8}) {
+  int bestInFlight = 0;
+  size_t bestPiece = 0;
+  double bestRate = 0;
+  for (int n : {2, 4, 8, 16}) {
     std::printf("  %-10d", n);
     for (size_t p : pieces) {
       std::vector<double> s;
-      for (int r = 0; r < repeats; ++r) {
-        if (!BareRun(ctx, 200000000, {{n, p}}, "", &s, nullptr)) return 1;
+      for (int r = 0; r < sweepRepeats; ++r) {
+        if (!BareRun(ctx, kSweepBytes, {{n, p}}, "", &s, nullptr)) return 1;
       }
-      std::printf("%14.1f", 200000000 / kMB / Median(s));
+      const double rate = kSweepBytes / kMB / Median(s);
+      if (rate > bestRate) {
+        bestRate = rate;
+        bestInFlight = n;
+        bestPiece = p;
+      }
+      std::printf("%14.1f", rate);
     }
     std::printf("\n");
   }
+  std::printf("  the fastest: %d x %zu KiB, used by both bare readers below\n", bestInFlight,
+              bestPiece >> 10);
 
-  std::vector<std::vector<double>> bareA(sizes.size()), bareB(sizes.size());
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    for (int r = 0; r < repeats; ++r) {
-      if (!BareRun(ctx, sizes[i], {{kServiceInFlight, kServicePiece}}, images + "/bare.bin",
-                   &bareA[i], &bareB[i])) {
+  // Rounds in turn, each size once per round: the bare readers, then a
+  // service of its own, so that a machine whose speed drifts slows both alike.
+  std::vector<std::vector<double>> bareA(sizes.size()), bareB(sizes.size()), service(sizes.size());
+  long peakKb = 0, peakOverUnconnectedKb = 0;
+  for (int r = 0; r < repeats; ++r) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (!BareRun(ctx, sizes[i], {{bestInFlight, bestPiece}}, images + "/bare.bin", &bareA[i],
+                   &bareB[i])) {
         std::fprintf(stderr, "download_bench: bare read of %llu bytes failed\n",
                      static_cast<unsigned long long>(sizes[i]));
         return 1;
       }
     }
+    if (!ServiceRound(dir, sizes, &service, &peakKb, &peakOverUnconnectedKb)) return 1;
   }
   libusb_exit(ctx);
 
-  tether_client::ServiceProcess service;
-  PluginClient client;
-  int32_t id = 1;
-  if (!bench::OpenSession("download_bench", dir, TK_SERVICE_BINARY, &service, &client, &id,
-                          kWaitMs)) {
-    return 1;
-  }
-  Clock::time_point at;
-
   std::printf(
       "download through the service (\"objectWasAdded\" to \"fileDownloadComplete\"), "
-      "%d in flight x %zu KiB, median of %d\n",
-      kServiceInFlight, kServicePiece >> 10, repeats);
-  std::printf("  %8s %10s %10s %10s %8s %8s %14s\n", "size", "service", "bare (a)", "bare (b)",
-              "vs (a)", "vs (b)", "peak over base");
-  bool met = true;
+      "median of %d; bare readers %d in flight x %zu KiB\n",
+      repeats, bestInFlight, bestPiece >> 10);
+  std::printf("  %8s %10s %10s %10s %8s %8s\n", "size", "service", "bare (a)", "bare (b)", "vs (a)",
+              "vs (b)");
+  bool met = peakKb <= 16 * 1024 && peakOverUnconnectedKb <= 16 * 1024;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    std::vector<double> times;
-    long peakKb = 0;
-    for (int r = 0; r < repeats; ++r) {
-      ServiceRun run = ServiceDownload(&client, service.pid(), sizes[i], &id);
-      if (run.seconds < 0) {
-        std::fprintf(stderr, "download_bench: service download failed\n");
-        return 1;
-      }
-      times.push_back(run.seconds);
-      peakKb = std::max(peakKb, run.peakOverBaseKb);
-    }
     const double mb = static_cast<double>(sizes[i]) / kMB;
-    const double rs = mb / Median(times), ra = mb / Median(bareA[i]), rb = mb / Median(bareB[i]);
-    std::printf("  %6.0fMB %8.1f/s %8.1f/s %8.1f/s %8.2f %8.2f %11.1f MiB\n", mb, rs, ra, rb,
-                rs / ra, rs / rb, peakKb / 1024.0);
-    met = met && peakKb <= 16 * 1024 && (sizes[i] != 200000000 || rs >= 0.9 * rb);
+    const double rs = mb / Median(service[i]), ra = mb / Median(bareA[i]),
+                 rb = mb / Median(bareB[i]);
+    std::printf("  %6.0fMB %8.1f/s %8.1f/s %8.1f/s %8.2f %8.2f\n", mb, rs, ra, rb, rs / ra,
+                rs / rb);
+    met = met && rs >= 0.9 * rb;
   }
-  std::printf("targets: 200 MB >= 0.90x (b), aim (a); peak over base <= 16 MiB: %s\n",
+  std::printf(
+      "  the service's peak resident memory over its size before each download: %.1f MiB; "
+      "over its size before it opened the camera: %.1f MiB\n",
+      peakKb / 1024.0, peakOverUnconnectedKb / 1024.0);
+  std::printf("targets: every size >= 0.90x (b); peak over base <= 16 MiB: %s\n",
               met ? "met" : "MISSED");
-  client.SendRequest(id, "shutdown");
-  bench::WaitFor(&client, "shutdownComplete", id, kWaitMs, &at);
-  int exitCode;
-  service.WaitForExit(20000, &exitCode);
   tether_client::RemoveDirectoryTree(dir);
   return met ? 0 : 3;
 }

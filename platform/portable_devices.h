@@ -46,12 +46,32 @@ inline const char* ResultText(HResult hr) {
   }
 }
 
-// Takes the pieces of a data phase in order; a piece is valid only during
-// the call.
+// Gets back a piece it lent to a sink; called from any thread.
+class PieceLender {
+ public:
+  virtual void Returned(const uint8_t* data) = 0;
+
+ protected:
+  ~PieceLender() = default;
+};
+
+// Takes the pieces of a data phase in order; a piece given to Take is valid
+// only during the call.
 class DataSink {
  public:
   virtual ~DataSink() = default;
   virtual void Take(const uint8_t* data, size_t n) = 0;
+  // The piece without a copy: a sink that keeps it returns true and later
+  // hands it back with lender->Returned(data), from any thread; the bytes
+  // stay valid until then. False: nothing was kept, and the caller gives
+  // the piece to Take instead. A lent piece comes after every piece before
+  // it, lent or taken.
+  virtual bool Lend(const uint8_t* data, size_t n, PieceLender* lender) {
+    (void)data;
+    (void)n;
+    (void)lender;
+    return false;
+  }
 };
 
 // Collects a data phase in a vector that grows only by the bytes that

@@ -55,11 +55,9 @@ HResult SendGetObject(CameraSession& session) {
   uint32_t params[5] = {session.CameraStatus().PtpObjectHandleID};
   std::shared_ptr<platform::PortableDevice> device = session.Device();
   if (!device) return platform::kE_FAIL;
-  return MtcSendCommandWithReceiveDataStream(
-      device.get(), PtpGetObject, params, 1, session.ExpectedGetObjectDataBytes(),
-      [&](const uint8_t* pData, uint32_t n) {
-        return session.ReceivedGetObjectDataChunkCallback(pData, n);
-      });
+  return MtcSendCommandWithReceiveDataStream(device.get(), PtpGetObject, params, 1,
+                                             session.ExpectedGetObjectDataBytes(),
+                                             session.GetObjectDataSink());
 }
 
 HResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart) {

@@ -52,9 +52,9 @@ class CameraSession {
 
   virtual void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) = 0;
   virtual void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) = 0;
-  // GetObject streams: each piece of the data phase as it arrives, bounded
+  // GetObject streams its data phase into this sink as it arrives, bounded
   // by ExpectedGetObjectDataBytes.
-  virtual bool ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) = 0;
+  virtual platform::DataSink* GetObjectDataSink() = 0;
   virtual uint64_t ExpectedGetObjectDataBytes() = 0;
   virtual void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) = 0;
 

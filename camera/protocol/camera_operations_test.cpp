@@ -23,13 +23,15 @@ struct TestSession : CameraSession {
   void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
   void ReceivedGetDeviceInfoDataBlockCallback(uint8_t*, uint32_t) override {}
   void ReceivedGetObjectInfoDataBlockCallback(uint8_t*, uint32_t) override {}
-  bool ReceivedGetObjectDataChunkCallback(const uint8_t*, uint32_t) override { return true; }
+  platform::DataSink* GetObjectDataSink() override { return &m_ObjectData; }
   uint64_t ExpectedGetObjectDataBytes() override { return 0; }
   void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override {
     camera_session::SetCameraStatusBy(pData, DataNBytes, &m_CameraStatus);
   }
 
   std::shared_ptr<platform::PortableDevice> m_pDevice;
+  std::vector<uint8_t> m_ObjectBytes;
+  platform::VectorSink m_ObjectData{&m_ObjectBytes};
   KCS_CAMERA_STATUS m_CameraStatus{};
   bool m_IsContinuesReleasingNow = false;
 };

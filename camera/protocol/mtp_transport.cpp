@@ -152,6 +152,22 @@ HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, u
   return whole ? platform::kS_OK : platform::kE_PROTOCOL;
 }
 
+HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, uint32_t OpCode,
+                                            const uint32_t* Params, uint8_t NParams,
+                                            uint64_t MaxDataNBytes, platform::DataSink* pSink) {
+  if (HResult hr = CheckArguments(pDevice, OpCode, Params, NParams); hr != platform::kS_OK) {
+    return hr;
+  }
+  if (pSink == nullptr) return platform::kE_INVALIDARG;
+  MtpTransportState& state = State();
+  base::MutexLock lock(&state.m_ExchangeLock);
+  bool whole = false;
+  HResult hr = ReceiveIntoSink(state, pDevice, OpCode, Params, NParams, MaxDataNBytes, pSink,
+                               [&whole](uint8_t*, bool allArrived) { whole = allArrived; });
+  if (hr != platform::kS_OK) return hr;
+  return whole ? platform::kS_OK : platform::kE_PROTOCOL;
+}
+
 uint32_t MtcQueryResponseCode() { return State().m_ResponseCode; }
 
 void MtcSetWorkBufferAllocatorForTesting(MtcWorkBufferAllocateFunc allocate,

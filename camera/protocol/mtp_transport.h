@@ -53,6 +53,12 @@ HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, u
                                             const uint32_t* Params, uint8_t NParams,
                                             uint64_t MaxDataNBytes,
                                             const MtcDataChunkCallback& pFunc);
+// The same into a sink, which may borrow the device's own buffers instead
+// of copying them (platform::DataSink::Lend); a short data phase is
+// kE_PROTOCOL as above.
+HResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice, uint32_t OpCode,
+                                            const uint32_t* Params, uint8_t NParams,
+                                            uint64_t MaxDataNBytes, platform::DataSink* pSink);
 // Response code of the latest exchange that got as far as reading one.
 uint32_t MtcQueryResponseCode();
 

@@ -1,7 +1,15 @@
 // The camera watch thread: serves the session's four request events one at
-// a time, hands the status to the tether service after every step and
+// a time, hands the status to the tether service after each regular poll and
 // starts the download of each newly created object. Also the poll timer
 // that requests a status poll every 200 ms while a session is open.
+//
+// Around a capture the thread polls more often on its own, since that is
+// when the camera has something to show: at once after an acknowledgment
+// (the camera often holds the next object already), and every 25 ms after a
+// release until its object shows or 2 s pass. The status is handed to the
+// tether service after the regular polls only, so its count of them keeps
+// its pace whatever happens around a capture.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -17,7 +25,10 @@ namespace {
 
 using camera_protocol::SendGetAllCondition;
 
-constexpr uint32_t kPollPeriodMs = 200;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kQuickPollPeriod{25};
+constexpr std::chrono::milliseconds kQuickPollWindow{2000};
 
 void CameraWatchTimerCallbackFunc() { Session().m_RequestEvents.Set(RequestSendGetAllCondition); }
 
@@ -135,29 +146,80 @@ void EndTransfer(SessionState& s) LOCKS_EXCLUDED(s.m_TransferLock) {
   s.m_TransferDone.SignalAll();
 }
 
-// One step of the watch thread for a request already reset.
-void ServeStep(SessionState& s, EWatchRequest request) LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
+// A created object that is not done yet: the one a release waits for.
+bool ShowsNewObject(const SessionState& s) {
+  return s.m_CameraStatus.IsObjectCreated &&
+         (s.m_CameraStatus.PtpObjectHandleID != s.pending.m_Done.handle ||
+          s.pending.m_DoneNeedsCheck);
+}
+
+// What the step just served means for the polls between the regular ones.
+void ScheduleExtraPolls(SessionState& s, EWatchRequest request) {
+  const Clock::time_point now = Clock::now();
+  switch (request) {
+    case RequestSendInitiateKelvorCapture:
+    case RequestSendTerminateKelvorCapture:  // the end of a bulb exposure makes the shot
+      s.m_QuickPollsUntil = now + kQuickPollWindow;
+      break;
+    case RequestSendReceivedKelvorCreatedObject:
+      s.m_PollAtOnce = true;
+      // A continuous release goes on shooting: its next object is awaited
+      // as a release's is.
+      if (s.m_IsContinuesReleasingNow.load()) s.m_QuickPollsUntil = now + kQuickPollWindow;
+      break;
+    case RequestSendGetAllCondition:
+      s.m_PollAtOnce = false;
+      s.m_LastPollAt = now;
+      if (ShowsNewObject(s)) s.m_QuickPollsUntil = Clock::time_point{};
+      break;
+    case RequestStopWatching:
+      break;
+  }
+  if (!s.m_Connected.load()) {
+    s.m_PollAtOnce = false;
+    s.m_QuickPollsUntil = Clock::time_point{};
+  }
+}
+
+// When the next poll between the regular ones is due; max() for none.
+Clock::time_point NextExtraPoll(const SessionState& s) {
+  if (s.m_PollAtOnce) return Clock::time_point::min();
+  const Clock::time_point next = s.m_LastPollAt + kQuickPollPeriod;
+  if (next >= s.m_QuickPollsUntil) return Clock::time_point::max();
+  return next;
+}
+
+// One step of the watch thread for a request already reset; extraPoll for
+// a poll of the watch thread's own, between the regular ones.
+void ServeStep(SessionState& s, EWatchRequest request, bool extraPoll)
+    LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
   s.m_SendCommandOK = true;
   bool sessionLost = false;
   bool cameraBack = false;
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
     // A poll left pending by a session that is over has nobody to serve.
-    if (request == RequestSendGetAllCondition && !s.m_Connected.load()) return;
+    if (request == RequestSendGetAllCondition && !s.m_Connected.load()) {
+      ScheduleExtraPolls(s, request);
+      return;
+    }
     HResult pollResult = 0;
     if (!ServeRequest(s, request, &pollResult)) {
       sessionLost = EndLostSession(s, pollResult, &cameraBack);
     }
   }
+  ScheduleExtraPolls(s, request);
   if (sessionLost) {
     if (KcsConnectedCameraRemovedCallbackFunc removed =
             s.m_pConnectedCameraRemovedCallbackFunc.load()) {
       removed();
     }
   }
-  if (KcsWatchCameraStatusCallbackFunc status = s.m_pWatchCameraStatusCallbackFunc.load()) {
-    status(&s.m_CameraStatus);
-  }
+  // The tether service counts regular polls to pace its reports; the steps
+  // around a capture are not counted, except the one that lost the camera.
+  const bool regularPoll = request == RequestSendGetAllCondition && !extraPoll;
+  KcsWatchCameraStatusCallbackFunc status = s.m_pWatchCameraStatusCallbackFunc.load();
+  if (status != nullptr && (regularPoll || sessionLost)) status(&s.m_CameraStatus);
   if (cameraBack) KcsOnChangedUsbDevicesConnect();
   if (!s.m_SendCommandOK || !s.m_Connected.load() || !BeginTransfer(s)) return;
   ServeCreatedObject(s);
@@ -173,10 +235,15 @@ void ServeStep(SessionState& s, EWatchRequest request) LOCKS_EXCLUDED(s.m_Camera
 
 void CameraWatchThread(SessionState* s) {
   for (;;) {
-    const EWatchRequest request = s->m_RequestEvents.WaitAny();
+    EWatchRequest request = RequestStopWatching;
+    const bool requested = s->m_RequestEvents.WaitAnyUntil(NextExtraPoll(*s), &request);
+    if (!requested) {
+      ServeStep(*s, RequestSendGetAllCondition, true);
+      continue;
+    }
     if (request == RequestStopWatching) return;
     s->m_RequestEvents.Reset(request);
-    ServeStep(*s, request);
+    ServeStep(*s, request, false);
   }
 }
 
@@ -197,7 +264,7 @@ bool CreateThreadForCameraWatch(SessionState& s) {
 
 bool StartCameraWatchTimer(SessionState& s) {
   StopCameraWatchTimer(s);  // never let a running timer's identifier be overwritten
-  const uint32_t id = platform::StartPeriodicTimer(kPollPeriodMs, CameraWatchTimerCallbackFunc);
+  const uint32_t id = platform::StartPeriodicTimer(s.m_PollPeriodMs, CameraWatchTimerCallbackFunc);
   s.m_uTimerID = id;
   return id != 0;
 }
@@ -219,9 +286,10 @@ void StopCameraWatchThread(SessionState& s) {
   // Called from a callback on the watch thread itself: it ends after the step.
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();
-  } else {
-    thread.join();
+    return;
   }
+  thread.join();
+  s.transfer.m_pImageFileWriter.reset();  // its thread ends with the watch thread
 }
 
 }  // namespace camera_session

@@ -3,27 +3,56 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace camera_session {
 
-ImageFileWriter::~ImageFileWriter() { Abort(); }
+ImageFileWriter::~ImageFileWriter() {
+  Abort();
+  {
+    base::MutexLock lock(&lock_);
+    stopping_ = true;
+  }
+  changed_.SignalAll();
+  if (writer_.joinable()) writer_.join();
+}
 
 bool ImageFileWriter::Open(const std::string& path) {
   if (file_) return false;
-  file_ = platform::CreateAtomicFile(path);
-  if (!file_) return false;
-  slots_.resize(kImageWriterSlots);
-  base::MutexLock lock(&lock_);
-  for (Slot& slot : slots_) {
-    slot.data.reset(new (std::nothrow) uint8_t[kImageWriterSlotBytes]);
-    if (!slot.data) {
-      file_.reset();
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread(&ImageFileWriter::WriterLoop, this);
+    } catch (const std::system_error&) {
       return false;
     }
-    free_.push_back(&slot);
   }
-  writer_ = std::thread(&ImageFileWriter::WriterLoop, this);
+  file_ = platform::CreateAtomicFile(path);
+  if (!file_) return false;
+  appended_ = 0;
+  base::MutexLock lock(&lock_);
+  writeFailed_ = false;
   return true;
+}
+
+ImageFileWriter::Slot* ImageFileWriter::FreeSlot() {
+  for (;;) {
+    if (writeFailed_) return nullptr;
+    if (!free_.empty()) {
+      Slot* slot = free_.front();
+      free_.pop_front();
+      return slot;
+    }
+    if (slots_.size() < kImageWriterSlots) {
+      Slot made;
+      made.data.reset(new (std::nothrow) uint8_t[kImageWriterSlotBytes]);
+      if (made.data) {
+        slots_.push_back(std::move(made));
+        return &slots_.back();
+      }
+      if (slots_.empty()) return nullptr;  // nothing to wait for
+    }
+    changed_.Wait(&lock_);
+  }
 }
 
 bool ImageFileWriter::Append(const uint8_t* data, size_t n) {
@@ -32,10 +61,11 @@ bool ImageFileWriter::Append(const uint8_t* data, size_t n) {
   while (n > 0) {
     if (current_ == nullptr) {
       base::MutexLock lock(&lock_);
-      while (free_.empty() && !writeFailed_) changed_.Wait(&lock_);
-      if (writeFailed_) return false;
-      current_ = free_.front();
-      free_.pop_front();
+      current_ = FreeSlot();
+      if (current_ == nullptr) {
+        writeFailed_ = true;
+        return false;
+      }
       current_->used = 0;
     }
     const size_t piece = std::min(n, kImageWriterSlotBytes - current_->used);
@@ -45,7 +75,7 @@ bool ImageFileWriter::Append(const uint8_t* data, size_t n) {
     n -= piece;
     if (current_->used == kImageWriterSlotBytes) {
       base::MutexLock lock(&lock_);
-      full_.push_back(current_);
+      queue_.push_back(Piece{current_->data.get(), current_->used, current_, nullptr});
       current_ = nullptr;
       changed_.SignalAll();
     }
@@ -54,60 +84,80 @@ bool ImageFileWriter::Append(const uint8_t* data, size_t n) {
   return !writeFailed_;
 }
 
+bool ImageFileWriter::Lend(const uint8_t* data, size_t n, platform::PieceLender* lender) {
+  if (!file_) return false;
+  base::MutexLock lock(&lock_);
+  if (writeFailed_) return false;
+  appended_ += n;
+  // What was copied before this piece goes to the disk before it.
+  if (current_ != nullptr) {
+    queue_.push_back(Piece{current_->data.get(), current_->used, current_, nullptr});
+    current_ = nullptr;
+  }
+  queue_.push_back(Piece{data, n, nullptr, lender});
+  changed_.SignalAll();
+  return true;
+}
+
 void ImageFileWriter::WriterLoop() {
   base::MutexLock lock(&lock_);
   for (;;) {
-    while (full_.empty() && !closing_) changed_.Wait(&lock_);
-    if (full_.empty()) return;
-    Slot* slot = full_.front();
-    full_.pop_front();
+    while (queue_.empty() && !stopping_) changed_.Wait(&lock_);
+    if (queue_.empty()) return;
+    const Piece piece = queue_.front();
+    queue_.pop_front();
+    writing_ = true;
     const bool skip = writeFailed_;
-    // The write runs unlocked, so that Append can fill the next slot.
+    // The write runs unlocked, so that the pieces after it can be queued.
     lock_.Unlock();
-    const bool ok = skip || file_->Append(slot->data.get(), slot->used);
+    const bool ok = skip || file_->Append(piece.data, piece.n);
+    if (piece.lender != nullptr) piece.lender->Returned(piece.data);
     lock_.Lock();
     if (!ok) writeFailed_ = true;
-    free_.push_back(slot);
+    if (piece.slot != nullptr) free_.push_back(piece.slot);
+    writing_ = false;
     changed_.SignalAll();
   }
 }
 
-bool ImageFileWriter::Finish() {
-  if (!writer_.joinable()) return false;
-  {
-    base::MutexLock lock(&lock_);
-    if (current_ != nullptr && current_->used > 0) full_.push_back(current_);
+bool ImageFileWriter::Drain() {
+  base::MutexLock lock(&lock_);
+  if (current_ != nullptr) {
+    if (current_->used > 0) {
+      queue_.push_back(Piece{current_->data.get(), current_->used, current_, nullptr});
+    } else {
+      free_.push_back(current_);
+    }
     current_ = nullptr;
-    closing_ = true;
     changed_.SignalAll();
   }
-  writer_.join();
-  base::MutexLock lock(&lock_);
+  while (!queue_.empty() || writing_) changed_.Wait(&lock_);
   return !writeFailed_;
 }
 
 bool ImageFileWriter::Commit() {
-  const bool written = Finish();
-  const bool ok = written && file_ && file_->Commit();
+  if (!file_) return false;
+  const bool written = Drain();
+  const bool ok = written && file_->Commit();
   file_.reset();  // removes the temporary file if it was not renamed
   return ok;
 }
 
 bool ImageFileWriter::CommitAsNew(unsigned firstNumber, std::string* placedPath) {
-  const bool written = Finish();
-  const bool ok = written && file_ && file_->CommitAsNew(firstNumber, placedPath);
+  if (!file_) return false;
+  const bool written = Drain();
+  const bool ok = written && file_->CommitAsNew(firstNumber, placedPath);
   file_.reset();
   return ok;
 }
 
 void ImageFileWriter::Abort() {
-  if (writer_.joinable()) {
-    {
-      base::MutexLock lock(&lock_);
-      writeFailed_ = true;  // the queued pieces need not reach the disk
-    }
-    Finish();
+  if (!file_) return;
+  {
+    base::MutexLock lock(&lock_);
+    writeFailed_ = true;  // the queued pieces need not reach the disk
   }
+  Drain();
   file_.reset();
 }
 

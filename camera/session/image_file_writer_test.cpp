@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,65 @@ TEST_F(ImageFileWriterTest, PiecesOfAnySizeMakeTheFileOnlyAfterCommit) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"IMG.JPG"});
   EXPECT_EQ(Read("IMG.JPG"), expected);
   EXPECT_EQ(writer.BytesAppended(), expected.size());
+}
+
+// Records each piece handed back, as a device's ring would resubmit it.
+class RecordingLender : public platform::PieceLender {
+ public:
+  void Returned(const uint8_t* data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    returned_.push_back(data);
+  }
+  std::vector<const uint8_t*> returned() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return returned_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<const uint8_t*> returned_;
+};
+
+TEST_F(ImageFileWriterTest, LentPiecesAreWrittenInOrderWithCopiedOnesAndEachHandedBack) {
+  // One writer for several files, as for the downloads of one connection.
+  ImageFileWriter writer;
+  RecordingLender lender;
+  std::vector<std::string> lent = {std::string(kImageWriterSlotBytes, 'L'), std::string(3, 'M'),
+                                   std::string(kImageWriterSlotBytes * 2 + 1, 'N')};
+  for (int file = 0; file < 2; ++file) {
+    SCOPED_TRACE(file);
+    const std::string name = "IMG" + std::to_string(file) + ".JPG";
+    ASSERT_TRUE(writer.Open(folder_ + "/" + name));
+    const std::string head = "head";
+    ASSERT_TRUE(writer.Append(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+    std::string expected = head;
+    for (const std::string& piece : lent) {
+      ASSERT_TRUE(
+          writer.Lend(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), &lender));
+      expected += piece;
+      const std::string copied(7, static_cast<char>('0' + file));
+      writer.Take(reinterpret_cast<const uint8_t*>(copied.data()), copied.size());
+      expected += copied;
+    }
+    ASSERT_TRUE(writer.Commit());
+    EXPECT_EQ(Read(name), expected);
+    EXPECT_EQ(lender.returned().size(), lent.size() * (file + 1));
+  }
+  for (size_t i = 0; i < lender.returned().size(); ++i) {
+    EXPECT_EQ(lender.returned()[i], reinterpret_cast<const uint8_t*>(lent[i % 3].data()));
+  }
+
+  // Aborted or without a file, a lent piece still comes back, or is refused.
+  ASSERT_TRUE(writer.Open(folder_ + "/IMG2.JPG"));
+  ASSERT_TRUE(
+      writer.Lend(reinterpret_cast<const uint8_t*>(lent[0].data()), lent[0].size(), &lender));
+  writer.Abort();
+  EXPECT_EQ(lender.returned().size(), 7u);
+  EXPECT_FALSE(
+      writer.Lend(reinterpret_cast<const uint8_t*>(lent[0].data()), lent[0].size(), &lender));
+  std::vector<std::string> entries = Entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"IMG0.JPG", "IMG1.JPG"}));
 }
 
 TEST_F(ImageFileWriterTest, AbortOrDestructionLeavesNoFileAndKeepsAnEarlierOne) {

@@ -174,11 +174,19 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
 
 // A file that cannot take more keeps its failure; the rest of the data
 // phase is read and dropped so that the camera's exchange ends normally.
-bool SessionState::ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) {
-  if (m_AbandonTransfer.load()) return false;  // the service ends: nothing more is written
-  transfer.m_ObjectBytesReceived += DataNBytes;
-  if (transfer.m_pImageFileWriter != nullptr)
-    transfer.m_pImageFileWriter->Append(pData, DataNBytes);
+void ImageTransferState::ObjectDataSink::Take(const uint8_t* data, size_t n) {
+  if (abandon_->load()) return;  // the service ends: nothing more is written
+  t_->m_ObjectBytesReceived += n;
+  if (t_->m_WritingObjectFile) t_->m_pImageFileWriter->Append(data, n);
+}
+
+bool ImageTransferState::ObjectDataSink::Lend(const uint8_t* data, size_t n,
+                                              platform::PieceLender* lender) {
+  if (abandon_->load() || !t_->m_WritingObjectFile ||
+      !t_->m_pImageFileWriter->Lend(data, n, lender)) {
+    return false;
+  }
+  t_->m_ObjectBytesReceived += n;
   return true;
 }
 
@@ -239,16 +247,17 @@ EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptByt
       !ComposeImageFilePath(folder, name, unnumbered)) {
     return EDownloadResult::kWriteFailed;
   }
-  ImageFileWriter writer;
+  if (!t.m_pImageFileWriter) t.m_pImageFileWriter = std::make_unique<ImageFileWriter>();
+  ImageFileWriter& writer = *t.m_pImageFileWriter;
   const bool opened = writer.Open(unnumbered);
-  t.m_pImageFileWriter = opened ? &writer : nullptr;
+  t.m_WritingObjectFile = opened;
   t.m_ObjectBytesReceived = 0;
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
     *result = camera_protocol::SendGetObject(s);
     *response = ExchangeResponse(s, *result);
   }
-  t.m_pImageFileWriter = nullptr;
+  t.m_WritingObjectFile = false;
   *received = t.m_ObjectBytesReceived;
   if (*result != 0 || *response != ResponseOK || s.m_AbandonTransfer.load()) {
     writer.Abort();

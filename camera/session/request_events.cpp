@@ -42,13 +42,32 @@ bool RequestEvents::IsSet(EWatchRequest request) const {
 }
 
 EWatchRequest RequestEvents::WaitAny() {
+  EWatchRequest request = RequestStopWatching;
+  WaitAnyUntil(std::chrono::steady_clock::time_point::max(), &request);
+  return request;
+}
+
+bool RequestEvents::WaitAnyUntil(std::chrono::steady_clock::time_point deadline,
+                                 EWatchRequest* request) {
   base::MutexLock lock(&m_RequestLock);
   for (;;) {
-    if (m_Closed) return RequestStopWatching;
-    for (int i = 0; i < kRequestCount; ++i) {
-      if (m_Signalled[i]) return static_cast<EWatchRequest>(i);
+    if (m_Closed) {
+      *request = RequestStopWatching;
+      return true;
     }
-    m_RequestChanged.Wait(&m_RequestLock);
+    for (int i = 0; i < kRequestCount; ++i) {
+      if (m_Signalled[i]) {
+        *request = static_cast<EWatchRequest>(i);
+        return true;
+      }
+    }
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      m_RequestChanged.Wait(&m_RequestLock);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    } else {
+      m_RequestChanged.WaitUntil(&m_RequestLock, deadline);
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #ifndef TETHER_KELVOR_CAMERA_SESSION_REQUEST_EVENTS_H_
 #define TETHER_KELVOR_CAMERA_SESSION_REQUEST_EVENTS_H_
 
+#include <chrono>
+
 #include "base/mutex.h"
 
 namespace camera_session {
@@ -29,6 +31,8 @@ class RequestEvents {
   bool IsSet(EWatchRequest request) const;
   // Blocks until a request is set (or Close); does not reset it.
   EWatchRequest WaitAny();
+  // The same, but gives up at the deadline: false then, with no request set.
+  bool WaitAnyUntil(std::chrono::steady_clock::time_point deadline, EWatchRequest* request);
 
  private:
   static constexpr int kRequestCount = 4;

@@ -15,14 +15,13 @@
 
 #include "base/mutex.h"
 #include "camera/protocol/camera_operations.h"
+#include "camera/session/image_file_writer.h"
 #include "camera/session/kcs.h"
 #include "camera/session/request_events.h"
 #include "platform/image_folder.h"
 #include "platform/portable_devices.h"
 
 namespace camera_session {
-
-class ImageFileWriter;
 
 constexpr uint32_t kDeviceInfoRecords = 32;
 
@@ -67,13 +66,30 @@ struct ImageTransferState {
   // The announced file's name is FileName numbered with this (0: as is;
   // n: NAME-n.EXT), the first that nothing in the folder had.
   unsigned m_FileNumber = 0;
-  // The file that the data phase of GetObject streams into, while it runs.
-  ImageFileWriter* m_pImageFileWriter = nullptr;
+  // The writer of every download, made by the first; its thread lives as
+  // long as the watch thread.
+  std::unique_ptr<ImageFileWriter> m_pImageFileWriter;
+  // The data phase of GetObject goes to the writer while its file is open.
+  bool m_WritingObjectFile = false;
   uint64_t m_ObjectBytesReceived = 0;
   // What names the object apart from its handle, from its last ObjectInfo.
   ObjectIdentity m_ObjectIdentity;
   // Bytes in the file last written; the size reported once it is saved.
   uint64_t m_SavedImageBytes = 0;
+
+  // Counts the data phase and passes it on to the writer, until the
+  // transfer is abandoned.
+  class ObjectDataSink final : public platform::DataSink {
+   public:
+    ObjectDataSink(ImageTransferState* t, const std::atomic<bool>* abandon)
+        : t_(t), abandon_(abandon) {}
+    void Take(const uint8_t* data, size_t n) override;
+    bool Lend(const uint8_t* data, size_t n, platform::PieceLender* lender) override;
+
+   private:
+    ImageTransferState* t_;
+    const std::atomic<bool>* abandon_;
+  };
 };
 
 enum class EObjectStage {
@@ -188,11 +204,20 @@ struct SessionState final : camera_protocol::CameraSession {
   int m_WatchThreadsCreated GUARDED_BY(m_CameraExchangeLock) = 0;
   // Identifier of the current session's poll timer, 0 for none.
   std::atomic<uint32_t> m_uTimerID{0};
+  // The regular poll's period; a test may set it before the first start.
+  uint32_t m_PollPeriodMs = 200;
   bool m_SendCommandOK = true;  // watch thread only
+  // Polls between the regular ones while a capture is under way, watch
+  // thread only: one at once after an acknowledgment, and quick ones after
+  // a release until its object shows or the window closes.
+  bool m_PollAtOnce = false;
+  std::chrono::steady_clock::time_point m_QuickPollsUntil{};
+  std::chrono::steady_clock::time_point m_LastPollAt{};
 
   DiscoveryState discovery;
   ImageTransferState transfer;
   PendingObjectState pending;
+  ImageTransferState::ObjectDataSink m_ObjectDataSink{&transfer, &m_AbandonTransfer};
 
   // camera_protocol::CameraSession, called inside an exchange, so with
   // m_CameraExchangeLock held.
@@ -201,7 +226,7 @@ struct SessionState final : camera_protocol::CameraSession {
   void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
   void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
   void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
-  bool ReceivedGetObjectDataChunkCallback(const uint8_t* pData, uint32_t DataNBytes) override;
+  platform::DataSink* GetObjectDataSink() override { return &m_ObjectDataSink; }
   uint64_t ExpectedGetObjectDataBytes() override;
   void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
 };

@@ -220,6 +220,43 @@ TEST_F(KcsSessionTest, PendingRequestsAreServedInWaitOrderOnePerStep) {
   EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 1u);
 }
 
+TEST_F(KcsSessionTest, AroundACaptureTheThreadPollsOnItsOwnAndReportsOnlyRegularPolls) {
+  // No regular poll comes within the test: every poll seen is one of the
+  // watch thread's own.
+  Session().m_PollPeriodMs = 3600 * 1000;
+  simcam::SimCameraConfig config;
+  config.objectDelayMs = 0;
+  auto camera = StartWithOneCamera(config);
+  camera->SetConditionWord(simcam::kCondRecordingFormatA, 3);  // RAW+JPEG: two objects a shot
+  Recorder& recorder = Recorder::Get();
+
+  // Polls after the release find the RAW; the poll right after its
+  // acknowledgment finds the JPEG.
+  ASSERT_TRUE(KcsDoCapture());
+  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, 2));
+  EXPECT_EQ(camera->UnacknowledgedObjects(), 0u);
+  const std::vector<uint16_t> codes = CodesWithoutPolls(*camera);
+  const std::vector<uint16_t> expected = {
+      simcam::kOpInitiateKelvorCapture,       simcam::kOpGetObjectInfo, simcam::kOpGetObject,
+      simcam::kOpReceivedKelvorCreatedObject, simcam::kOpGetObjectInfo, simcam::kOpGetObject,
+      simcam::kOpReceivedKelvorCreatedObject};
+  EXPECT_EQ(std::vector<uint16_t>(codes.end() - 7, codes.end()), expected);
+  // Only regular polls are reported: none of these.
+  EXPECT_EQ(recorder.With([](Recorder& r) { return r.statusCalls; }), 0);
+
+  // An object that does not show: the quick polls end after their window.
+  camera->SetCaptureTiming(3600 * 1000, -1);
+  const size_t pollsBefore = CountOps(*camera, simcam::kOpGetAllCondition);
+  ASSERT_TRUE(KcsDoCapture());
+  ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetAllCondition, pollsBefore + 3));
+  std::this_thread::sleep_for(3s);
+  const size_t pollsAfterWindow = CountOps(*camera, simcam::kOpGetAllCondition);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(CountOps(*camera, simcam::kOpGetAllCondition), pollsAfterWindow);
+  EXPECT_EQ(recorder.With([](Recorder& r) { return r.statusCalls; }), 0);
+}
+
 TEST_F(KcsSessionTest, RequestsBeforeTheFirstSessionHaveNoEffect) {
   auto camera = AddCamera();
   Recorder::Get().RegisterAll();

@@ -1,7 +1,9 @@
 // The session over the real PTP-over-USB path (libusb), against the camera
 // that simcam-runner presents through umockdev. Runs only under the runner:
-//   simcam-runner --camera --log=LOG -- camera_session_tests
+//   simcam-runner --camera=,,,9000001 --log=LOG -- camera_session_tests
 //       --gtest_filter='SessionOverUsb*'   (with KCS_USB_TEST_LOG=LOG)
+// The image is then larger than the transfer ring several times over and no
+// packet multiple, so its file is written from buffers that go round the ring.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "camera/session/session_test_support.h"
+#include "testing/simcam/sim_object.h"
 
 namespace session_test {
 namespace {
@@ -53,14 +56,19 @@ TEST_F(SessionOverUsbTest, ListStartCaptureAndEnd) {
   KcsDoCapture();
   ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return !r.saved.empty(); }));
   const SavedFile saved = recorder.With([](Recorder& r) { return r.saved[0]; });
+  const uint32_t handle = recorder.With([](Recorder& r) { return r.capturedHandles.at(0); });
   EXPECT_FALSE(saved.fileAccessError);
   ASSERT_EQ(saved.path.compare(0, folder_.size() + 1, folder_ + "/"), 0);
   std::ifstream file(saved.path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes.size(), saved.nBytes);
-  ASSERT_GE(bytes.size(), 4u);
-  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8");              // a JPEG from start
-  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");  // to end
+  ASSERT_EQ(bytes.size(), saved.nBytes);
+  const std::string name = saved.path.substr(saved.path.rfind('/') + 1);  // DSC0nnnn.JPG
+  ASSERT_EQ(name.size(), 12u) << name;
+  const uint32_t shot = static_cast<uint32_t>(std::stoul(name.substr(4, 4)));
+  const std::vector<uint8_t> expected =
+      simcam::SimObject::MakeJpeg(handle, shot, saved.nBytes, name)->AllBytes();
+  EXPECT_TRUE(bytes == std::string(expected.begin(), expected.end()))
+      << "the file differs from the camera's object";
 
   EXPECT_TRUE(KcsEndTethering());
   const std::string log = CameraLog();

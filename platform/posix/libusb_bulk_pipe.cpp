@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace platform::posix {
 namespace {
 
@@ -209,10 +211,18 @@ ptp::TransferStatus StatusOfTransfer(libusb_transfer_status status) {
   }
 }
 
-class LibusbBulkPipe : public ptp::BulkPipe {
+// The data phase of a stream goes through a ring of transfers that lives as
+// long as the pipe. A sink that can write straight from a transfer's buffer
+// borrows it and hands it back; only then is it submitted again, so a slow
+// sink holds the pipe back by the ring and no further.
+class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
  public:
+  // The ring is made and touched now, so that the connection's first image
+  // does not wait for it; a stream makes it if this failed.
   LibusbBulkPipe(libusb_device_handle* handle, const UsbInterfaceInfo& info, bool reattach)
-      : handle_(handle), info_(info), reattach_(reattach) {}
+      : handle_(handle), info_(info), reattach_(reattach) {
+    MakeRing();
+  }
 
   ~LibusbBulkPipe() override {
     for (StreamSlot& slot : ring_) libusb_free_transfer(slot.transfer);
@@ -272,10 +282,20 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     for (StreamSlot& slot : ring_) {
       if (stream.asked < total && !Submit(&slot, &stream)) break;
     }
-    while (!stream.inFlight.empty()) {
+    // Until every transfer is back from the camera and from the sink.
+    while (!stream.inFlight.empty() || stream.lent > 0) {
+      SubmitReturned(&stream);
+      if (stream.inFlight.empty()) {
+        if (stream.lent > 0) WaitForReturned();
+        continue;
+      }
       StreamSlot* slot = stream.inFlight.front();
+      if (slot->done == 0) {
+        timeval tv{1, 0};
+        libusb_handle_events_timeout_completed(UsbContext(), &tv, &slot->done);
+        continue;
+      }
       stream.inFlight.pop_front();
-      WaitFor(slot);
       Complete(slot, &stream, sink);
     }
     *received = stream.received;
@@ -328,7 +348,38 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     bool ended = false;     // the data phase is over: complete, short or failed
     ptp::TransferStatus status = ptp::TransferStatus::kOk;
     std::deque<StreamSlot*> inFlight;  // in submission order
+    size_t lent = 0;                   // buffers the sink has not handed back
   };
+
+  // PieceLender, from the sink's thread: queues the slot for resubmission
+  // and wakes the stream's loop, wherever it waits.
+  void Returned(const uint8_t* data) override {
+    {
+      base::MutexLock lock(&returnLock_);
+      for (StreamSlot& slot : ring_) {
+        if (slot.buffer.get() == data) returned_.push_back(&slot);
+      }
+    }
+    returnedChanged_.SignalAll();
+    libusb_interrupt_event_handler(UsbContext());
+  }
+
+  void SubmitReturned(Stream* stream) {
+    std::vector<StreamSlot*> back;
+    {
+      base::MutexLock lock(&returnLock_);
+      back.swap(returned_);
+    }
+    for (StreamSlot* slot : back) {
+      --stream->lent;
+      if (!stream->ended && stream->asked < stream->total) Submit(slot, stream);
+    }
+  }
+
+  void WaitForReturned() {
+    base::MutexLock lock(&returnLock_);
+    while (returned_.empty()) returnedChanged_.Wait(&returnLock_);
+  }
 
   bool MakeRing() {
     if (!ring_.empty()) return true;
@@ -368,13 +419,6 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     return true;
   }
 
-  void WaitFor(StreamSlot* slot) {
-    while (slot->done == 0) {
-      timeval tv{1, 0};
-      libusb_handle_events_timeout_completed(UsbContext(), &tv, &slot->done);
-    }
-  }
-
   // Hands a finished transfer to the sink and keeps the ring full; after the
   // end (a short packet or a failure) the transfers still out are cancelled.
   void Complete(StreamSlot* slot, Stream* stream, DataSink* sink) {
@@ -388,16 +432,23 @@ class LibusbBulkPipe : public ptp::BulkPipe {
     }
     stream->status = StatusOfTransfer(t->status);
     const bool failed = t->status != LIBUSB_TRANSFER_COMPLETED;
+    bool lent = false;
     if (!failed && t->actual_length > 0) {
-      stream->received += static_cast<uint64_t>(t->actual_length);
-      sink->Take(slot->buffer.get(), static_cast<size_t>(t->actual_length));
+      const size_t n = static_cast<size_t>(t->actual_length);
+      stream->received += n;
+      lent = sink->Lend(slot->buffer.get(), n, this);
+      if (lent) {
+        ++stream->lent;
+      } else {
+        sink->Take(slot->buffer.get(), n);
+      }
     }
     if (failed || t->actual_length < t->length) {
       stream->ended = true;
       for (StreamSlot* other : stream->inFlight) libusb_cancel_transfer(other->transfer);
       return;
     }
-    if (stream->asked < stream->total) Submit(slot, stream);
+    if (!lent && stream->asked < stream->total) Submit(slot, stream);
   }
 
   // A transfer that the stream had out past the end of its data phase.
@@ -414,6 +465,9 @@ class LibusbBulkPipe : public ptp::BulkPipe {
   bool reattach_;
   std::vector<StreamSlot> ring_;
   std::vector<uint8_t> early_;  // read ahead of the container it belongs to
+  base::Mutex returnLock_;
+  base::CondVar returnedChanged_;
+  std::vector<StreamSlot*> returned_ GUARDED_BY(returnLock_);  // back from the sink
 };
 
 }  // namespace

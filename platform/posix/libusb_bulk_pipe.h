@@ -19,8 +19,9 @@ struct libusb_context;
 namespace platform::posix {
 
 // A data phase streams through this many transfers in flight, each of this
-// size (see bench/download_bench for the figures behind the choice). The
-// ring is allocated and touched once per connection.
+// size (bench/download_bench measures bare readers over a range of both).
+// The ring is allocated and touched when the device is opened, once per
+// connection.
 constexpr size_t kStreamTransfers = 4;
 constexpr size_t kStreamTransferBytes = 1u << 20;
 

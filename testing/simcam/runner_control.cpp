@@ -198,6 +198,18 @@ std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
     camera->SetImageBytes(static_cast<uint32_t>(x));
     return "ok";
   }
+  if (verb == "timing") {
+    long delay = 0, interval = 0;
+    char* end = nullptr;
+    delay = std::strtol(a.c_str(), &end, 10);
+    const bool delayOk = !a.empty() && *end == '\0';
+    interval = std::strtol(b.c_str(), &end, 10);
+    if (!delayOk || b.empty() || *end != '\0' || delay > 600000 || interval > 600000) {
+      return "error usage: timing N DELAY_MS INTERVAL_MS";
+    }
+    camera->SetCaptureTiming(static_cast<int>(delay), static_cast<int>(interval));
+    return "ok";
+  }
   if (verb == "log") {
     std::string out = "ok";
     bool first = true;

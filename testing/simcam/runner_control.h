@@ -17,6 +17,9 @@
 //   powercycle N               off and on with the cable in: session closed, handles
 //                              numbered from the first again
 //   firmware N TEXT | imagebytes N BYTES
+//   timing N DELAY_MS INTERVAL_MS  a shot's object shows DELAY_MS after the shot, a
+//                              continuous release shoots every INTERVAL_MS; -1 -1:
+//                              back to counting polls
 //   log N                      the operations received, "; "-separated
 //   vendormode N               "ok 1" in vendor mode, else "ok 0"
 //   status N                   plug, session, vendor mode and pending objects

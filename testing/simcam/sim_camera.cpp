@@ -1,6 +1,7 @@
 #include "testing/simcam/sim_camera.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -97,6 +98,14 @@ struct Reply {
   uint64_t pos = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A shot's object that the camera does not show yet.
+struct WaitingObject {
+  std::shared_ptr<const SimObject> object;
+  Clock::time_point shotAt;
+};
+
 struct SimCamera::State {
   mutable base::Mutex lock;
 
@@ -138,13 +147,16 @@ struct SimCamera::State {
   uint32_t shotCount GUARDED_BY(lock) = 0;
   std::map<uint32_t, std::shared_ptr<const SimObject>> objects GUARDED_BY(lock);
   std::vector<uint32_t> handleOrder GUARDED_BY(lock);
-  std::deque<std::shared_ptr<const SimObject>> waiting GUARDED_BY(lock);
+  std::deque<WaitingObject> waiting GUARDED_BY(lock);
   // Polls the first waiting object has waited without a visible one.
   int headPolls GUARDED_BY(lock) = 0;
   std::shared_ptr<const SimObject> visible GUARDED_BY(lock);
   std::string nextFileName GUARDED_BY(lock);
   bool continuous GUARDED_BY(lock) = false;
   int continuousPolls GUARDED_BY(lock) = 0;
+  Clock::time_point nextContinuousShot GUARDED_BY(lock);
+  int objectDelayMs GUARDED_BY(lock) = -1;
+  int continuousShotIntervalMs GUARDED_BY(lock) = -1;
   bool bulbOpen GUARDED_BY(lock) = false;
 
   uint32_t Word(uint32_t offset) const EXCLUSIVE_LOCKS_REQUIRED(lock) {
@@ -172,6 +184,8 @@ SimCamera::SimCamera(SimCameraConfig config)
   base::MutexLock lock(&s.lock);
   s.firmware = config_.firmware;
   s.imageBytes = config_.imageBytes;
+  s.objectDelayMs = config_.objectDelayMs;
+  s.continuousShotIntervalMs = config_.continuousShotIntervalMs;
   s.SetWord(kCondWhiteBalance, 0);
   s.SetWord(kCondExposureMode, 1);
   s.SetWord(kCondReleaseOption, 0);
@@ -196,7 +210,7 @@ class SimCameraResponder {
       : s_(*s), config_(config) {}
 
   void Command(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params);
-  void MakeShot();
+  void MakeShot(Clock::time_point at = Clock::now());
 
  private:
   void Respond(uint16_t code, uint32_t tid, std::vector<uint32_t> params = {})
@@ -237,6 +251,8 @@ class SimCameraResponder {
       EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
   std::vector<uint8_t> ConditionBlock() const EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
   void Poll() EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
+  void PollOnTheClock() EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
+  void StartContinuous() EXCLUSIVE_LOCKS_REQUIRED(s_.lock);
 
   SimCamera::State& s_;
   const SimCameraConfig& config_;
@@ -305,19 +321,53 @@ std::vector<uint8_t> SimCameraResponder::ObjectInfo(const SimObject& o) {
 }
 
 void SimCameraResponder::Poll() {
+  if (s_.objectDelayMs >= 0 || s_.continuousShotIntervalMs >= 0) {
+    PollOnTheClock();
+    return;
+  }
   if (s_.continuous &&
       ++s_.continuousPolls % std::max(1, config_.pollsBetweenContinuousShots) == 0) {
     MakeShot();
   }
   if (!s_.visible && !s_.waiting.empty()) {
     if (s_.headPolls >= config_.pollsUntilObject) {
-      s_.visible = s_.waiting.front();
+      s_.visible = s_.waiting.front().object;
       s_.waiting.pop_front();
       s_.headPolls = 0;
     } else {
       ++s_.headPolls;
     }
   }
+}
+
+// The shots a continuous release made since the last poll, each at its own
+// time, and the first object whose time to show has come.
+void SimCameraResponder::PollOnTheClock() {
+  const Clock::time_point now = Clock::now();
+  if (s_.continuous && s_.continuousShotIntervalMs >= 0) {
+    const auto interval = std::chrono::milliseconds(std::max(1, s_.continuousShotIntervalMs));
+    while (s_.nextContinuousShot <= now) {
+      MakeShot(s_.nextContinuousShot);
+      s_.nextContinuousShot += interval;
+    }
+  } else if (s_.continuous &&
+             ++s_.continuousPolls % std::max(1, config_.pollsBetweenContinuousShots) == 0) {
+    MakeShot();
+  }
+  if (s_.visible || s_.waiting.empty()) return;
+  const auto delay = std::chrono::milliseconds(std::max(0, s_.objectDelayMs));
+  if (s_.waiting.front().shotAt + delay <= now) {
+    s_.visible = s_.waiting.front().object;
+    s_.waiting.pop_front();
+  }
+}
+
+void SimCameraResponder::StartContinuous() {
+  s_.continuous = true;
+  s_.continuousPolls = 0;
+  const Clock::time_point now = Clock::now();
+  MakeShot(now);
+  s_.nextContinuousShot = now + std::chrono::milliseconds(std::max(1, s_.continuousShotIntervalMs));
 }
 
 std::vector<uint8_t> SimCameraResponder::ConditionBlock() const {
@@ -331,7 +381,7 @@ std::vector<uint8_t> SimCameraResponder::ConditionBlock() const {
   return block;
 }
 
-void SimCameraResponder::MakeShot() {
+void SimCameraResponder::MakeShot(Clock::time_point at) {
   s_.lock.AssertHeld();
   if (s_.waiting.size() >= kShotBufferObjects) return;
   uint32_t shot = ++s_.shotCount;
@@ -356,7 +406,7 @@ void SimCameraResponder::MakeShot() {
     s_.nextObjectFaults.clear();
     s_.objects[o->handle()] = o;
     s_.handleOrder.push_back(o->handle());
-    s_.waiting.push_back(o);
+    s_.waiting.push_back(WaitingObject{o, at});
   }
 }
 
@@ -396,9 +446,7 @@ uint16_t SimCameraResponder::Answer(uint16_t code, uint32_t tid,
           MakeShot();
           return kRespOk;
         case 1:
-          s_.continuous = true;
-          s_.continuousPolls = 0;
-          MakeShot();
+          StartContinuous();
           return kRespOk;
         case 2:
           s_.bulbOpen = true;
@@ -765,6 +813,12 @@ void SimCamera::SetNextFileName(const std::string& name) {
 void SimCamera::SetImageBytes(uint32_t bytes) {
   base::MutexLock lock(&state_->lock);
   state_->imageBytes = bytes;
+}
+
+void SimCamera::SetCaptureTiming(int objectDelayMs, int continuousShotIntervalMs) {
+  base::MutexLock lock(&state_->lock);
+  state_->objectDelayMs = objectDelayMs;
+  state_->continuousShotIntervalMs = continuousShotIntervalMs;
 }
 
 void SimCamera::SetFirmware(const std::string& firmware) {

@@ -62,6 +62,12 @@ struct SimCameraConfig {
   uint32_t imageBytes = 256 * 1024;     // size of each JPEG it makes
   int pollsUntilObject = 2;             // GetAllCondition polls before a shot's object shows
   int pollsBetweenContinuousShots = 3;  // while a continuous release runs
+  // A camera on the clock instead, when either is >= 0 (the other then
+  // counts as 0): a shot's object shows this long after the shot, however
+  // often it is polled, and a continuous release shoots once every interval
+  // from its start.
+  int objectDelayMs = -1;
+  int continuousShotIntervalMs = -1;
   uint16_t maxPacketSize = 512;
 };
 
@@ -154,6 +160,9 @@ class SimCamera {
   // included). Empty: back to the camera's own DSC0nnnn.JPG names.
   void SetNextFileName(const std::string& name);
   void SetImageBytes(uint32_t bytes);
+  // The clock model of SimCameraConfig: negative values go back to counting
+  // polls.
+  void SetCaptureTiming(int objectDelayMs, int continuousShotIntervalMs);
   void SetFirmware(const std::string& firmware);
   // Makes a shot as if the shutter button on the camera was pressed.
   void PressShutter();

@@ -329,6 +329,29 @@ TEST(SimCameraTest, ContinuousAndBulbReleases) {
   EXPECT_NE(host.PollForObject(), 0u);
 }
 
+TEST(SimCameraTest, OnTheClockPollsNeitherHurryNorDelayAnObject) {
+  // Times far apart from the test's own pace, so no ordering depends on load.
+  SimCamera camera;
+  camera.SetCaptureTiming(3600 * 1000, 3600 * 1000);
+  Host host(&camera);
+  host.Open();
+  ASSERT_EQ(host.Run(kOpInitiateKelvorCapture, {0, 2, 0, 0}), kRespOk);
+  EXPECT_EQ(host.PollForObject(20), 0u) << "an hour has not passed";
+  ASSERT_EQ(host.Run(kOpInitiateKelvorCapture, {1, 2, 0, 0}), kRespOk);
+  for (int i = 0; i < 20; ++i) host.Poll();
+  ASSERT_EQ(host.Run(kOpTerminateKelvorCapture, {1}), kRespOk);
+  EXPECT_EQ(camera.UnacknowledgedObjects(), 2u)
+      << "a continuous release's next shot is an hour away";
+
+  // Without a delay, the first poll after the shot shows it, also for a shot
+  // made before the change.
+  camera.SetCaptureTiming(0, 3600 * 1000);
+  const uint32_t first = host.PollForObject(1);
+  ASSERT_NE(first, 0u);
+  ASSERT_EQ(host.Run(kOpReceivedKelvorCreatedObject, {first}), kRespOk);
+  EXPECT_NE(host.PollForObject(1), 0u);
+}
+
 TEST(SimCameraTest, ShutterOnCameraAndHostileFileName) {
   SimCamera camera;
   Host host(&camera);
