@@ -10,6 +10,7 @@
 #include <string>
 
 #include "channel/channel.h"
+#include "channel/out_of_memory.h"
 #include "platform/files.h"
 #include "platform/image_folder.h"
 #include "platform/main_loop.h"
@@ -40,11 +41,19 @@ bool AnswerQuestion(int argc, char** argv) {
   return false;
 }
 
+// Out of memory: nothing more is sent to the plug-in, and the service ends
+// in order (vendor mode off, the image under way abandoned and its file
+// removed) with exit code 1.
+[[noreturn]] void EndInOrderOutOfMemory() { EndServiceInOrder(1, true); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (AnswerQuestion(argc, argv)) return 0;
   platform::PrepareProcess();
+  // After PrepareProcess, so that its threads leave the termination signals
+  // to the main loop.
+  InstallOutOfMemoryExit(&EndInOrderOutOfMemory);
   // Partial image files that no running service holds were left by one
   // that died, in the image folder or (before there was one) beside it.
   platform::RemoveAbandonedPartialFiles(platform::GetTempFolderPath());

@@ -35,6 +35,15 @@ OutgoingQueue& Queue() {
 }
 
 constexpr uint32_t kServiceWaitMs = 1000;
+// Each one supersedes the one before, so a queued one that a newer one
+// joins is dropped: a plug-in that reads slowly gets the latest settings,
+// not a backlog of them.
+constexpr char kSettingsNotification[] = "cameraSettingsChanged";
+
+bool IsSettingsNotification(const CRCMessage& message) {
+  return message.messageType != nullptr &&
+         static_cast<std::string>(*message.messageType) == kSettingsNotification;
+}
 
 bool QueueHoldsMessage() {
   OutgoingQueue& queue = Queue();
@@ -110,9 +119,15 @@ void SendMessageToClientThen(int32_t messageId, const char* messageType, const A
   AgLuaTEString type(messageType != nullptr ? messageType : "");
   auto message = std::make_unique<CRCMessage>(messageId, &type, messageData);
   message->afterWritten = afterWritten;
+  const bool supersedes = IsSettingsNotification(*message);
   OutgoingQueue& queue = Queue();
   {
     base::MutexLock lock(&queue._queuedMessagesLock);
+    if (supersedes) {
+      std::erase_if(queue._queuedMessages, [](const std::unique_ptr<CRCMessage>& queued) {
+        return queued->afterWritten == nullptr && IsSettingsNotification(*queued);
+      });
+    }
     queue._queuedMessages.push_back(std::move(message));
   }
   if (platform::PluginPipes* signal = queue.m_messageWaitingSignal.load()) signal->Wake();
@@ -171,7 +186,9 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
       break;
     }
     bool justRead = false;
-    if (!QueueHoldsMessage()) {
+    // While the output is backlogged the queue keeps what waits (as values,
+    // the settings superseded) and the pipes read no input.
+    if (pipes.OutputBacklogged() || !QueueHoldsMessage()) {
       const char* bytes = nullptr;
       uint32_t size = 0;
       platform::PipeWaitResult result = pipes.Wait(kServiceWaitMs, &bytes, &size);
@@ -189,6 +206,7 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
     }
     if (!justRead && pipes.ProbeBroken()) break;
 
+    if (pipes.OutputBacklogged()) continue;
     if (std::unique_ptr<CRCMessage> message = TakeQueuedMessage()) WriteQueued(*message, pipes);
   }
   // Asked for as the loop ended otherwise: the requester waits for this end.

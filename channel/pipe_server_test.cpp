@@ -44,6 +44,12 @@ class FakePipes final : public platform::PluginPipes {
     broken_ = true;
     changed_.notify_all();
   }
+  // While backlogged, incoming messages stay unread, as in the real pipes.
+  void SetBacklogged(bool backlogged) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    backlogged_ = backlogged;
+    changed_.notify_all();
+  }
   // Waits until at least n messages were written; returns them.
   std::vector<std::string> WaitForWritten(size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -68,9 +74,10 @@ class FakePipes final : public platform::PluginPipes {
   }
   PipeWaitResult Wait(uint32_t timeoutMs, const char** message, uint32_t* size) override {
     std::unique_lock<std::mutex> lock(mutex_);
+    auto readable = [&] { return reading_ && !backlogged_ && !incoming_.empty(); };
     changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [&] { return woken_ || broken_ || (reading_ && !incoming_.empty()); });
-    if (reading_ && !incoming_.empty()) {
+                      [&] { return woken_ || broken_ || readable(); });
+    if (readable()) {
       reading_ = false;
       current_ = std::move(incoming_.front());
       incoming_.pop_front();
@@ -96,6 +103,10 @@ class FakePipes final : public platform::PluginPipes {
     changed_.notify_all();
     return *written == size;
   }
+  bool OutputBacklogged() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return backlogged_;
+  }
   void Wake() override {
     std::lock_guard<std::mutex> lock(mutex_);
     woken_ = true;
@@ -116,6 +127,7 @@ class FakePipes final : public platform::PluginPipes {
   bool woken_ = false;
   bool broken_ = false;
   bool closed_ = false;
+  bool backlogged_ = false;
 };
 
 std::string Encode(int32_t messageId, const char* type, const AgLuaTE* data) {
@@ -263,6 +275,30 @@ TEST_F(PipeServerTest, MessagesFromSeveralThreadsLeaveInQueueOrder) {
   pipes.Break();
   server.join();
   EXPECT_TRUE(pipes.closed());
+}
+
+// Behind a backlogged output the queue holds what comes, with the latest
+// settings only; afterwards it all leaves in order.
+TEST_F(PipeServerTest, BackloggedOutputHoldsTheQueueWithTheLatestSettingsOnly) {
+  FakePipes pipes;
+  pipes.SetBacklogged(true);
+  SetMessageWaitingSignal(&pipes);
+  std::thread server([&] { EXPECT_EQ(ServePluginPipes(pipes), PipeServerEnd::kClosed); });
+  AgLuaTENumber first(1), second(2), third(3);
+  SendMessageToClient(0, "cameraSettingsChanged", &first);
+  SendMessageToClient(0, "objectWasAdded", nullptr);
+  SendMessageToClient(0, "cameraSettingsChanged", &second);
+  SendMessageToClient(0, "cameraSettingsChanged", &third);
+  EXPECT_TRUE(pipes.Written().empty());
+
+  pipes.SetBacklogged(false);
+  pipes.Wake();
+  pipes.WaitForWritten(2);
+  pipes.Break();
+  server.join();
+  std::vector<std::string> expected = {Encode(0, "objectWasAdded", nullptr),
+                                       Encode(0, "cameraSettingsChanged", &third)};
+  EXPECT_EQ(pipes.Written(), expected);
 }
 
 TEST_F(PipeServerTest, ShutdownIsAnsweredDirectlyAndEndsServing) {

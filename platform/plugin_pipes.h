@@ -20,6 +20,9 @@
 namespace platform {
 
 constexpr uint32_t kMaxPluginMessageBytes = 2097152;
+// A plug-in that reads nothing for this long while output waits is taken
+// for gone: the channel reports a broken pipe.
+constexpr uint32_t kOutputStallSeconds = 60;
 
 enum class PipeCreateResult {
   kCreated,
@@ -33,6 +36,7 @@ enum class PipeWaitResult {
   kTimeout,    // neither within the time-out
   kBroken,     // the plug-in closed its end (ERROR_BROKEN_PIPE)
   kReadError,  // the read failed otherwise; no message, reading goes on
+  kWritable,   // the output took enough of what held it back (OutputBacklogged)
 };
 
 class PluginPipes {
@@ -64,12 +68,23 @@ class PluginPipes {
   // whole inside the implementation and never reported. A wake-up is a hint:
   // several Wake calls may be reported as fewer kWoken results, but a Wake
   // is never lost.
+  // While OutputBacklogged, no incoming message is read, so a plug-in that
+  // keeps writing without reading finds its input full; Wait reports
+  // kWritable once the output takes more again.
   // REQUIRES: connected.
   virtual PipeWaitResult Wait(uint32_t timeoutMs, const char** message, uint32_t* size) = 0;
 
   // The zero-byte peek: true when the plug-in has closed its end of either
-  // pipe, or the output can no longer carry whole messages. Consumes nothing.
+  // pipe, the output can no longer carry whole messages, or the plug-in has
+  // read nothing for kOutputStallSeconds while output waits. Consumes
+  // nothing.
   virtual bool ProbeBroken() = 0;
+
+  // True while kMaxPluginMessageBytes or more of written output wait beyond
+  // what the pipe itself holds: the caller writes nothing more but the
+  // shutdown completion until it turns false. Where a write blocks until the
+  // pipe takes it (Windows), nothing waits and this stays false.
+  virtual bool OutputBacklogged() { return false; }
 
   // Writes bytes[0..size-1] as one message on the output pipe and returns
   // when the write has completed or failed. *written receives the number of

@@ -29,7 +29,10 @@ trap 'status=$?; if [ $status -ne 0 ] && [ $late_failure -eq 0 ]; then failed=$(
 # The umockdev preload library goes before a shared sanitizer runtime (GCC's;
 # clang links its runtime into each program).
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
-export TSAN_OPTIONS=second_deadlock_stack=1
+# Under simcam-runner, umockdev's preload takes locks of its own in every
+# read, write and ioctl, which would hide races from ThreadSanitizer: what it
+# calls is left out of view (the runner's own suppressions cover only it).
+export TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$PWD/testing/tsan/under-simcam-runner.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # Line tables are all the debug information a failure report needs; full
@@ -115,10 +118,10 @@ passed=$((passed + 1))  # the thread-safety analysis, as one check
 stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 ctest_collect build-asan
 
-# libusb itself is not instrumented, so the tests that go through the real
-# USB layer (under simcam-runner) would report its internal locking. They run
-# beside the checks that follow.
-ctest_start build-tsan --timeout 900 -E '^(system_tests|simcam_usb_tests|camera_session_usb_tests)'
+# The whole system runs here too, the real service under simcam-runner, with
+# umockdev's preload out of view (TSAN_OPTIONS above), so that races between
+# its threads show. They run beside the checks that follow.
+ctest_start build-tsan --timeout 900
 
 stage "Include layers"
 check "include layers" scripts/check-layers.sh

@@ -40,19 +40,19 @@ void KelvorTetherService::listDevices(int32_t messageId, AgLuaTE*) {
   // None and several supported cameras are alike: nothing to offer.
   if (KcsGetKelvorTetheringDeviceList() != 1) return;
   auto* devices = new AgLuaTETable();
-  devices->Set(new AgLuaTENumber(1), cameraInfo(KcsGetCurrentDeviceName()));
+  devices->Set(new AgLuaTENumber(1), cameraInfo(KcsGetCurrentDeviceName().c_str()));
   auto* reply = new AgLuaTETable();
   reply->Set("devices", devices);
   Reply(messageId, reply);
 }
 
 void KelvorTetherService::getDeviceInfo(int32_t messageId, AgLuaTE*) {
-  Reply(messageId, CameraNameTable(KcsGetCurrentDeviceName()));
+  Reply(messageId, CameraNameTable(KcsGetCurrentDeviceName().c_str()));
 }
 
 void KelvorTetherService::connectDevice(int32_t messageId, AgLuaTE*) {
   if (!KcsStartTethering()) return;
-  Reply(messageId, CameraNameTable(KcsGetCurrentDeviceName()));
+  Reply(messageId, CameraNameTable(KcsGetCurrentDeviceName().c_str()));
 }
 
 void KelvorTetherService::disconnectDevice(int32_t, AgLuaTE*) { KcsEndTethering(); }

@@ -81,12 +81,12 @@ void KelvorTetherService::SavedImageFileCallback(const char* pPath, bool, uint32
 
 void KelvorTetherService::ConnectedCameraRemovedCallback() {
   auto* table = new AgLuaTETable();
-  table->Set("device_id", new AgLuaTEString(TextOrEmpty(KcsGetCurrentDeviceName())));
+  table->Set("device_id", new AgLuaTEString(KcsGetCurrentDeviceName()));
   Notify("deviceRemoved", table);
 }
 
 void KelvorTetherService::RequestStartConnectCameraCallback() {
-  Notify("deviceAdded", cameraInfo(KcsGetCurrentDeviceName()));
+  Notify("deviceAdded", cameraInfo(KcsGetCurrentDeviceName().c_str()));
 }
 
 void KelvorTetherService::KcsNotificationCallback(EKcsNotificationCode eCode) {

@@ -13,12 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
 #include "platform/posix/plugin_channel_dir.h"
+#include "tests/test_support.h"
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
 #include "values/ag_lua_te.h"
@@ -362,24 +365,17 @@ class RawPeerTest : public ChannelTest {
   int output_ = -1;
 };
 
-struct BusyCase {
-  const char* name;
-  int replies;
-  int silentSeconds;
-};
-
-class BusyPluginTest : public RawPeerTest, public ::testing::WithParamInterface<BusyCase> {};
-
 // The plug-in reads nothing for a while; its commands are still taken and
 // every reply arrives afterwards, in order.
-TEST_P(BusyPluginTest, LosesNoReply) {
+TEST_F(RawPeerTest, ABusyPlugInLosesNoReply) {
   ConnectRawPeer();
   constexpr int32_t kFirstId = 1000;
-  ASSERT_TRUE(SendAll(input_, DeviceInfoRequests(kFirstId, GetParam().replies)))
+  constexpr int kReplies = 1000;
+  ASSERT_TRUE(SendAll(input_, DeviceInfoRequests(kFirstId, kReplies)))
       << "the service stopped taking commands while its replies waited";
-  sleep(static_cast<unsigned>(GetParam().silentSeconds));
+  sleep(15);
   ASSERT_TRUE(service_.Running());
-  for (int i = 0; i < GetParam().replies; ++i) {
+  for (int i = 0; i < kReplies; ++i) {
     ReceivedMessage reply;
     ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage) << "reply " << i;
     ASSERT_EQ(reply.messageId, kFirstId + i);
@@ -388,11 +384,74 @@ TEST_P(BusyPluginTest, LosesNoReply) {
   EXPECT_EQ(service_.Stdout().find("Writing to server failed"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Channel, BusyPluginTest,
-                         ::testing::Values(BusyCase{"thousandRepliesFifteenSeconds", 1000, 15},
-                                           // More than the socket itself holds, even enlarged.
-                                           BusyCase{"beyondTheSocketBuffer", 40000, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A plug-in that writes far more than its replies' worth without reading:
+// once 2 MiB of replies wait, the service takes no more input, so the
+// plug-in's writes block instead of the service growing. Once it reads,
+// every reply arrives, in order, and its writes go on.
+TEST_F(RawPeerTest, AFloodOfRequestsIsHeldBackAndEveryReplyArrivesInOrder) {
+  ConnectRawPeer();
+  constexpr int32_t kFirstId = 1;
+  constexpr int kRequests = 200000;  // about 12 MB of replies
+  std::atomic<bool> allSent{false};
+  std::atomic<bool> sendFailed{false};
+  std::thread flood([&] {
+    const std::vector<std::string> requests = DeviceInfoRequests(kFirstId, kRequests);
+    std::string bytes;
+    for (const std::string& request : requests) bytes += request;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t rc = send(input_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (rc <= 0) {
+        sendFailed = true;
+        return;
+      }
+      sent += static_cast<size_t>(rc);
+    }
+    allSent = true;
+  });
+  sleep(5);
+  const bool sentWithoutReading = allSent.load();
+  const bool running = service_.Running();
+  for (int i = 0; i < kRequests; ++i) {
+    ReceivedMessage reply;
+    if (client_.Receive(kReplyMs, &reply) != ReceiveResult::kMessage) {
+      ADD_FAILURE() << "reply " << i << " did not arrive";
+      break;
+    }
+    if (reply.messageId != kFirstId + i) {
+      ADD_FAILURE() << "reply " << i << " carries id " << reply.messageId;
+      break;
+    }
+  }
+  flood.join();
+  EXPECT_TRUE(running);
+  EXPECT_FALSE(sentWithoutReading) << "the service took every request while nobody read";
+  EXPECT_TRUE(allSent && !sendFailed);
+  ExpectShutdownNext(kFirstId + kRequests);
+}
+
+// Held to the address space it has, the service fails its next large
+// allocation and ends in order with exit code 1 instead of aborting.
+TEST_F(RawPeerTest, RunningOutOfMemoryEndsTheServiceInOrder) {
+#ifdef TK_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator reports a failed allocation itself";
+#endif
+  setenv("MALLOC_ARENA_MAX", "1", 1);
+  ConnectRawPeer();
+  unsetenv("MALLOC_ARENA_MAX");
+  ASSERT_TRUE(client_.SendRequest(1, "getDeviceInfo"));
+  ReceivedMessage reply;
+  ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage);
+  ASSERT_TRUE(test_support::HoldToItsAddressSpace(service_.pid()));
+  // Decoding a long text needs a block of its own. Another thread's
+  // allocation may fail first and end the service before it is sent.
+  const AgLuaTEString text(std::string(1 << 20, 'x'));
+  client_.SendRequest(2, "getDeviceInfo", &text);
+  int exitCode = -1;
+  ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
+  EXPECT_EQ(exitCode, 1) << service_.Stderr();
+  EXPECT_NE(service_.Stderr().find("out of memory"), std::string::npos) << service_.Stderr();
+}
 
 TEST_F(RawPeerTest, HalfClosedOutputKeepsServing) {
   ConnectRawPeer();
@@ -410,7 +469,8 @@ TEST_F(RawPeerTest, HalfClosedOutputKeepsServing) {
 
 TEST_F(RawPeerTest, PlugInThatStopsReadingDoesNotHangTheExit) {
   ConnectRawPeer();
-  std::vector<std::string> requests = DeviceInfoRequests(2, 40000);
+  // Fewer replies than hold the input back, so the shutdown is read.
+  std::vector<std::string> requests = DeviceInfoRequests(2, 20000);
   requests.push_back(Request(3, AgLuaTEString("shutdown"), nullptr));
   ASSERT_TRUE(SendAll(input_, requests));
   // The close sequence's flush gives up on a plug-in that reads nothing.
@@ -421,7 +481,7 @@ TEST_F(RawPeerTest, PlugInThatStopsReadingDoesNotHangTheExit) {
 
 TEST_F(RawPeerTest, HangUpWhileRepliesWaitEndsTheProcess) {
   ConnectRawPeer();
-  ASSERT_TRUE(SendAll(input_, DeviceInfoRequests(2, 40000)));
+  ASSERT_TRUE(SendAll(input_, DeviceInfoRequests(2, 20000)));
   client_.CloseOutput();
   int exitCode = -1;
   ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
@@ -480,6 +540,40 @@ TEST_F(ChannelTest, PeerOfAnotherUserIsRefusedAndTheRealClientServed) {
   ASSERT_TRUE(service_.Running());
   ASSERT_TRUE(client_.Connect(dir_, kConnectMs));
   ExpectShutdownNext(7);
+}
+
+// Another process that connected only the input first is no half of our
+// pair: we are served, and its connection is closed once it has waited.
+TEST_F(ChannelTest, ALoneHalfOfAnotherProcessIsNotPairedAndIsClosed) {
+  StartService();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    int input = ConnectRaw(SocketPath(platform::posix::kPluginInputSocketName));
+    if (input < 0) _exit(2);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(2);
+    timeval bound = {kExitMs / 1000, 0};
+    setsockopt(input, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    ssize_t got = recv(input, &byte, 1, 0);
+    _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 1);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  ASSERT_TRUE(client_.Connect(dir_, kConnectMs));
+  ASSERT_TRUE(client_.SendRequest(2, "getDeviceInfo"));
+  ReceivedMessage reply;
+  ASSERT_EQ(client_.Receive(kReplyMs, &reply), ReceiveResult::kMessage);
+  EXPECT_EQ(reply.messageId, 2);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lone input stayed open";
+  ExpectShutdownNext(3);
 }
 
 TEST_F(ChannelTest, TerminationSignalEndsTheProcess) {

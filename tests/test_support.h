@@ -5,6 +5,7 @@
 #define TETHER_KELVOR_TESTS_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,16 @@
 #include <vector>
 
 #include "testing/simcam/runner_client.h"
+
+// AddressSanitizer and ThreadSanitizer put their own allocator in, which
+// reports a failed allocation and ends the program itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TK_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TK_SANITIZER_ALLOCATOR 1
+#endif
+#endif
 
 namespace test_support {
 
@@ -64,6 +75,26 @@ inline size_t Count(const std::string& text, const std::string& needle) {
   args.push_back(nullptr);
   execv(args[0], args.data());
   _exit(127);
+}
+
+// The address space process pid has mapped, in bytes; 0 when unknown.
+inline size_t AddressSpaceOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Holds pid to the address space it has mapped now, so that its next
+// allocation that needs more fails. The child that starts it should have
+// MALLOC_ARENA_MAX=1: a thread's own arena grows inside address space
+// reserved at the thread's start, which the limit does not touch.
+inline bool HoldToItsAddressSpace(pid_t pid) {
+  const rlim_t limit = AddressSpaceOf(pid);
+  const rlimit rl = {limit, limit};
+  return limit > 0 && prlimit(pid, RLIMIT_AS, &rl, nullptr) == 0;
 }
 
 // A wait status as a shell shows it: the exit code, or 128 + the signal.

@@ -223,7 +223,7 @@ void KcsCheckForMissedDeviceChange() {
   if (changed) KcsOnChangedUsbDevicesConnect();
 }
 
-const char* KcsGetCurrentDeviceName() {
+std::string KcsGetCurrentDeviceName() {
   DiscoveryState& d = Session().discovery;
   base::MutexLock lock(&d.m_DiscoveryLock);
   return d.m_DeviceInfo[d.m_CurrentDeviceInfoIndex].DeviceName;

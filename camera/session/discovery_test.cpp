@@ -2,6 +2,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "camera/session/session_test_support.h"
 
@@ -73,7 +74,7 @@ TEST_F(DiscoveryTest, EnumerationFindsTheSupportedCamerasByPrefix) {
     }
     EXPECT_EQ(CurrentDeviceInfoIndex(), c.currentIndex);
     EXPECT_EQ(MassStorageCameraSeen(), c.massStorage);
-    EXPECT_STREQ(KcsGetCurrentDeviceName(), c.records[c.currentIndex].c_str());
+    EXPECT_EQ(KcsGetCurrentDeviceName(), c.records[c.currentIndex].c_str());
     Recorder::Get().With([&](Recorder& r) {
       EXPECT_EQ(r.notifications.size(), c.massStorage ? 1u : 0u);
       if (c.massStorage) {
@@ -86,7 +87,7 @@ TEST_F(DiscoveryTest, EnumerationFindsTheSupportedCamerasByPrefix) {
 }
 
 TEST_F(DiscoveryTest, AnEnumerationThatFindsNoneKeepsTheCurrentCamera) {
-  EXPECT_STREQ(KcsGetCurrentDeviceName(), "");
+  EXPECT_EQ(KcsGetCurrentDeviceName(), "");
   auto camera = AddCamera(Named("KELVOR QX90 first"));
   devices_->AddOtherDevice("DSC_QX90");
   ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
@@ -96,7 +97,7 @@ TEST_F(DiscoveryTest, AnEnumerationThatFindsNoneKeepsTheCurrentCamera) {
   devices_->Install();
   EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 0u);
   EXPECT_FALSE(MassStorageCameraSeen());
-  EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90 first");
+  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90 first");
   EXPECT_EQ(CurrentDeviceInfoIndex(), 0u);
 }
 
@@ -104,7 +105,7 @@ TEST_F(DiscoveryTest, MoreThanThirtyTwoCamerasAreCountedButOnlyThirtyTwoRecorded
   for (int i = 0; i < 40; ++i) AddCamera(Named("KELVOR QX90 #" + std::to_string(i)));
   EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 40u);
   EXPECT_EQ(CurrentDeviceInfoIndex(), 31u);
-  EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90 #31");
+  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90 #31");
   EXPECT_STREQ(DeviceInfoRecord(0).DeviceName, "KELVOR QX90 #0");
 }
 
@@ -152,7 +153,7 @@ TEST_F(DiscoveryTest, DeviceChangeAnnouncesOnlyExactlyOneCamera) {
     EXPECT_EQ(r.requestStartCalls, 1);
     return 0;
   });
-  EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90 C");
+  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90 C");
 }
 
 // A device change whose broadcast never came is found by the check that
@@ -166,7 +167,7 @@ TEST_F(DiscoveryTest, TheCheckHandlesAChangeThatNoBroadcastReported) {
   const size_t camera = devices_->AddCamera(std::make_shared<simcam::SimCamera>());
   KcsCheckForMissedDeviceChange();
   EXPECT_EQ(announced(), 1);
-  EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90");
+  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90");
   KcsCheckForMissedDeviceChange();  // nothing changed since
   EXPECT_EQ(announced(), 1);
   devices_->Unplug(camera);
@@ -186,7 +187,7 @@ TEST_F(DiscoveryTest, DeviceChangeWhileASessionIsOpenDoesNothing) {
     EXPECT_TRUE(r.notifications.empty());
     return 0;
   });
-  EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90 connected");
+  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90 connected");
   EXPECT_FALSE(MassStorageCameraSeen());
 }
 
@@ -257,6 +258,24 @@ TEST_F(DiscoveryTest, StartTestsModelAndFirmware) {
       EXPECT_STREQ(DeviceInfoRecord(0).FirmwareVersion, c.firmware);
     }
   }
+}
+
+// The name is read on the pipe thread while a device change on the main
+// thread rewrites the record; ThreadSanitizer sees any read outside the lock.
+TEST_F(DiscoveryTest, TheCameraNameIsReadWholeWhileDevicesChange) {
+  Recorder::Get().RegisterAll();
+  AddCamera(Named("KELVOR QX90 changing"));
+  constexpr int kRounds = 300;
+  std::thread deviceChanges([] {
+    for (int i = 0; i < kRounds; ++i) KcsOnChangedUsbDevicesConnect();
+  });
+  int wrong = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    if (KcsGetKelvorTetheringDeviceList() != 1u) ++wrong;
+    if (KcsGetCurrentDeviceName() != "KELVOR QX90 changing") ++wrong;
+  }
+  deviceChanges.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "camera/protocol/kcs_records.h"
 
@@ -31,8 +32,10 @@ typedef void (*KcsNotificationCallbackFunc)(EKcsNotificationCode eCode);
 // Enumerates afresh; returns the number of supported cameras found and may
 // raise NotifyMassStorageCameraFound on the calling thread.
 uint32_t KcsGetKelvorTetheringDeviceList();
-// DeviceName of the current camera record; empty before any camera was found.
-const char* KcsGetCurrentDeviceName();
+// A copy of the current camera record's DeviceName, taken under the
+// discovery lock: an enumeration on another thread may rewrite the record.
+// Empty before any camera was found.
+std::string KcsGetCurrentDeviceName();
 // Opens the current camera, switches it into vendor mode and starts polling.
 bool KcsStartTethering();
 // Stops polling and switches the camera out of vendor mode (about two

@@ -49,7 +49,7 @@ TEST_F(SessionOverUsbTest, ListStartCaptureAndEnd) {
   Recorder& recorder = Recorder::Get();
   recorder.RegisterAll();
   ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
-  EXPECT_STREQ(KcsGetCurrentDeviceName(), "KELVOR QX90");
+  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90");
   ASSERT_TRUE(KcsStartTethering());
   ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.statusCalls >= 2; }));
 

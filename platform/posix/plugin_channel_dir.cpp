@@ -16,16 +16,29 @@ bool ResolvePluginChannelDirectory(std::string* dir, std::string* error) {
                                        error);
 }
 
+namespace {
+
+// Someone else's folder, or one others may write to, could hold sockets or
+// a lock file that another user planted. A symbolic link is followed only
+// when it is the user's own.
+bool IsPrivateDirectory(const char* path, uid_t uid) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return false;
+  if (S_ISLNK(st.st_mode) && (st.st_uid != uid || stat(path, &st) != 0)) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 bool ResolvePluginChannelDirectory(const char* runtimeDir, const std::string& fallback,
                                    std::string* dir, std::string* error) {
-  struct stat st;
-  if (runtimeDir != nullptr && runtimeDir[0] != '\0' && stat(runtimeDir, &st) == 0 &&
-      S_ISDIR(st.st_mode)) {
+  const uid_t uid = geteuid();
+  if (runtimeDir != nullptr && runtimeDir[0] != '\0' && IsPrivateDirectory(runtimeDir, uid)) {
     *dir = runtimeDir;
     return true;
   }
 
-  const uid_t uid = geteuid();
+  struct stat st;
   if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create " + fallback + ": " + std::generic_category().message(errno);
     return false;

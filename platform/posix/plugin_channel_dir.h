@@ -10,7 +10,8 @@ namespace platform::posix {
 inline constexpr char kPluginInputSocketName[] = "tether_kelvor-plugin-input";
 inline constexpr char kPluginOutputSocketName[] = "tether_kelvor-plugin-output";
 
-// $XDG_RUNTIME_DIR when it names an existing directory; otherwise
+// $XDG_RUNTIME_DIR when it names an existing directory owned by the user and
+// not open to group or others; otherwise
 // /tmp/tether_kelvor-<uid>, created with mode 0700 and refused when it is
 // owned by another user, open to group or others, or not a directory.
 // On failure *error says why.

@@ -36,8 +36,15 @@ TEST_F(ChannelDirTest, FallbackIsCreatedPrivateWhenRuntimeDirIsUnusable) {
   std::string file = root_ + "/file";
   std::fclose(std::fopen(file.c_str(), "w"));
   const std::string missing = root_ + "/missing";
-  for (const char* runtimeDir :
-       {static_cast<const char*>(nullptr), "", missing.c_str(), file.c_str()}) {
+  // Folders others could plant a socket or the lock file in.
+  const std::string shared = root_ + "/shared";
+  const std::string groupOpen = root_ + "/group";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(groupOpen.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(groupOpen.c_str(), 0750), 0);
+  for (const char* runtimeDir : {static_cast<const char*>(nullptr), "", missing.c_str(),
+                                 file.c_str(), shared.c_str(), groupOpen.c_str()}) {
     SCOPED_TRACE(runtimeDir != nullptr ? runtimeDir : "(unset)");
     std::string dir, error;
     ASSERT_TRUE(ResolvePluginChannelDirectory(runtimeDir, fallback_, &dir, &error)) << error;
@@ -80,6 +87,30 @@ TEST_F(ChannelDirTest, UnsafeFallbackIsRefused) {
     EXPECT_FALSE(ResolvePluginChannelDirectory(nullptr, fallback_, &dir, &error));
     EXPECT_NE(error.find(fallback_), std::string::npos) << error;
   }
+}
+
+TEST_F(ChannelDirTest, RuntimeDirOwnedByAnotherUserIsPassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory to uid 65534";
+  const std::string runtimeDir = root_ + "/runtime";
+  ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(runtimeDir.c_str(), 65534, 65534), 0);
+  std::string dir, error;
+  ASSERT_TRUE(ResolvePluginChannelDirectory(runtimeDir.c_str(), fallback_, &dir, &error)) << error;
+  EXPECT_EQ(dir, fallback_);
+}
+
+TEST_F(ChannelDirTest, RuntimeDirThroughALinkIsFollowedOnlyWhenTheLinkIsTheUsers) {
+  const std::string target = root_ + "/private";
+  const std::string link = root_ + "/runtime";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::string dir, error;
+  ASSERT_TRUE(ResolvePluginChannelDirectory(link.c_str(), fallback_, &dir, &error)) << error;
+  EXPECT_EQ(dir, link);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the link to uid 65534";
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(ResolvePluginChannelDirectory(link.c_str(), fallback_, &dir, &error)) << error;
+  EXPECT_EQ(dir, fallback_);
 }
 
 TEST_F(ChannelDirTest, FallbackOwnedByAnotherUserIsRefused) {

@@ -6,9 +6,15 @@
 // finds them in use; extra connections are accepted and closed at once,
 // which is what a busy single-instance pipe does to a second client.
 //
+// The two connections of a plug-in are paired by the peer's process id, so
+// another process's half connection cannot take one of them over; a half
+// left alone is closed after a while.
+//
 // Output the socket cannot take yet waits in this object and leaves as the
-// plug-in reads, so a busy plug-in never stalls the input nor loses a
-// message; only its hang-up or a failed write ends the channel.
+// plug-in reads, so a busy plug-in loses no message. Once a whole message's
+// worth waits, the input is left unread: the plug-in's own writes then
+// block, as on a full pipe, instead of this process growing. A plug-in that
+// reads nothing for long while output waits is taken for gone.
 #include <fcntl.h>
 #include <system_error>
 #include <poll.h>
@@ -25,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +39,7 @@
 #include "base/byte_order.h"
 #include "platform/plugin_pipes.h"
 #include "platform/posix/plugin_channel_dir.h"
+#include "platform/posix/posix_plugin_pipes.h"
 
 namespace platform {
 namespace {
@@ -86,9 +94,34 @@ bool SomeoneListens(const sockaddr_un& addr) {
   return listening;
 }
 
+// One accepted connection still waiting for the other half of its pair.
+struct HalfConnection {
+  int fd = -1;
+  pid_t pid = 0;
+  Clock::time_point acceptedAt;
+};
+
+void CloseAll(std::vector<HalfConnection>* halves) {
+  for (HalfConnection& half : *halves) close(half.fd);
+  halves->clear();
+}
+
+// Takes out the newest half of process pid (an older one may be a try it
+// gave up); -1 when there is none.
+int TakeHalfOf(std::vector<HalfConnection>* halves, pid_t pid) {
+  for (auto it = halves->rbegin(); it != halves->rend(); ++it) {
+    if (it->pid != pid) continue;
+    int fd = it->fd;
+    halves->erase(std::next(it).base());
+    return fd;
+  }
+  return -1;
+}
+
 class PosixPluginPipes final : public PluginPipes {
  public:
-  explicit PosixPluginPipes(int wakeFd) : wakeFd_(wakeFd) {}
+  PosixPluginPipes(int wakeFd, const posix::PluginPipeLimits& limits)
+      : wakeFd_(wakeFd), limits_(limits) {}
   ~PosixPluginPipes() override {
     Close();
     CloseFd(&wakeFd_);
@@ -100,6 +133,7 @@ class PosixPluginPipes final : public PluginPipes {
   PipeWaitResult Wait(uint32_t timeoutMs, const char** message, uint32_t* size) override;
   bool ProbeBroken() override;
   bool Write(const char* bytes, uint32_t size, uint32_t* written) override;
+  bool OutputBacklogged() override;
   void Wake() override;
   void Close() override;
 
@@ -116,14 +150,22 @@ class PosixPluginPipes final : public PluginPipes {
 
   ListenResult Listen(Listener* listener);
   void Unlisten(Listener* listener);
-  int AcceptOwnPeer(int listenFd);
+  int AcceptOwnPeer(int listenFd, pid_t* pid);
+  bool AcceptHalf(bool isInput);
+  int LoneHalfWaitMs();
+  void CloseLoneHalves();
   void RefuseExtraConnections(int listenFd);
   ReadProgress ReadAvailable();
+  PipeWaitResult ServeReady(const pollfd* fds, bool wasBacklogged, const char** message,
+                            uint32_t* size);
   bool OutputHungUp();
   bool FlushPending();
+  bool OutputStalled();
   void FlushForClose();
+  size_t WaitingOutputBytes() const { return pending_.size() - pendingSent_; }
 
   int wakeFd_ = -1;
+  const posix::PluginPipeLimits limits_;
   int lockFd_ = -1;
   Listener inputListener_;
   Listener outputListener_;
@@ -143,8 +185,15 @@ class PosixPluginPipes final : public PluginPipes {
   // pending_[pendingSent_..] is still to go, in order.
   std::vector<char> pending_;
   size_t pendingSent_ = 0;
+  // When the plug-in last took output while some waited.
+  Clock::time_point lastOutputProgress_;
 
-  bool broken_ = false;  // the plug-in went away or the output lost framing
+  // Connections accepted during the connection phase, not yet paired.
+  std::vector<HalfConnection> loneInputs_;
+  std::vector<HalfConnection> loneOutputs_;
+
+  bool broken_ = false;   // the plug-in went away or the output lost framing
+  bool stalled_ = false;  // ... or read nothing for the stall limit
 };
 
 PipeCreateResult PosixPluginPipes::Create() {
@@ -245,10 +294,11 @@ void PosixPluginPipes::Unlisten(Listener* listener) {
   }
 }
 
-// Accepts one connection; returns it when its peer runs as our user, else
-// closes it. -1 when there was nothing (or nobody acceptable) to accept,
-// -2 on a failure that ends the connection phase.
-int PosixPluginPipes::AcceptOwnPeer(int listenFd) {
+// Accepts one connection; returns it, with its peer's process in *pid, when
+// its peer runs as our user, else closes it. -1 when there was nothing (or
+// nobody acceptable) to accept, -2 on a failure that ends the connection
+// phase.
+int PosixPluginPipes::AcceptOwnPeer(int listenFd, pid_t* pid) {
   int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EPROTO) return -1;
@@ -260,6 +310,7 @@ int PosixPluginPipes::AcceptOwnPeer(int listenFd) {
     close(fd);
     return -1;
   }
+  *pid = cred.pid;
   return fd;
 }
 
@@ -271,29 +322,67 @@ void PosixPluginPipes::RefuseExtraConnections(int listenFd) {
   }
 }
 
-bool PosixPluginPipes::WaitForConnection() {
-  while (input_ < 0 || output_ < 0) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (input_ < 0) fds[n++] = {inputListener_.fd, POLLIN, 0};
-    if (output_ < 0) fds[n++] = {outputListener_.fd, POLLIN, 0};
-    if (poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      int fd = AcceptOwnPeer(fds[i].fd);
-      if (fd == -2) return false;
-      if (fd < 0) continue;
-      if (fds[i].fd == inputListener_.fd) {
-        input_ = fd;
-      } else {
-        EnlargeSendBuffer(fd);
-        output_ = fd;
-      }
+// Accepts one connection on the input or output listener and pairs it with
+// a waiting half of the same process. False on a failure that ends the
+// connection phase.
+bool PosixPluginPipes::AcceptHalf(bool isInput) {
+  pid_t pid = 0;
+  int fd = AcceptOwnPeer(isInput ? inputListener_.fd : outputListener_.fd, &pid);
+  if (fd == -2) return false;
+  if (fd < 0) return true;
+  std::vector<HalfConnection>& others = isInput ? loneOutputs_ : loneInputs_;
+  int other = TakeHalfOf(&others, pid);
+  if (other < 0) {
+    (isInput ? loneInputs_ : loneOutputs_).push_back({fd, pid, Clock::now()});
+    return true;
+  }
+  input_ = isInput ? fd : other;
+  output_ = isInput ? other : fd;
+  EnlargeSendBuffer(output_);
+  return true;
+}
+
+// Milliseconds until the oldest lone half is due to be closed; -1 when none
+// waits.
+int PosixPluginPipes::LoneHalfWaitMs() {
+  int wait = -1;
+  for (const auto* halves : {&loneInputs_, &loneOutputs_}) {
+    for (const HalfConnection& half : *halves) {
+      int left = MillisecondsUntil(half.acceptedAt + limits_.loneHalf);
+      if (wait < 0 || left < wait) wait = left;
     }
   }
+  return wait;
+}
+
+void PosixPluginPipes::CloseLoneHalves() {
+  const Clock::time_point now = Clock::now();
+  for (auto* halves : {&loneInputs_, &loneOutputs_}) {
+    for (auto it = halves->begin(); it != halves->end();) {
+      if (now < it->acceptedAt + limits_.loneHalf) {
+        ++it;
+        continue;
+      }
+      close(it->fd);
+      it = halves->erase(it);
+    }
+  }
+}
+
+bool PosixPluginPipes::WaitForConnection() {
+  bool ok = true;
+  while (ok && (input_ < 0 || output_ < 0)) {
+    pollfd fds[2] = {{inputListener_.fd, POLLIN, 0}, {outputListener_.fd, POLLIN, 0}};
+    int ready = poll(fds, 2, LoneHalfWaitMs());
+    if (ready < 0 && errno != EINTR) ok = false;
+    if (ready > 0 && fds[0].revents != 0) ok = ok && AcceptHalf(true);
+    if (ready > 0 && fds[1].revents != 0 && input_ < 0) ok = ok && AcceptHalf(false);
+    CloseLoneHalves();
+  }
+  // A second process's halves are no pair of the plug-in served now.
+  CloseAll(&loneInputs_);
+  CloseAll(&loneOutputs_);
+  if (!ok) return false;
   buffer_.reset(new (std::nothrow) char[kMaxPluginMessageBytes]);
   return buffer_ != nullptr;
 }
@@ -363,6 +452,7 @@ bool PosixPluginPipes::FlushPending() {
                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (rc > 0) {
       pendingSent_ += static_cast<size_t>(rc);
+      lastOutputProgress_ = Clock::now();
       continue;
     }
     if (rc < 0 && errno == EINTR) continue;
@@ -380,59 +470,73 @@ bool PosixPluginPipes::FlushPending() {
   return true;
 }
 
+// What one poll of Wait found ready, handled; kTimeout when it brought no
+// result yet.
+PipeWaitResult PosixPluginPipes::ServeReady(const pollfd* fds, bool wasBacklogged,
+                                            const char** message, uint32_t* size) {
+  enum { kWake, kOutput, kInputListener, kOutputListener, kInput };
+  if (fds[kInput].fd >= 0 && fds[kInput].revents != 0) {
+    switch (ReadAvailable()) {
+      case ReadProgress::kComplete:
+        reading_ = false;
+        *message = buffer_.get();
+        *size = bodySize_;
+        return PipeWaitResult::kMessage;
+      case ReadProgress::kBroken:
+        broken_ = true;
+        return PipeWaitResult::kBroken;
+      case ReadProgress::kError:
+        return PipeWaitResult::kReadError;
+      case ReadProgress::kPartial:
+        break;
+    }
+  }
+  if ((fds[kOutput].revents & (POLLHUP | POLLERR)) != 0 ||
+      ((fds[kOutput].revents & POLLOUT) != 0 && !FlushPending())) {
+    broken_ = true;
+    return PipeWaitResult::kBroken;
+  }
+  if (fds[kInputListener].revents != 0) RefuseExtraConnections(inputListener_.fd);
+  if (fds[kOutputListener].revents != 0) RefuseExtraConnections(outputListener_.fd);
+  if (fds[kWake].revents != 0) {
+    uint64_t count;
+    while (read(wakeFd_, &count, sizeof(count)) < 0 && errno == EINTR) {
+    }
+    return PipeWaitResult::kWoken;
+  }
+  if (wasBacklogged && !OutputBacklogged()) return PipeWaitResult::kWritable;
+  return PipeWaitResult::kTimeout;
+}
+
 PipeWaitResult PosixPluginPipes::Wait(uint32_t timeoutMs, const char** message, uint32_t* size) {
-  if (broken_) return PipeWaitResult::kBroken;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    enum { kWake, kOutput, kInputListener, kOutputListener, kInput };
+    if (broken_ || OutputStalled()) return PipeWaitResult::kBroken;
+    const bool backlogged = OutputBacklogged();
+    // A negative descriptor is left out of the poll: the input while its
+    // message is not wanted, or while the output is backlogged.
     pollfd fds[5] = {
         {wakeFd_, POLLIN, 0},
         {output_, static_cast<short>(pending_.empty() ? 0 : POLLOUT), 0},
         {inputListener_.fd, POLLIN, 0},
         {outputListener_.fd, POLLIN, 0},
-        {input_, POLLIN | POLLRDHUP, 0},
+        {reading_ && !backlogged ? input_ : -1, POLLIN | POLLRDHUP, 0},
     };
-    nfds_t n = reading_ ? 5 : 4;
-    int ready = poll(fds, n, MillisecondsUntil(deadline));
+    int wait = MillisecondsUntil(deadline);
+    // Wake up in time to notice a plug-in that stopped reading.
+    if (!pending_.empty() && wait > 1000) wait = 1000;
+    int ready = poll(fds, 5, wait);
     if (ready < 0 && errno != EINTR) return PipeWaitResult::kReadError;
-
     if (ready > 0) {
-      if (reading_ && fds[kInput].revents != 0) {
-        switch (ReadAvailable()) {
-          case ReadProgress::kComplete:
-            reading_ = false;
-            *message = buffer_.get();
-            *size = bodySize_;
-            return PipeWaitResult::kMessage;
-          case ReadProgress::kBroken:
-            broken_ = true;
-            return PipeWaitResult::kBroken;
-          case ReadProgress::kError:
-            return PipeWaitResult::kReadError;
-          case ReadProgress::kPartial:
-            break;
-        }
-      }
-      if ((fds[kOutput].revents & (POLLHUP | POLLERR)) != 0 ||
-          ((fds[kOutput].revents & POLLOUT) != 0 && !FlushPending())) {
-        broken_ = true;
-        return PipeWaitResult::kBroken;
-      }
-      if (fds[kInputListener].revents != 0) RefuseExtraConnections(inputListener_.fd);
-      if (fds[kOutputListener].revents != 0) RefuseExtraConnections(outputListener_.fd);
-      if (fds[kWake].revents != 0) {
-        uint64_t count;
-        while (read(wakeFd_, &count, sizeof(count)) < 0 && errno == EINTR) {
-        }
-        return PipeWaitResult::kWoken;
-      }
+      PipeWaitResult result = ServeReady(fds, backlogged, message, size);
+      if (result != PipeWaitResult::kTimeout) return result;
     }
     if (MillisecondsUntil(deadline) == 0) return PipeWaitResult::kTimeout;
   }
 }
 
 bool PosixPluginPipes::ProbeBroken() {
-  if (broken_) return true;
+  if (broken_ || OutputStalled()) return true;
   char byte;
   ssize_t got = recv(input_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
@@ -440,6 +544,20 @@ bool PosixPluginPipes::ProbeBroken() {
     broken_ = true;
   }
   return broken_;
+}
+
+bool PosixPluginPipes::OutputBacklogged() { return WaitingOutputBytes() >= kMaxPluginMessageBytes; }
+
+// True, once and for good, when output has waited without the plug-in
+// taking any of it for the stall limit.
+bool PosixPluginPipes::OutputStalled() {
+  if (pending_.empty() || Clock::now() - lastOutputProgress_ < limits_.outputStall) return false;
+  std::fprintf(stderr, "tether_kelvor: the plug-in read nothing for %lld s; closing the channel\n",
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::seconds>(limits_.outputStall).count()));
+  broken_ = true;
+  stalled_ = true;
+  return true;
 }
 
 bool PosixPluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written) {
@@ -451,6 +569,7 @@ bool PosixPluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written
   // next one: the output carries no more.
   char header[4];
   base::EncodeFixed32(header, size);
+  if (pending_.empty()) lastOutputProgress_ = Clock::now();
   pending_.insert(pending_.end(), header, header + sizeof(header));
   pending_.insert(pending_.end(), bytes, bytes + size);
   if (!FlushPending()) {
@@ -468,12 +587,15 @@ void PosixPluginPipes::Wake() {
 }
 
 void PosixPluginPipes::Close() {
-  // The input needs no flush: nothing is written to it from this side.
-  if (output_ >= 0) FlushForClose();
+  // The input needs no flush: nothing is written to it from this side. A
+  // plug-in that stopped reading gets no further wait.
+  if (output_ >= 0 && !stalled_) FlushForClose();
   for (int* fd : {&input_, &output_}) {
     if (*fd >= 0) shutdown(*fd, SHUT_RDWR);
     CloseFd(fd);
   }
+  CloseAll(&loneInputs_);
+  CloseAll(&loneOutputs_);
   Unlisten(&inputListener_);
   Unlisten(&outputListener_);
   CloseFd(&lockFd_);
@@ -503,10 +625,18 @@ void PosixPluginPipes::FlushForClose() {
 
 }  // namespace
 
-std::unique_ptr<PluginPipes> NewPluginPipes() {
+namespace posix {
+
+std::unique_ptr<PluginPipes> NewPosixPluginPipes(const PluginPipeLimits& limits) {
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return nullptr;
-  return std::unique_ptr<PluginPipes>(new PosixPluginPipes(wakeFd));
+  return std::unique_ptr<PluginPipes>(new PosixPluginPipes(wakeFd, limits));
+}
+
+}  // namespace posix
+
+std::unique_ptr<PluginPipes> NewPluginPipes() {
+  return posix::NewPosixPluginPipes(posix::PluginPipeLimits());
 }
 
 }  // namespace platform

@@ -2,16 +2,27 @@
 // instance each, and a counting semaphore as the pipe thread's wake-up
 // signal. Every incoming protocol message is one pipe message.
 //
+// The pipes take the safe form: one instance each, refused when the name
+// already exists (another instance, or a process squatting the name), no
+// remote clients, a protected DACL that lets only this process's user and
+// SYSTEM open them (network logons denied), and a client that does not run
+// as this process's user is disconnected before anything is read.
+//
 // Two traps of overlapped message-mode reads shape Wait: a read that ends
 // with ERROR_MORE_DATA reports its byte count only through
 // GetOverlappedResult, and a read posted after the plug-in closed its end
 // fails at once with ERROR_BROKEN_PIPE without signalling its event.
 #include <windows.h>
+#include <sddl.h>
 
+#include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/plugin_pipes.h"
+#include "platform/win32/win32_plugin_pipes.h"
 
 namespace platform {
 namespace {
@@ -35,6 +46,46 @@ struct Pipe {
     overlapped.hEvent = event;
   }
 };
+
+// The TOKEN_USER of a process; empty when it cannot be read.
+std::vector<BYTE> ProcessUser(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+  CloseHandle(token);
+  return user;
+}
+
+PSID SidOf(std::vector<BYTE>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+
+// Only user (and SYSTEM) may open; network logons are denied outright.
+// Null on failure; free with LocalFree.
+PSECURITY_DESCRIPTOR NewPipeDescriptor(std::vector<BYTE>& user) {
+  char* sid = nullptr;
+  if (!ConvertSidToStringSidA(SidOf(user), &sid)) return nullptr;
+  const std::string sddl = std::string("D:P(D;;GA;;;NU)(A;;GRGW;;;") + sid + ")(A;;GRGW;;;SY)";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return nullptr;
+  }
+  return descriptor;
+}
+
+// True when the process at the other end of pipe runs as user.
+bool ClientRunsAs(HANDLE pipe, std::vector<BYTE>& user) {
+  ULONG pid = 0;
+  if (!GetNamedPipeClientProcessId(pipe, &pid)) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  std::vector<BYTE> client = ProcessUser(process);
+  CloseHandle(process);
+  return !client.empty() && EqualSid(SidOf(client), SidOf(user));
+}
 
 enum class ConnectState { kConnected, kPending, kFailed };
 
@@ -68,7 +119,7 @@ void BoundedFlush(HANDLE handle) {
 
 class Win32PluginPipes final : public PluginPipes {
  public:
-  explicit Win32PluginPipes(HANDLE wake) : wake_(wake) {}
+  Win32PluginPipes(HANDLE wake, DWORD outputStallMs) : wake_(wake), outputStallMs_(outputStallMs) {}
   ~Win32PluginPipes() override {
     Close();
     CloseHandle(wake_);
@@ -86,11 +137,16 @@ class Win32PluginPipes final : public PluginPipes {
   void Close() override;
 
  private:
+  // The pipe's client, once connected: kept when it runs as our user, else
+  // disconnected, and the pipe listens again.
+  ConnectState CheckClient(Pipe* pipe);
   // Posts one overlapped read of the input into the receive buffer.
   void PostRead();
   void CancelRead();
 
   HANDLE wake_;
+  const DWORD outputStallMs_;
+  std::vector<BYTE> user_;  // the TOKEN_USER of this process
   Pipe input_;
   Pipe output_;
   std::unique_ptr<char[]> buffer_;
@@ -103,21 +159,41 @@ class Win32PluginPipes final : public PluginPipes {
   bool broken_ = false;
 };
 
-HANDLE CreatePipe(const char* name, DWORD access) {
-  return CreateNamedPipeA(
-      name, access | FILE_FLAG_OVERLAPPED, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-      PIPE_UNLIMITED_INSTANCES, kMaxPluginMessageBytes, kMaxPluginMessageBytes, 0, nullptr);
+// The first and only instance of the pipe; INVALID_HANDLE_VALUE with the
+// error in *error when it cannot be created.
+HANDLE CreatePipe(const char* name, DWORD access, PSECURITY_DESCRIPTOR descriptor, DWORD* error) {
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
+  HANDLE pipe = CreateNamedPipeA(
+      name, access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+      kMaxPluginMessageBytes, kMaxPluginMessageBytes, 0, &attributes);
+  *error = pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  return pipe;
 }
 
 PipeCreateResult Win32PluginPipes::Create() {
-  input_.handle = CreatePipe(kInputPipeName, PIPE_ACCESS_INBOUND);
-  if (input_.handle == INVALID_HANDLE_VALUE) return PipeCreateResult::kFailed;
-  output_.handle = CreatePipe(kOutputPipeName, PIPE_ACCESS_OUTBOUND);
+  user_ = ProcessUser(GetCurrentProcess());
+  PSECURITY_DESCRIPTOR descriptor = user_.empty() ? nullptr : NewPipeDescriptor(user_);
+  if (descriptor == nullptr) return PipeCreateResult::kFailed;
+  DWORD error = ERROR_SUCCESS;
+  const char* name = kInputPipeName;
+  input_.handle = CreatePipe(name, PIPE_ACCESS_INBOUND, descriptor, &error);
+  if (input_.handle != INVALID_HANDLE_VALUE) {
+    name = kOutputPipeName;
+    output_.handle = CreatePipe(name, PIPE_ACCESS_OUTBOUND, descriptor, &error);
+  }
+  LocalFree(descriptor);
   input_.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   output_.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (output_.handle == INVALID_HANDLE_VALUE || input_.event == nullptr ||
       output_.event == nullptr) {
     Close();
+    // An instance of the name exists already: a second service, or a
+    // process that would take the plug-in's connection.
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
+      std::fprintf(stderr, "tether_kelvor: another instance is already serving %s\n", name);
+      return PipeCreateResult::kAnotherInstance;
+    }
     return PipeCreateResult::kFailed;
   }
   input_.Restart();
@@ -125,11 +201,21 @@ PipeCreateResult Win32PluginPipes::Create() {
   return PipeCreateResult::kCreated;
 }
 
+ConnectState Win32PluginPipes::CheckClient(Pipe* pipe) {
+  ConnectState state = ConnectState::kConnected;
+  while (state == ConnectState::kConnected && !ClientRunsAs(pipe->handle, user_)) {
+    DisconnectNamedPipe(pipe->handle);
+    state = StartConnect(pipe);
+  }
+  return state;
+}
+
 bool Win32PluginPipes::WaitForConnection() {
   Pipe* pipes[2] = {&input_, &output_};
   bool connected[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
     ConnectState state = StartConnect(pipes[i]);
+    if (state == ConnectState::kConnected) state = CheckClient(pipes[i]);
     if (state == ConnectState::kFailed) return false;
     connected[i] = state == ConnectState::kConnected;
   }
@@ -148,23 +234,16 @@ bool Win32PluginPipes::WaitForConnection() {
     if (rc < WAIT_OBJECT_0 || rc >= WAIT_OBJECT_0 + n) continue;
     const int i = which[rc - WAIT_OBJECT_0];
     DWORD ignored = 0;
-    if (GetOverlappedResult(pipes[i]->handle, &pipes[i]->overlapped, &ignored, TRUE)) {
-      connected[i] = true;
-      continue;
+    ConnectState state = ConnectState::kFailed;
+    if (GetOverlappedResult(pipes[i]->handle, &pipes[i]->overlapped, &ignored, TRUE) ||
+        GetLastError() == ERROR_PIPE_CONNECTED) {
+      state = ConnectState::kConnected;
+    } else if (GetLastError() == ERROR_PIPE_LISTENING) {
+      state = StartConnect(pipes[i]);
     }
-    switch (GetLastError()) {
-      case ERROR_PIPE_CONNECTED:
-        connected[i] = true;
-        break;
-      case ERROR_PIPE_LISTENING: {
-        ConnectState state = StartConnect(pipes[i]);
-        if (state == ConnectState::kFailed) return false;
-        connected[i] = state == ConnectState::kConnected;
-        break;
-      }
-      default:
-        return false;
-    }
+    if (state == ConnectState::kConnected) state = CheckClient(pipes[i]);
+    if (state == ConnectState::kFailed) return false;
+    connected[i] = state == ConnectState::kConnected;
   }
   buffer_.reset(new (std::nothrow) char[kMaxPluginMessageBytes]);
   return buffer_ != nullptr;
@@ -273,6 +352,15 @@ bool Win32PluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written
   DWORD done = 0;
   bool ok = WriteFile(output_.handle, bytes, size, nullptr, &output_.overlapped) != FALSE;
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  // A plug-in that takes nothing of a pending write for the stall limit is
+  // taken for gone; the write is cancelled.
+  if (error == ERROR_IO_PENDING &&
+      WaitForSingleObject(output_.event, outputStallMs_) == WAIT_TIMEOUT) {
+    CancelIo(output_.handle);
+    std::fprintf(stderr, "tether_kelvor: the plug-in read nothing for %lu s; closing the channel\n",
+                 static_cast<unsigned long>(outputStallMs_ / 1000));
+    broken_ = true;
+  }
   if (ok || error == ERROR_IO_PENDING) {
     ok = GetOverlappedResult(output_.handle, &output_.overlapped, &done, TRUE) != FALSE;
     error = ok ? ERROR_SUCCESS : GetLastError();
@@ -283,7 +371,7 @@ bool Win32PluginPipes::Write(const char* bytes, uint32_t size, uint32_t* written
     broken_ = true;
   }
   *written = done;
-  return ok && done == size;
+  return ok && done == size && !broken_;
 }
 
 void Win32PluginPipes::CancelRead() {
@@ -321,10 +409,18 @@ void Win32PluginPipes::Close() {
 
 }  // namespace
 
-std::unique_ptr<PluginPipes> NewPluginPipes() {
+namespace win32 {
+
+std::unique_ptr<PluginPipes> NewWin32PluginPipes(uint32_t outputStallMs) {
   HANDLE wake = CreateSemaphoreA(nullptr, 0, kMaxWakeCount, nullptr);
   if (wake == nullptr) return nullptr;
-  return std::make_unique<Win32PluginPipes>(wake);
+  return std::make_unique<Win32PluginPipes>(wake, outputStallMs);
+}
+
+}  // namespace win32
+
+std::unique_ptr<PluginPipes> NewPluginPipes() {
+  return win32::NewWin32PluginPipes(kOutputStallSeconds * 1000);
 }
 
 }  // namespace platform

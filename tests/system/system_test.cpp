@@ -576,6 +576,31 @@ TEST_F(SystemTest, ACameraPluggedInWhileNoSessionIsOpenIsAnnounced) {
   ExpectShutdown(3);
 }
 
+// Device changes on the main thread rewrite the camera records while the
+// pipe thread reads the camera's name; under ThreadSanitizer a read outside
+// the lock is reported into the service's standard error.
+TEST_F(SystemTest, TheCameraNameIsReadWholeWhileDevicesChange) {
+  StartService();
+  ASSERT_TRUE(Answered(1, "listDevices"));  // the first record is the camera's
+  int32_t id = 100;
+  const size_t from = seen_.size();
+  for (int round = 0; round < 10; ++round) {
+    const int32_t first = id;
+    for (bool second : {true, false}) {
+      Plug({true, second, false});
+      for (int i = 0; i < 5; ++i) Send(id++, "getDeviceInfo");
+    }
+    for (int32_t reply = first; reply < id; ++reply) {
+      EXPECT_EQ(Reply(reply).data, R"({"camera_name"="KELVOR QX90"})");
+    }
+  }
+  // Back to one camera, a change's enumeration on the main thread announces
+  // it: the records were rewritten there meanwhile.
+  EXPECT_EQ(NotificationSince(from, "deviceAdded").data,
+            R"({"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999})");
+  ExpectShutdown(id);
+}
+
 TEST_F(SystemTest, MassStorageWarningOnListingDoesNotHang) {
   struct Case {
     bool cameraPlugged;
@@ -1289,6 +1314,27 @@ TEST_F(SystemTest, TerminationSignalDuringASessionLeavesVendorMode) {
   ASSERT_TRUE(service_->WaitForExit(kExitMs, &exitCode));
   EXPECT_EQ(exitCode, 0);
   EXPECT_FALSE(VendorMode(kCamera));
+}
+
+TEST_F(SystemTest, RunningOutOfMemoryDuringASessionLeavesVendorMode) {
+#ifdef TK_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator reports a failed allocation itself";
+#endif
+  setenv("MALLOC_ARENA_MAX", "1", 1);
+  StartService();
+  unsetenv("MALLOC_ARENA_MAX");
+  ListAndConnect();
+  ASSERT_TRUE(VendorMode(kCamera));
+  ASSERT_TRUE(test_support::HoldToItsAddressSpace(service_->pid()));
+  // Decoding a long text needs a block of its own. Another thread's
+  // allocation may fail first and end the service before it is sent.
+  const AgLuaTEString text(std::string(1 << 20, 'x'));
+  client_.SendRequest(4, "getDeviceInfo", &text);
+  int exitCode = -1;
+  ASSERT_TRUE(service_->WaitForExit(kExitMs, &exitCode));
+  EXPECT_EQ(exitCode, 1) << service_->Stderr();
+  EXPECT_NE(service_->Stderr().find("out of memory"), std::string::npos) << service_->Stderr();
+  EXPECT_FALSE(VendorMode(kCamera)) << service_->Stderr();
 }
 
 // --- tetherctl, as a person runs it ---

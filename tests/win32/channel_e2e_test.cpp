@@ -93,6 +93,35 @@ TEST(ThePluginGoingAwayEndsTheServiceWithExitCode1) {
   }
 }
 
+// A name someone else created first, or a service already serving: the
+// service refuses to serve beside it and exits with code 1.
+TEST(AServiceRefusesANameThatIsAlreadyTaken) {
+  HANDLE squatter =
+      CreateNamedPipeA(tkwin::kOutputPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT,
+                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  REQUIRE(squatter != INVALID_HANDLE_VALUE);
+  {
+    ServiceProcess service(ServiceExe());
+    REQUIRE(service.started());
+    CHECK_EQ(service.WaitForExit(kExitWithinMs), 1L);
+  }
+  CloseHandle(squatter);
+
+  ServiceProcess first(ServiceExe());
+  REQUIRE(first.started());
+  PipeClient plugin;
+  REQUIRE(plugin.ConnectInput());  // the first has made its pipes
+  ServiceProcess second(ServiceExe());
+  REQUIRE(second.started());
+  CHECK_EQ(second.WaitForExit(kExitWithinMs), 1L);
+  REQUIRE(plugin.ConnectOutput());
+  REQUIRE(plugin.Send(Command(31, "shutdown", EncodedNil())));
+  std::string reply;
+  CHECK(plugin.Receive(&reply, 10000) == ReceiveResult::kMessage);
+  CHECK(reply == ShutdownComplete(31));
+  CHECK_EQ(first.WaitForExit(kExitWithinMs), 1L);
+}
+
 }  // namespace
 
 TEST_MAIN()

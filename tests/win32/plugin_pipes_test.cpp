@@ -1,6 +1,8 @@
 // The Windows plug-in pipes in-process: a real server (platform::PluginPipes)
 // on this thread and the plug-in's end on another, over real named pipes.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "platform/plugin_pipes.h"
+#include "platform/win32/win32_plugin_pipes.h"
 #include "tests/win32/check.h"
 #include "tests/win32/pipe_client.h"
 
@@ -217,6 +220,119 @@ TEST(CloseWaitsForThePluginToReadAndFreesThePipeNames) {
   Connected again;
   CHECK(again.Connect(true, false));
   again.pipes->Close();
+}
+
+// Output the plug-in never reads fills the pipe; the write that then waits
+// fails after the stall limit, and the pipes count as broken.
+TEST(AWriteThePluginTakesNothingOfFailsAfterTheStallLimit) {
+  Connected s;
+  s.pipes = platform::win32::NewWin32PluginPipes(500);
+  REQUIRE(s.Connect(false, false));
+  REQUIRE(s.pipes->StartNextRead());
+  const std::string message(kMax / 2, 'w');
+  bool failed = false;
+  for (int i = 0; i < 64 && !failed; ++i) {
+    uint32_t written = 0;
+    failed = !s.pipes->Write(message.data(), static_cast<uint32_t>(message.size()), &written);
+  }
+  CHECK(failed);
+  CHECK(s.pipes->ProbeBroken());
+  s.pipes->Close();
+}
+
+constexpr const char* kInputName = tkwin::kInputPipe;
+constexpr const char* kOutputName = tkwin::kOutputPipe;
+
+// An instance of name as any process could make it: default security, as
+// many instances as it likes.
+HANDLE Squat(const char* name) {
+  return CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT,
+                          PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+}
+
+TEST(ANameSomeoneElseHoldsIsRefusedAndSaid) {
+  for (const char* name : {kInputName, kOutputName}) {
+    HANDLE squatter = Squat(name);
+    REQUIRE(squatter != INVALID_HANDLE_VALUE);
+    auto pipes = platform::NewPluginPipes();
+    REQUIRE(pipes != nullptr);
+    CHECK(pipes->Create() == platform::PipeCreateResult::kAnotherInstance);
+    CloseHandle(squatter);
+    // Free again, both names can be had.
+    CHECK(pipes->Create() == platform::PipeCreateResult::kCreated);
+    pipes->Close();
+  }
+}
+
+TEST(WhileServingNoOtherInstanceCanBeMade) {
+  Connected s;
+  REQUIRE(s.Connect(false, false));
+  auto second = platform::NewPluginPipes();
+  REQUIRE(second != nullptr);
+  CHECK(second->Create() == platform::PipeCreateResult::kAnotherInstance);
+  for (const char* name : {kInputName, kOutputName}) {
+    HANDLE beside = Squat(name);
+    CHECK(beside == INVALID_HANDLE_VALUE);
+    if (beside != INVALID_HANDLE_VALUE) CloseHandle(beside);
+  }
+  // The first still serves.
+  REQUIRE(s.pipes->StartNextRead());
+  REQUIRE(s.client.Send("ping"));
+  std::string got;
+  CHECK(s.NextEvent(&got) == PipeWaitResult::kMessage);
+  CHECK_EQ(got, std::string("ping"));
+  s.pipes->Close();
+}
+
+// The SID of this process's user, as text.
+std::string OwnSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  BYTE buffer[512];
+  DWORD size = 0;
+  std::string text;
+  char* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    text = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// The descriptor of one pipe as the plug-in sees it, read back through its
+// own connection.
+TEST(ThePipesLetOnlyTheUserAndSystemIn) {
+  for (const char* name : {kInputName, kOutputName}) {
+    auto pipes = platform::NewPluginPipes();
+    REQUIRE(pipes != nullptr);
+    REQUIRE(pipes->Create() == platform::PipeCreateResult::kCreated);
+    HANDLE client = CreateFileA(name, READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    REQUIRE(client != INVALID_HANDLE_VALUE);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    REQUIRE(GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &descriptor) == ERROR_SUCCESS);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    CHECK(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    CHECK((control & SE_DACL_PROTECTED) != 0);
+    char* sddl = nullptr;
+    REQUIRE(ConvertSecurityDescriptorToStringSecurityDescriptorA(
+        descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr));
+    const std::string text = sddl;
+    LocalFree(sddl);
+    LocalFree(descriptor);
+    std::printf("  %s: %s\n", name, text.c_str());
+    CHECK(dacl != nullptr && dacl->AceCount == 3);
+    CHECK(text.find("(D;;") != std::string::npos && text.find(";;;NU)") != std::string::npos);
+    CHECK(text.find(";;;" + OwnSid() + ")") != std::string::npos);
+    CHECK(text.find(";;;SY)") != std::string::npos);
+    CHECK(text.find(";;;WD)") == std::string::npos && text.find(";;;AN)") == std::string::npos);
+    CloseHandle(client);
+    pipes->Close();
+  }
 }
 
 }  // namespace
