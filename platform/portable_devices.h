@@ -72,8 +72,9 @@ class DataSink {
     (void)lender;
     return false;
   }
-  // True once the reader wants nothing more of the data phase: its reader
-  // cuts the phase short instead of reading it to its end. Any thread.
+  // True once the sink wants nothing more of the data phase: the reader then
+  // cuts the phase short instead of reading it to its end. May turn true
+  // from another thread while the phase is read.
   virtual bool Abandoned() const { return false; }
 };
 
