@@ -189,12 +189,22 @@ std::string Browser::Call(const std::string& method, const std::string& params, 
 
 bool Browser::Open(const std::string& url) {
   const std::string target =
-      StringValue(Call("Target.createTarget", "{\"url\":" + Quote(url) + "}", false), "targetId");
+      StringValue(Call("Target.createTarget", "{\"url\":\"about:blank\"}", false), "targetId");
   if (target.empty()) return false;
   session_ = StringValue(
       Call("Target.attachToTarget", "{\"targetId\":" + Quote(target) + ",\"flatten\":true}", false),
       "sessionId");
-  return !session_.empty();
+  if (session_.empty()) return false;
+  // A new page under load can drop a navigation it was created with and stay
+  // blank: navigate from the attached session, again if the page is still blank.
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    if (Call("Page.navigate", "{\"url\":" + Quote(url) + "}").empty()) return false;
+    if (WaitFor("document.location.href !== 'about:blank' && document.readyState !== 'loading'",
+                std::chrono::seconds(10))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string Browser::Eval(const std::string& expression) {
