@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/byte_order.h"
+#include "bench/bare_peer.h"
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
 
@@ -51,34 +51,6 @@ bool Measure(PluginClient& client, const std::string& request, std::vector<doubl
     if (i >= kWarmUp) us->push_back(elapsed);
   }
   return true;
-}
-
-bool ReadExactly(int fd, char* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t got = recv(fd, bytes, size, 0);
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// The bare peer: reads each frame (header, then body) and answers with one
-// frame of replySize bytes.
-[[noreturn]] void ServeBarePingPong(int input, int output, size_t replySize) {
-  std::string reply(4 + replySize, '\0');
-  base::EncodeFixed32(reply.data(), static_cast<uint32_t>(replySize));
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    unsigned char header[4];
-    if (!ReadExactly(input, reinterpret_cast<char*>(header), 4)) _exit(0);
-    size_t size = base::DecodeFixed32(header);
-    if (size > buffer.size() || !ReadExactly(input, buffer.data(), size)) _exit(0);
-    if (send(output, reply.data(), reply.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(reply.size())) {
-      _exit(0);
-    }
-  }
 }
 
 }  // namespace
@@ -121,7 +93,7 @@ int main() {
   if (peer == 0) {
     close(in[0]);
     close(out[0]);
-    ServeBarePingPong(in[1], out[1], replySize);
+    bench::ServeBarePeer(in[1], out[1], replySize);
   }
   close(in[1]);
   close(out[1]);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "bench/bare_peer.h"
 #include "platform/posix/plugin_channel_dir.h"
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
@@ -113,33 +114,6 @@ int ConnectSocket(const std::string& path) {
   return -1;
 }
 
-bool ReadExactly(int fd, char* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t got = recv(fd, bytes, size, 0);
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// The bare writer: a reply of replySize bytes per request, written blocking.
-[[noreturn]] void ServeBareWriter(int input, int output, size_t replySize) {
-  std::string reply(4 + replySize, '\0');
-  base::EncodeFixed32(reply.data(), static_cast<uint32_t>(replySize));
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    unsigned char header[4];
-    if (!ReadExactly(input, reinterpret_cast<char*>(header), 4)) _exit(0);
-    size_t size = base::DecodeFixed32(header);
-    if (size > buffer.size() || !ReadExactly(input, buffer.data(), size)) _exit(0);
-    if (send(output, reply.data(), reply.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(reply.size())) {
-      _exit(0);
-    }
-  }
-}
-
 void Print(const char* name, const Figures& f) {
   constexpr double kMiB = 1024.0 * 1024.0;
   std::printf(
@@ -196,7 +170,7 @@ int main(int argc, char** argv) {
   if (peer == 0) {
     close(in[0]);
     close(out[0]);
-    ServeBareWriter(in[1], out[1], replySize);
+    bench::ServeBarePeer(in[1], out[1], replySize);
   }
   close(in[1]);
   close(out[1]);
