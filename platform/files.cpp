@@ -2,9 +2,42 @@
 #include "platform/files.h"
 
 #include <memory>
+#include <set>
 #include <string>
 
+#include "base/mutex.h"
+#include "platform/held_partial_files.h"
+
 namespace platform {
+
+namespace {
+
+struct HeldPartialFiles {
+  base::Mutex lock;
+  std::set<std::string> paths GUARDED_BY(lock);
+};
+
+HeldPartialFiles& Held() {
+  static HeldPartialFiles* held = new HeldPartialFiles();
+  return *held;
+}
+
+}  // namespace
+
+void HoldPartialFile(const std::string& path) {
+  base::MutexLock lock(&Held().lock);
+  Held().paths.insert(path);
+}
+
+void LetGoPartialFile(const std::string& path) {
+  base::MutexLock lock(&Held().lock);
+  Held().paths.erase(path);
+}
+
+void ForEachHeldPartialFile(void (*remove)(const std::string& path)) {
+  base::MutexLock lock(&Held().lock);
+  for (const std::string& path : Held().paths) remove(path);
+}
 
 std::string NumberedFileName(const std::string& name, unsigned n) {
   if (n == 0) return name;

@@ -12,12 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/mutex.h"
+#include "platform/held_partial_files.h"
 
 namespace platform {
 
@@ -37,28 +36,6 @@ bool PathIsTaken(const std::string& path) {
 }
 
 namespace {
-
-// The partial files this process holds, for the way out. Never destroyed:
-// any thread may end the process.
-struct OwnPartialFiles {
-  base::Mutex lock;
-  std::set<std::string> paths GUARDED_BY(lock);
-};
-
-OwnPartialFiles& Own() {
-  static OwnPartialFiles* own = new OwnPartialFiles();
-  return *own;
-}
-
-void Hold(const std::string& path) {
-  base::MutexLock lock(&Own().lock);
-  Own().paths.insert(path);
-}
-
-void LetGo(const std::string& path) {
-  base::MutexLock lock(&Own().lock);
-  Own().paths.erase(path);
-}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -129,7 +106,7 @@ class PosixAtomicFile : public AtomicFile {
   ~PosixAtomicFile() override {
     if (!committed_) ::unlink(tempPath_.c_str());
     if (fd_ >= 0) ::close(fd_);  // lets go of the lock only once the file is gone
-    LetGo(tempPath_);
+    LetGoPartialFile(tempPath_);
   }
 
   bool Append(const uint8_t* data, size_t size) override {
@@ -232,13 +209,12 @@ std::unique_ptr<AtomicFile> CreateAtomicFile(const std::string& finalPath) {
   std::string tempPath;
   const int fd = CreateHeldPartialFile(folder, &tempPath);
   if (fd < 0) return nullptr;
-  Hold(tempPath);
+  HoldPartialFile(tempPath);
   return std::make_unique<PosixAtomicFile>(fd, tempPath, finalPath, folder);
 }
 
 void RemoveOwnPartialFiles() {
-  base::MutexLock lock(&Own().lock);
-  for (const std::string& path : Own().paths) ::unlink(path.c_str());
+  ForEachHeldPartialFile([](const std::string& path) { ::unlink(path.c_str()); });
 }
 
 int RemoveAbandonedPartialFiles(const std::string& folder) {

@@ -3,12 +3,11 @@
 #include <windows.h>
 
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 
-#include "base/mutex.h"
 #include "platform/files.h"
+#include "platform/held_partial_files.h"
 
 namespace platform {
 
@@ -34,23 +33,6 @@ unsigned ImageFileMode() { return 0666; }
 
 namespace {
 
-// The partial files this process holds, for the way out. Never destroyed:
-// any thread may end the process.
-struct OwnPartialFiles {
-  base::Mutex lock;
-  std::set<std::string> paths GUARDED_BY(lock);
-};
-
-OwnPartialFiles& Own() {
-  static OwnPartialFiles* own = new OwnPartialFiles();
-  return *own;
-}
-
-void LetGo(const std::string& path) {
-  base::MutexLock lock(&Own().lock);
-  Own().paths.erase(path);
-}
-
 // Beside finalPath, under a name of the partial-file pattern.
 std::string PartialPathFor(const std::string& finalPath) {
   const size_t slash = finalPath.find_last_of("\\/");
@@ -66,7 +48,7 @@ class Win32AtomicFile : public AtomicFile {
   ~Win32AtomicFile() override {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
     if (!committed_) DeleteFileA(tempPath_.c_str());
-    LetGo(tempPath_);
+    LetGoPartialFile(tempPath_);
   }
 
   bool Append(const uint8_t* data, size_t size) override {
@@ -132,17 +114,13 @@ std::unique_ptr<AtomicFile> CreateAtomicFile(const std::string& finalPath) {
   HANDLE file = CreateFileA(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
-  {
-    base::MutexLock lock(&Own().lock);
-    Own().paths.insert(tempPath);
-  }
+  HoldPartialFile(tempPath);
   return std::make_unique<Win32AtomicFile>(file, std::move(tempPath), finalPath);
 }
 
 void RemoveOwnPartialFiles() {
   // An open file cannot be deleted here; what stays is removed at the next start.
-  base::MutexLock lock(&Own().lock);
-  for (const std::string& path : Own().paths) DeleteFileA(path.c_str());
+  ForEachHeldPartialFile([](const std::string& path) { DeleteFileA(path.c_str()); });
 }
 
 int RemoveAbandonedPartialFiles(const std::string& folder) {
