@@ -176,6 +176,14 @@ struct SimCamera::State {
     hung = false;
     deepHung = false;
   }
+  // What switching the camera off ends: the session, vendor mode and a held
+  // release.
+  void SwitchOff() EXCLUSIVE_LOCKS_REQUIRED(lock) {
+    sessionOpen = false;
+    vendorMode = false;
+    continuous = false;
+    bulbOpen = false;
+  }
 };
 
 SimCamera::SimCamera(SimCameraConfig config)
@@ -732,10 +740,7 @@ void SimCamera::SetSizeLie(SizeLie lie, int64_t offset, bool once) {
 void SimCamera::PowerCycle() {
   State& s = *state_;
   base::MutexLock lock(&s.lock);
-  s.sessionOpen = false;
-  s.vendorMode = false;
-  s.continuous = false;
-  s.bulbOpen = false;
+  s.SwitchOff();
   s.ClearTransport();
   s.nextHandle = kFirstHandle;
   s.objects.clear();
@@ -750,22 +755,15 @@ void SimCamera::Unplug() {
     State& s = *state_;
     base::MutexLock lock(&s.lock);
     s.plugged = false;
-    s.sessionOpen = false;
-    s.vendorMode = false;
-    s.continuous = false;
-    s.bulbOpen = false;
+    s.SwitchOff();
   }
   ResetTransport();
 }
 
 void SimCamera::Restart() {
   {
-    State& s = *state_;
-    base::MutexLock lock(&s.lock);
-    s.sessionOpen = false;
-    s.vendorMode = false;
-    s.continuous = false;
-    s.bulbOpen = false;
+    base::MutexLock lock(&state_->lock);
+    state_->SwitchOff();
   }
   ResetTransport();
 }
