@@ -34,8 +34,10 @@ using tether_client::ReceiveResult;
 
 const char kFirmwareWarning[] = "firmware version not supported";
 
-// How long a session's end is waited for after SIGINT or SIGTERM.
-constexpr int64_t kEndingWaitMs = 3000;
+// How long a session's end is waited for after SIGINT or SIGTERM: the
+// service gives a download under way 5 s before it cuts it short, then
+// pauses 1 s on either side of leaving vendor mode.
+constexpr int64_t kEndingWaitMs = 8000;
 
 std::string Now() {
   auto now = std::chrono::system_clock::now();
