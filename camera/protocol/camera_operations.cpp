@@ -6,19 +6,6 @@ namespace camera_protocol {
 
 namespace {
 
-constexpr uint32_t kVendorModeParam1 = 0x0000000D;
-constexpr uint32_t kVendorModeParam2 = 0x00013010;
-constexpr uint32_t kReleaseParamOptionOff = 2;
-constexpr uint32_t kReleaseParamOptionOn = 3;
-
-EReleaseKind ReleaseKindOf(const KCS_CAMERA_STATUS& status) {
-  if (status.DriveMode == 4 || status.DriveMode == 5 || status.DriveMode == 6) {
-    return ReleaseContinuous;
-  }
-  if (status.ExposureMode == 9 || status.ExposureMode == 12) return ReleaseBulb;
-  return ReleaseSingle;
-}
-
 // The session may replace its device between exchanges: hold our own
 // reference for the length of one.
 HResult Send(CameraSession& session, uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
@@ -85,9 +72,7 @@ HResult SendGetAllCondition(CameraSession& session) {
 HResult SendInitiateKelvorCapture(CameraSession& session) {
   const KCS_CAMERA_STATUS& status = session.CameraStatus();
   const EReleaseKind kind = ReleaseKindOf(status);
-  const uint32_t second =
-      status.ReleaseOption == 0 ? kReleaseParamOptionOff : kReleaseParamOptionOn;
-  uint32_t params[5] = {kind, second, 0, 0};
+  uint32_t params[5] = {kind, ReleaseOptionParameter(status), 0, 0};
   HResult hr = Send(session, InitiateKelvorCapture, params, 4);
   if (hr == platform::kS_OK && MtcQueryResponseCode() == ResponseOK && kind != ReleaseSingle) {
     session.SetContinuesReleasingNow(true);
