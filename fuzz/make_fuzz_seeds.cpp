@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   ok = ok && Write(dir, "camera_status", "idle", Bytes(idle)) &&
        Write(dir, "camera_status", "object_created", Bytes(created)) &&
        Write(dir, "ptp_dataset", "device_info",
-             Bytes(fuzz::ReadOperation(*device, simcam::kOpGetDeviceInfo, 0, 4096))) &&
+             Bytes(fuzz::ReadOperation(*device, ptp::kOpGetDeviceInfo, 0, 4096))) &&
        Write(dir, "ptp_dataset", "object_info_hostile_name",
              Bytes(fuzz::ReadOperation(*device, ptp::kOpGetObjectInfo, handle, 4096)));
 
