@@ -4,14 +4,6 @@
 
 namespace camera_protocol {
 
-// In the order of the kCw names.
-const ConditionWordField kConditionBlockWords[kCwWordCount] = {
-    {"CreatedObject", 32},       {"ObjectHandle", 36},      {"WhiteBalance", 120},
-    {"ExposureMode", 184},       {"ReleaseOption", 196},    {"ShutterNumerator", 272},
-    {"ShutterDenominator", 276}, {"Aperture", 280},         {"IsoSpeed", 312},
-    {"RecordingFormatA", 464},   {"RecordingFormatB", 468}, {"DriveMode", 492},
-};
-
 namespace {
 
 constexpr const char* kWhiteBalanceTexts[] = {
@@ -20,6 +12,15 @@ constexpr const char* kWhiteBalanceTexts[] = {
     "Color Temp1", "Color Temp2", "Color Temp3", "FL-D-WW", "CTE",    "Multi AWB",
 };
 constexpr uint32_t kWhiteBalanceCodes = sizeof kWhiteBalanceTexts / sizeof kWhiteBalanceTexts[0];
+
+// The reader walks the table forwards, and the minimum covers its last word.
+constexpr bool ConditionWordsAscendWithinTheMinimum() {
+  for (size_t i = 1; i < kCwWordCount; ++i) {
+    if (kConditionBlockWords[i].offset < kConditionBlockWords[i - 1].offset + 4) return false;
+  }
+  return kConditionBlockWords[kCwWordCount - 1].offset + 4 == kConditionBlockMinBytes;
+}
+static_assert(ConditionWordsAscendWithinTheMinimum());
 
 constexpr uint32_t kReleaseParamOptionOff = 2;
 constexpr uint32_t kReleaseParamOptionOn = 3;

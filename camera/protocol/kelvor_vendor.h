@@ -63,7 +63,13 @@ struct ConditionWordField {
   const char* name;
   uint32_t offset;  // in bytes from the start of the block, ascending
 };
-extern const ConditionWordField kConditionBlockWords[kCwWordCount];
+// In the order of the kCw names.
+inline constexpr ConditionWordField kConditionBlockWords[kCwWordCount] = {
+    {"CreatedObject", 32},       {"ObjectHandle", 36},      {"WhiteBalance", 120},
+    {"ExposureMode", 184},       {"ReleaseOption", 196},    {"ShutterNumerator", 272},
+    {"ShutterDenominator", 276}, {"Aperture", 280},         {"IsoSpeed", 312},
+    {"RecordingFormatA", 464},   {"RecordingFormatB", 468}, {"DriveMode", 492},
+};
 
 // Reads every word of the table from [data, data + size). False when the
 // block is shorter than kConditionBlockMinBytes; words is then untouched.
