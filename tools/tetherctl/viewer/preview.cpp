@@ -3,8 +3,13 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "tools/tetherctl/viewer/jpeg_bands.h"
 
 namespace viewer {
 namespace {
@@ -12,6 +17,10 @@ namespace {
 // A header claiming more than this at 1/8 is refused: its pixels would not
 // fit the memory the viewer may use.
 constexpr int kLargestDecode = 4096;
+// Less than this much of the file is not worth a thread of its own.
+constexpr size_t kBandBytes = 64u << 10;
+// The same for the whole file and for its bands, so both give the same pixels.
+constexpr int kDecodeFlags = TJFLAG_FASTDCT;
 
 // One libjpeg-turbo handle for the scope of a call.
 class TjHandle {
@@ -28,21 +37,70 @@ class TjHandle {
   tjhandle handle_;
 };
 
-bool ReadWhole(const std::string& path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= 0) return false;
-  bytes->resize(static_cast<size_t>(size));
-  in.seekg(0);
-  in.read(bytes->data(), size);
-  return static_cast<bool>(in);
+// The whole file; its buffer is not cleared first, as the read fills it.
+bool ReadWhole(const std::string& path, std::unique_ptr<uint8_t[]>* bytes, size_t* size) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  bool ok = std::fseek(file, 0, SEEK_END) == 0;
+  const long length = ok ? std::ftell(file) : -1;
+  ok = length > 0 && std::fseek(file, 0, SEEK_SET) == 0;
+  if (ok) {
+    *size = static_cast<size_t>(length);
+    *bytes = std::make_unique_for_overwrite<uint8_t[]>(*size);
+    ok = std::fread(bytes->get(), 1, *size, file) == *size;
+  }
+  std::fclose(file);
+  return ok;
+}
+
+// Scaled as the picture is, each band's rows start on a whole output row.
+bool DecodeBand(const JpegBands& plan, const uint8_t* data, const JpegBand& band,
+                const tjscalingfactor& scale, Decoded* out) {
+  const std::vector<uint8_t> jpeg = BandJpeg(plan, data, band);
+  TjHandle handle(tjInitDecompress());
+  const int row = band.firstRow * scale.num / scale.denom;
+  const int rows = TJSCALED(band.rows, scale);
+  if (handle.get() == nullptr || row + rows > out->height) return false;
+  const int pitch = out->width * 3;
+  // Any complaint, a warning too, sends the file back to one whole decode.
+  return tjDecompress2(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()),
+                       out->rgb.get() + static_cast<size_t>(row) * pitch, out->width, pitch, rows,
+                       TJPF_RGB, kDecodeFlags) == 0;
+}
+
+// The first band on this thread, each other on one of its own.
+bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale, int threads,
+                 Decoded* out) {
+  JpegBands plan;
+  if (!PlanJpegBands(data, size, threads, kBandBytes, &plan)) return false;
+  const bool belowFull = scale.num < scale.denom;
+  if (plan.verticalSubsampling != 1 && !(plan.verticalSubsampling == 2 && belowFull)) return false;
+  for (const JpegBand& band : plan.bands) {
+    if (band.firstRow * scale.num % scale.denom != 0) return false;
+  }
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> workers;
+  workers.reserve(plan.bands.size() - 1);
+  for (size_t i = 1; i < plan.bands.size(); ++i) {
+    workers.emplace_back([&, i] {
+      if (!DecodeBand(plan, data, plan.bands[i], scale, out)) ok = false;
+    });
+  }
+  if (!DecodeBand(plan, data, plan.bands[0], scale, out)) ok = false;
+  for (std::thread& worker : workers) worker.join();
+  out->bands = static_cast<int>(plan.bands.size());
+  return ok;
 }
 
 }  // namespace
 
-bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out) {
+int DecodeThreads() {
+  static const int threads =
+      std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+  return threads;
+}
+
+bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads) {
   TjHandle handle(tjInitDecompress());
   if (handle.get() == nullptr || size > 0xFFFFFFFFu) return false;
   int width = 0;
@@ -72,9 +130,12 @@ bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out) {
   out->width = TJSCALED(width, chosen);
   out->height = TJSCALED(height, chosen);
   if (out->width > kLargestDecode || out->height > kLargestDecode) return false;
-  out->rgb = std::make_unique<uint8_t[]>(static_cast<size_t>(out->width) * out->height * 3);
+  out->rgb =
+      std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(out->width) * out->height * 3);
+  if (threads > 1 && DecodeBands(data, size, chosen, threads, out)) return true;
+  out->bands = 1;
   const int rc = tjDecompress2(handle.get(), data, static_cast<unsigned long>(size), out->rgb.get(),
-                               out->width, 0, out->height, TJPF_RGB, TJFLAG_FASTDCT);
+                               out->width, 0, out->height, TJPF_RGB, kDecodeFlags);
   // A warning (a truncated file) still leaves a picture worth showing.
   return rc == 0 || tjGetErrorCode(handle.get()) == TJERR_WARNING;
 }
@@ -192,9 +253,10 @@ std::shared_ptr<const std::string> PreviewMaker::Get(uint32_t id, const std::str
 bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {
   Decoded view;
   {
-    std::string file;
-    if (!ReadWhole(path, &file) || !DecodeScaled(reinterpret_cast<const uint8_t*>(file.data()),
-                                                 file.size(), kViewSide, &view)) {
+    std::unique_ptr<uint8_t[]> file;
+    size_t size = 0;
+    if (!ReadWhole(path, &file, &size) ||
+        !DecodeScaled(file.get(), size, kViewSide, &view, DecodeThreads())) {
       return false;
     }
   }

@@ -30,11 +30,18 @@ struct Decoded {
   int fullWidth = 0;
   int fullHeight = 0;
   std::unique_ptr<uint8_t[]> rgb;  // width * height * 3
+  int bands = 0;                   // decoded in, on as many threads; 1 for one whole decode
 };
 
+// The threads a preview's decode uses: the machine's cores, up to 8.
+int DecodeThreads();
+
 // Reads only [data, data + size). False for anything that is no JPEG, or
-// whose smallest scale is still over 4096 px (a hostile header).
-bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out);
+// whose smallest scale is still over 4096 px (a hostile header). With more
+// than one thread, a file with restart markers on row boundaries is decoded
+// in bands (jpeg_bands.h), one a thread, into the same pixels a whole decode
+// gives; any other file, or a band that fails, is decoded whole.
+bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads = 1);
 
 // The pixels shrunk by a whole factor (the mean of each square) until both
 // sides fit maxSide.

@@ -1,0 +1,197 @@
+#include "tools/tetherctl/viewer/jpeg_bands.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace viewer {
+namespace {
+
+constexpr uint8_t kSoi = 0xD8;
+constexpr uint8_t kEoi = 0xD9;
+constexpr uint8_t kRst0 = 0xD0;
+constexpr uint8_t kSos = 0xDA;
+
+uint32_t Be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+
+// What the segments before the scan say.
+struct Frame {
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  int hMax = 0;
+  int vMax = 0;
+  int vMin = 4;
+  uint32_t restartInterval = 0;
+  size_t scanStart = 0;  // the first byte of entropy-coded data
+};
+
+bool ReadFrame(const uint8_t* p, uint32_t length, std::vector<uint8_t>* head, JpegBands* plan,
+               Frame* frame) {
+  if (frame->components != 0 || length < 8 || p[4] != 8) return false;  // 8-bit samples only
+  frame->height = static_cast<int>(Be16(p + 5));
+  frame->width = static_cast<int>(Be16(p + 7));
+  frame->components = p[9];
+  if (frame->height == 0 || frame->width == 0 || frame->components == 0 ||
+      length != 8 + 3u * frame->components) {
+    return false;
+  }
+  for (int c = 0; c < frame->components; ++c) {
+    const int h = p[11 + 3 * c] >> 4;
+    const int v = p[11 + 3 * c] & 15;
+    if (h < 1 || h > 4 || v < 1 || v > 4) return false;
+    frame->hMax = std::max(frame->hMax, h);
+    frame->vMax = std::max(frame->vMax, v);
+    frame->vMin = std::min(frame->vMin, v);
+  }
+  bool twoFactors = true;
+  for (int c = 0; c < frame->components; ++c) {
+    const int v = p[11 + 3 * c] & 15;
+    twoFactors = twoFactors && (v == frame->vMax || v == frame->vMin);
+  }
+  plan->verticalSubsampling = frame->vMax == frame->vMin                     ? 1
+                              : twoFactors && frame->vMax == 2 * frame->vMin ? 2
+                                                                             : 0;
+  plan->heightAt = head->size() + 5;
+  return true;
+}
+
+// One interleaved (or single-component) scan of the whole spectrum.
+bool ReadScanHeader(const uint8_t* p, uint32_t length, const Frame& frame) {
+  if (length < 6) return false;
+  const int count = p[4];
+  return count == frame.components && length == 6u + 2 * count && p[5 + 2 * count] == 0 &&
+         p[6 + 2 * count] == 63 && p[7 + 2 * count] == 0;
+}
+
+// The segments up to the scan: the tables and the frame go into head, the
+// rest (EXIF, comments, previews) is dropped.
+bool ReadSegments(const uint8_t* data, size_t size, JpegBands* plan, Frame* frame) {
+  if (size < 4 || data[0] != 0xFF || data[1] != kSoi) return false;
+  std::vector<uint8_t>& head = plan->head;
+  head.assign(data, data + 2);
+  size_t at = 2;
+  while (true) {
+    while (at + 1 < size && data[at] == 0xFF && data[at + 1] == 0xFF) ++at;  // fill bytes
+    if (at + 4 > size || data[at] != 0xFF) return false;
+    const uint8_t marker = data[at + 1];
+    const uint32_t length = Be16(data + at + 2);
+    if (length < 2 || length > size - at - 2) return false;
+    const uint8_t* segment = data + at;
+    bool keep = marker == 0xDB || marker == 0xC4 || marker == 0xE0 || marker == 0xEE;
+    if (marker == 0xC0 || marker == 0xC1) {  // baseline or extended, Huffman-coded
+      if (!ReadFrame(segment, length, &head, plan, frame)) return false;
+      keep = true;
+    } else if (marker == 0xDD) {
+      if (length != 4) return false;
+      frame->restartInterval = Be16(segment + 4);
+      keep = true;
+    } else if (marker == kSos) {
+      if (!ReadScanHeader(segment, length, *frame)) return false;
+      head.insert(head.end(), segment, segment + 2 + length);
+      frame->scanStart = at + 2 + length;
+      return frame->restartInterval != 0;
+    } else if ((marker >= 0xC2 && marker <= 0xCF && marker != 0xC4) || marker == kEoi ||
+               (marker >= kRst0 && marker <= kRst0 + 7) || marker == 0x01) {
+      return false;  // progressive, lossless or arithmetic-coded, or no scan at all
+    }
+    if (keep) head.insert(head.end(), segment, segment + 2 + length);
+    at += 2 + length;
+  }
+}
+
+// Every restart marker of the scan, which must come in order and end at
+// EOI; where the scan ends.
+bool FindMarkers(const uint8_t* data, size_t size, size_t from, std::vector<size_t>* markers,
+                 size_t* scanEnd) {
+  size_t at = from;
+  while (at < size) {
+    const void* found = std::memchr(data + at, 0xFF, size - at);
+    if (found == nullptr) return false;
+    const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
+    if (i + 1 >= size) return false;
+    const uint8_t next = data[i + 1];
+    if (next == 0x00) {
+      at = i + 2;
+    } else if (next == 0xFF) {
+      at = i + 1;
+    } else if (next >= kRst0 && next <= kRst0 + 7) {
+      if (next - kRst0 != static_cast<int>(markers->size() % 8)) return false;
+      markers->push_back(i);
+      at = i + 2;
+    } else {
+      *scanEnd = i;
+      return next == kEoi;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PlanJpegBands(const uint8_t* data, size_t size, int maxBands, size_t minBandBytes,
+                   JpegBands* plan) {
+  Frame frame;
+  *plan = JpegBands{};
+  size_t scanEnd = 0;
+  if (maxBands < 2 || !ReadSegments(data, size, plan, &frame) || frame.components == 0 ||
+      !FindMarkers(data, size, frame.scanStart, &plan->markers, &scanEnd)) {
+    *plan = JpegBands{};
+    return false;
+  }
+  // A single component's MCU is one block; an interleaved one covers the
+  // largest sampling factors' blocks.
+  const int mcuWidth = frame.components == 1 ? 8 : 8 * frame.hMax;
+  const int mcuHeight = frame.components == 1 ? 8 : 8 * frame.vMax;
+  const uint64_t perRow = (static_cast<uint64_t>(frame.width) + mcuWidth - 1) / mcuWidth;
+  const uint64_t rows = (static_cast<uint64_t>(frame.height) + mcuHeight - 1) / mcuHeight;
+  const uint64_t interval = frame.restartInterval;
+  const uint64_t intervals = (perRow * rows + interval - 1) / interval;
+  // Bands start where a restart and an MCU row begin together.
+  const uint64_t stepRows = std::lcm(interval, perRow) / perRow;
+  const uint64_t cuts = (rows - 1) / stepRows;
+  const uint64_t scanBytes = scanEnd - frame.scanStart;
+  const uint64_t count = std::min({static_cast<uint64_t>(maxBands), cuts + 1,
+                                   minBandBytes == 0 ? cuts + 1 : scanBytes / minBandBytes});
+  if (plan->markers.size() != intervals - 1 || count < 2) {
+    *plan = JpegBands{};
+    return false;
+  }
+  uint64_t startInterval = 0;
+  uint64_t startRow = 0;
+  for (uint64_t b = 1; b <= count; ++b) {
+    const uint64_t endRow = b == count ? rows : stepRows * (b * (cuts + 1) / count);
+    const uint64_t endInterval = b == count ? intervals : endRow * perRow / interval;
+    JpegBand band;
+    band.firstRow = static_cast<int>(startRow * mcuHeight);
+    band.rows =
+        static_cast<int>(std::min<uint64_t>(endRow * mcuHeight, frame.height)) - band.firstRow;
+    band.begin = startInterval == 0 ? frame.scanStart : plan->markers[startInterval - 1] + 2;
+    band.end = endInterval == intervals ? scanEnd : plan->markers[endInterval - 1];
+    band.firstMarker = startInterval;
+    band.lastMarker = endInterval - 1;
+    plan->bands.push_back(band);
+    startInterval = endInterval;
+    startRow = endRow;
+  }
+  return true;
+}
+
+std::vector<uint8_t> BandJpeg(const JpegBands& plan, const uint8_t* data, const JpegBand& band) {
+  std::vector<uint8_t> jpeg;
+  jpeg.reserve(plan.head.size() + (band.end - band.begin) + 2);
+  jpeg.assign(plan.head.begin(), plan.head.end());
+  jpeg[plan.heightAt] = static_cast<uint8_t>(band.rows >> 8);
+  jpeg[plan.heightAt + 1] = static_cast<uint8_t>(band.rows);
+  const size_t base = jpeg.size();
+  jpeg.insert(jpeg.end(), data + band.begin, data + band.end);
+  for (size_t m = band.firstMarker; m < band.lastMarker; ++m) {
+    jpeg[base + (plan.markers[m] - band.begin) + 1] =
+        static_cast<uint8_t>(kRst0 + (m - band.firstMarker) % 8);
+  }
+  jpeg.push_back(0xFF);
+  jpeg.push_back(kEoi);
+  return jpeg;
+}
+
+}  // namespace viewer
