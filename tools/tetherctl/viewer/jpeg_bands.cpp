@@ -177,21 +177,22 @@ bool PlanJpegBands(const uint8_t* data, size_t size, int maxBands, size_t minBan
   return true;
 }
 
-std::vector<uint8_t> BandJpeg(const JpegBands& plan, const uint8_t* data, const JpegBand& band) {
-  std::vector<uint8_t> jpeg;
-  jpeg.reserve(plan.head.size() + (band.end - band.begin) + 2);
-  jpeg.assign(plan.head.begin(), plan.head.end());
-  jpeg[plan.heightAt] = static_cast<uint8_t>(band.rows >> 8);
-  jpeg[plan.heightAt + 1] = static_cast<uint8_t>(band.rows);
-  const size_t base = jpeg.size();
-  jpeg.insert(jpeg.end(), data + band.begin, data + band.end);
+size_t BandJpegSize(const JpegBands& plan, const JpegBand& band) {
+  return plan.head.size() + (band.end - band.begin) + 2;
+}
+
+void WriteBandJpeg(const JpegBands& plan, const uint8_t* data, const JpegBand& band, uint8_t* out) {
+  std::memcpy(out, plan.head.data(), plan.head.size());
+  out[plan.heightAt] = static_cast<uint8_t>(band.rows >> 8);
+  out[plan.heightAt + 1] = static_cast<uint8_t>(band.rows);
+  uint8_t* scan = out + plan.head.size();
+  std::memcpy(scan, data + band.begin, band.end - band.begin);
   for (size_t m = band.firstMarker; m < band.lastMarker; ++m) {
-    jpeg[base + (plan.markers[m] - band.begin) + 1] =
+    scan[plan.markers[m] - band.begin + 1] =
         static_cast<uint8_t>(kRst0 + (m - band.firstMarker) % 8);
   }
-  jpeg.push_back(0xFF);
-  jpeg.push_back(kEoi);
-  return jpeg;
+  scan[band.end - band.begin] = 0xFF;
+  scan[band.end - band.begin + 1] = kEoi;
 }
 
 }  // namespace viewer

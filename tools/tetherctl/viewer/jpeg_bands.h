@@ -41,8 +41,10 @@ struct JpegBands {
 bool PlanJpegBands(const uint8_t* data, size_t size, int maxBands, size_t minBandBytes,
                    JpegBands* plan);
 
-// The band as a JPEG file of its own.
-std::vector<uint8_t> BandJpeg(const JpegBands& plan, const uint8_t* data, const JpegBand& band);
+// The band as a JPEG file of its own, written to out.
+// REQUIRES: out has BandJpegSize(plan, band) bytes.
+size_t BandJpegSize(const JpegBands& plan, const JpegBand& band);
+void WriteBandJpeg(const JpegBands& plan, const uint8_t* data, const JpegBand& band, uint8_t* out);
 
 }  // namespace viewer
 

@@ -33,7 +33,7 @@ struct Decoded {
   int bands = 0;                   // decoded in, on as many threads; 1 for one whole decode
 };
 
-// The threads a preview's decode uses: the machine's cores, up to 8.
+// The threads a preview's decode uses: the machine's cores, up to 12.
 int DecodeThreads();
 
 // Reads only [data, data + size). False for anything that is no JPEG, or
@@ -93,11 +93,14 @@ class PreviewMaker {
   size_t CachedBytes() { return cache_.Bytes(); }
 
  private:
-  // Caches the three previews under id; false when the file cannot be
-  // read or decoded.
+  // Caches the three previews under id, each as soon as it is made; false
+  // when the file cannot be read or decoded.
   bool MakeAll(uint32_t id, const std::string& path);
+  void Publish(const std::string& key, std::shared_ptr<const std::string> value);
   PreviewCache cache_;
-  base::Mutex decodeMu_;  // held through a decode: one at a time
+  base::Mutex mu_;
+  bool making_ GUARDED_BY(mu_) = false;  // a decode runs: one at a time
+  base::CondVar made_;                   // a preview was cached, or the decode ended
 };
 
 }  // namespace viewer
