@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 
 namespace viewer {
@@ -90,7 +91,7 @@ bool ReadSegments(const uint8_t* data, size_t size, JpegBands* plan, Frame* fram
       if (!ReadScanHeader(segment, length, *frame)) return false;
       head.insert(head.end(), segment, segment + 2 + length);
       frame->scanStart = at + 2 + length;
-      return frame->restartInterval != 0;
+      return true;
     } else if ((marker >= 0xC2 && marker <= 0xCF && marker != 0xC4) || marker == kEoi ||
                (marker >= kRst0 && marker <= kRst0 + 7) || marker == 0x01) {
       return false;  // progressive, lossless or arithmetic-coded, or no scan at all
@@ -135,6 +136,7 @@ bool PlanJpegBands(const uint8_t* data, size_t size, int maxBands, size_t minBan
   *plan = JpegBands{};
   size_t scanEnd = 0;
   if (maxBands < 2 || !ReadSegments(data, size, plan, &frame) || frame.components == 0 ||
+      frame.restartInterval == 0 ||
       !FindMarkers(data, size, frame.scanStart, &plan->markers, &scanEnd)) {
     *plan = JpegBands{};
     return false;
@@ -193,6 +195,54 @@ void WriteBandJpeg(const JpegBands& plan, const uint8_t* data, const JpegBand& b
   }
   scan[band.end - band.begin] = 0xFF;
   scan[band.end - band.begin + 1] = kEoi;
+}
+
+bool JoinJpegStrips(const std::vector<std::string>& strips, int stripRows, std::string* out) {
+  if (strips.empty()) return false;
+  std::vector<JpegBands> parts(strips.size());
+  std::vector<Frame> frames(strips.size());
+  int height = 0;
+  for (size_t i = 0; i < strips.size(); ++i) {
+    const auto* data = reinterpret_cast<const uint8_t*>(strips[i].data());
+    const size_t size = strips[i].size();
+    if (!ReadSegments(data, size, &parts[i], &frames[i]) || frames[i].components == 0 ||
+        frames[i].restartInterval != 0 || size < frames[i].scanStart + 2 ||
+        data[size - 2] != 0xFF || data[size - 1] != kEoi ||
+        (i + 1 < strips.size() && frames[i].height != stripRows)) {
+      return false;
+    }
+    height += frames[i].height;
+    // The same tables and frame as the first strip's, but for the height.
+    parts[i].head[parts[i].heightAt] = parts[0].head[parts[0].heightAt];
+    parts[i].head[parts[i].heightAt + 1] = parts[0].head[parts[0].heightAt + 1];
+    if (parts[i].head != parts[0].head) return false;
+  }
+  const Frame& frame = frames[0];
+  const int mcuWidth = frame.components == 1 ? 8 : 8 * frame.hMax;
+  const int mcuHeight = frame.components == 1 ? 8 : 8 * frame.vMax;
+  const int64_t interval =
+      static_cast<int64_t>((frame.width + mcuWidth - 1) / mcuWidth) * (stripRows / mcuHeight);
+  if (stripRows % mcuHeight != 0 || interval < 1 || interval > 0xFFFF || height > 0xFFFF) {
+    return false;
+  }
+  std::vector<uint8_t> head = parts[0].head;
+  head[parts[0].heightAt] = static_cast<uint8_t>(height >> 8);
+  head[parts[0].heightAt + 1] = static_cast<uint8_t>(height);
+  const size_t scanHeader = 2 + 6 + 2 * static_cast<size_t>(frame.components);
+  const uint8_t restart[] = {
+      0xFF, 0xDD, 0x00, 0x04, static_cast<uint8_t>(interval >> 8), static_cast<uint8_t>(interval)};
+  head.insert(head.end() - static_cast<ptrdiff_t>(scanHeader), std::begin(restart),
+              std::end(restart));
+  out->assign(head.begin(), head.end());
+  for (size_t i = 0; i < strips.size(); ++i) {
+    if (i != 0) {
+      out->push_back('\xFF');
+      out->push_back(static_cast<char>(kRst0 + (i - 1) % 8));
+    }
+    out->append(strips[i], frames[i].scanStart, strips[i].size() - 2 - frames[i].scanStart);
+  }
+  out->append("\xFF\xD9");
+  return true;
 }
 
 }  // namespace viewer

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace viewer {
@@ -45,6 +46,12 @@ bool PlanJpegBands(const uint8_t* data, size_t size, int maxBands, size_t minBan
 // REQUIRES: out has BandJpegSize(plan, band) bytes.
 size_t BandJpegSize(const JpegBands& plan, const JpegBand& band);
 void WriteBandJpeg(const JpegBands& plan, const uint8_t* data, const JpegBand& band, uint8_t* out);
+
+// The other way: JPEGs of a picture's strips, top to bottom, made with the
+// same tables, each but the last stripRows high (a multiple of the MCU's
+// height), joined into one JPEG with a restart at each strip, so that
+// strips can be encoded at once. False when they are not such JPEGs.
+bool JoinJpegStrips(const std::vector<std::string>& strips, int stripRows, std::string* out);
 
 }  // namespace viewer
 

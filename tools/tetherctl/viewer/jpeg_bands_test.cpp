@@ -142,6 +142,37 @@ TEST(JpegBands, ADamagedFileFallsBackToOneDecode) {
   }
 }
 
+// Strips encoded at once and joined decode to the pixels of one encode, and
+// the joined file, restarting at each strip, splits into bands again.
+TEST(JpegBands, StripsEncodedAtOnceDecodeAsOneEncode) {
+  struct Case {
+    int width, height, threads;
+  } cases[] = {{1760, 1172, 8}, {1001, 333, 3}, {64, 20, 4}, {7, 5, 4}};
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const std::vector<uint8_t> source = Encode({c.width, c.height, 3, 1, 1, 0});
+    Decoded pixels;
+    ASSERT_TRUE(DecodeScaled(source.data(), source.size(), c.width, &pixels)) << label;
+    std::string one;
+    std::string joined;
+    ASSERT_TRUE(EncodeJpeg(pixels, 88, &one));
+    ASSERT_TRUE(EncodeJpeg(pixels, 88, &joined, c.threads));
+    Decoded fromOne;
+    Decoded fromJoined;
+    const auto* oneData = reinterpret_cast<const uint8_t*>(one.data());
+    const auto* joinedData = reinterpret_cast<const uint8_t*>(joined.data());
+    ASSERT_TRUE(DecodeScaled(oneData, one.size(), c.width, &fromOne)) << label;
+    ASSERT_TRUE(DecodeScaled(joinedData, joined.size(), c.width, &fromJoined)) << label;
+    EXPECT_EQ(std::memcmp(fromOne.rgb.get(), fromJoined.rgb.get(),
+                          static_cast<size_t>(c.width) * c.height * 3),
+              0)
+        << label;
+    JpegBands plan;
+    EXPECT_EQ(PlanJpegBands(joinedData, joined.size(), c.threads, 0, &plan), c.height > 16)
+        << label;
+  }
+}
+
 // Every prefix of a file is planned from its own bytes only (under
 // AddressSanitizer, a read past one of these exact buffers stops the test).
 TEST(JpegBands, PlansReadNothingPastTheEnd) {

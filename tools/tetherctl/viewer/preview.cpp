@@ -199,16 +199,42 @@ Decoded Shrink(const Decoded& pixels, int maxSide) {
   return out;
 }
 
-bool EncodeJpeg(const Decoded& pixels, int quality, std::string* jpeg) {
+namespace {
+
+bool EncodeRows(const Decoded& pixels, int firstRow, int rows, int quality, std::string* jpeg) {
   TjHandle handle(tjInitCompress());
   if (handle.get() == nullptr) return false;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(handle.get(), pixels.rgb.get(), pixels.width, 0, pixels.height,
-                             TJPF_RGB, &buffer, &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
+  const int pitch = pixels.width * 3;
+  const int rc = tjCompress2(handle.get(), pixels.rgb.get() + static_cast<size_t>(firstRow) * pitch,
+                             pixels.width, pitch, rows, TJPF_RGB, &buffer, &size, TJSAMP_420,
+                             quality, TJFLAG_FASTDCT);
   if (rc == 0) jpeg->assign(reinterpret_cast<const char*>(buffer), size);
   tjFree(buffer);
   return rc == 0;
+}
+
+}  // namespace
+
+bool EncodeJpeg(const Decoded& pixels, int quality, std::string* jpeg, int threads) {
+  // Strips of whole 4:2:0 MCU rows, joined with a restart between them.
+  const int stripRows = (pixels.height / std::max(threads, 1) + 15) / 16 * 16;
+  const int strips = stripRows == 0 ? 1 : (pixels.height + stripRows - 1) / stripRows;
+  if (strips > 1) {
+    std::vector<std::string> parts(static_cast<size_t>(strips));
+    std::atomic<bool> ok{true};
+    const auto encode = [&](int i) {
+      const int rows = std::min(stripRows, pixels.height - i * stripRows);
+      if (!EncodeRows(pixels, i * stripRows, rows, quality, &parts[i])) ok = false;
+    };
+    std::vector<std::thread> workers;
+    for (int i = 1; i < strips; ++i) workers.emplace_back(encode, i);
+    encode(0);
+    for (std::thread& worker : workers) worker.join();
+    if (ok && JoinJpegStrips(parts, stripRows, jpeg)) return true;
+  }
+  return EncodeRows(pixels, 0, pixels.height, quality, jpeg);
 }
 
 Histogram MakeHistogram(const Decoded& pixels) {
@@ -318,7 +344,7 @@ bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {
     histogram = HistogramJson(MakeHistogram(thumb), view.fullWidth, view.fullHeight);
   });
   auto viewJpeg = std::make_shared<std::string>();
-  const bool viewOk = EncodeJpeg(view, 88, viewJpeg.get());
+  const bool viewOk = EncodeJpeg(view, 88, viewJpeg.get(), DecodeThreads());
   const std::string prefix = std::to_string(id) + "/";
   if (viewOk) Publish(prefix + "view", std::move(viewJpeg));
   side.join();

@@ -47,8 +47,10 @@ bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, i
 // sides fit maxSide.
 Decoded Shrink(const Decoded& pixels, int maxSide);
 
-// RGB pixels as a JPEG of the given quality.
-bool EncodeJpeg(const Decoded& pixels, int quality, std::string* jpeg);
+// RGB pixels as a JPEG of the given quality (4:2:0). With more than one
+// thread, strips of it are encoded at once and joined (JoinJpegStrips); it
+// decodes to the same pixels.
+bool EncodeJpeg(const Decoded& pixels, int quality, std::string* jpeg, int threads = 1);
 
 // Red, green, blue and luminance (Rec. 709), 256 bins each.
 using Histogram = std::array<std::array<uint32_t, 256>, 4>;
