@@ -6,12 +6,15 @@
 //    30 MB JPEG; target at most 150 ms;
 //  - the preview's decode against `djpeg -scale 1/4` (libjpeg-turbo-progs)
 //    on the same file, the bare way of the same scaled decode; target at
-//    most 1.2 times;
+//    most 1.2 times. The preview's decode runs in bands on the cores and
+//    djpeg on one, so the figure of the preview's decode on one thread is
+//    shown beside it;
 //  - 500 images in one session, each drawn by the page: the resident memory
 //    of the process serving them over its base with the page open; target
 //    at most 64 MiB.
 // The images are photographs' stand-ins: noise over gradients, which JPEG
-// compresses about as badly as detail, at 3 and 33 megapixels. The viewer
+// compresses about as badly as detail, at 3 and 33 megapixels, with a
+// restart marker at every row of blocks as cameras write them. The viewer
 // runs in this process as in tetherctl's (the same library, the same
 // calls), so its memory is this process's.
 //

@@ -3,7 +3,8 @@
 // thread of its own: a band is a JPEG of its own, with the file's tables, a
 // frame of the band's height and its restart markers renumbered from 0.
 // Entropy decoding costs the same at any scale, so this is how a large
-// file's scaled decode gets faster than one thread can make it.
+// file's scaled decode gets faster than one thread can make it. The other
+// way, strips encoded at once are joined into one JPEG.
 #ifndef TETHER_KELVOR_TOOLS_TETHERCTL_VIEWER_JPEG_BANDS_H_
 #define TETHER_KELVOR_TOOLS_TETHERCTL_VIEWER_JPEG_BANDS_H_
 

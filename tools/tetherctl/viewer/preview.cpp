@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -186,8 +185,9 @@ Decoded Shrink(const Decoded& pixels, int maxSide) {
       uint32_t sum[3] = {0, 0, 0};
       const uint8_t* square = pixels.rgb.get() + static_cast<size_t>(y) * down * pitch +
                               static_cast<size_t>(x) * across * 3;
+      const size_t squareBytes = static_cast<size_t>(across) * 3;
       for (int dy = 0; dy < down; ++dy, square += pitch) {
-        for (const uint8_t* q = square; q < square + across * 3; q += 3) {
+        for (const uint8_t* q = square; q < square + squareBytes; q += 3) {
           sum[0] += q[0];
           sum[1] += q[1];
           sum[2] += q[2];
