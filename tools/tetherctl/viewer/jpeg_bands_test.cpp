@@ -24,6 +24,7 @@ struct Shape {
   int h;           // the luma's sampling factors; chroma is 1x1
   int v;
   int restartMcus;  // 0: no restart interval
+  bool progressive = false;
 };
 
 // Noise over gradients, which gives the entropy coder real work, as libjpeg
@@ -51,6 +52,7 @@ std::vector<uint8_t> Encode(const Shape& s) {
   c.comp_info[0].h_samp_factor = s.h;
   c.comp_info[0].v_samp_factor = s.v;
   c.restart_interval = static_cast<unsigned>(s.restartMcus);
+  if (s.progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = &pixels[static_cast<size_t>(c.next_scanline) * s.width * s.components];
@@ -107,6 +109,7 @@ TEST(JpegBands, BandedDecodeGivesTheWholeDecodesPixels) {
       {"restarts on every third row only", {1600, 1200, 3, 2, 2, 75}, 400, true},
       {"restarts never on a row boundary", {1600, 1200, 3, 2, 2, 99}, 400, false},
       {"no restart interval", {1600, 1200, 3, 2, 2, 0}, 400, false},
+      {"progressive", {1600, 1200, 3, 2, 2, 100, true}, 400, false},
   };
   for (const Case& c : cases) {
     ExpectSamePixels(Encode(c.shape), c.side, c.banded, c.label);
