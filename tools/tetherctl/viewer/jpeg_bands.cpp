@@ -12,6 +12,9 @@ constexpr uint8_t kSoi = 0xD8;
 constexpr uint8_t kEoi = 0xD9;
 constexpr uint8_t kRst0 = 0xD0;
 constexpr uint8_t kSos = 0xDA;
+// More restarts than this (a restart every few blocks of a huge picture) are
+// not worth their list: such a file is decoded whole.
+constexpr uint64_t kMostMarkers = 1u << 20;
 
 uint32_t Be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
@@ -101,10 +104,10 @@ bool ReadSegments(const uint8_t* data, size_t size, JpegBands* plan, Frame* fram
   }
 }
 
-// Every restart marker of the scan, which must come in order and end at
-// EOI; where the scan ends.
-bool FindMarkers(const uint8_t* data, size_t size, size_t from, std::vector<size_t>* markers,
-                 size_t* scanEnd) {
+// Every restart marker of the scan, at most `most`, which must come in order
+// and end at EOI; where the scan ends.
+bool FindMarkers(const uint8_t* data, size_t size, size_t from, uint64_t most,
+                 std::vector<size_t>* markers, size_t* scanEnd) {
   size_t at = from;
   while (at < size) {
     const void* found = std::memchr(data + at, 0xFF, size - at);
@@ -117,7 +120,9 @@ bool FindMarkers(const uint8_t* data, size_t size, size_t from, std::vector<size
     } else if (next == 0xFF) {
       at = i + 1;
     } else if (next >= kRst0 && next <= kRst0 + 7) {
-      if (next - kRst0 != static_cast<int>(markers->size() % 8)) return false;
+      if (markers->size() == most || next - kRst0 != static_cast<int>(markers->size() % 8)) {
+        return false;
+      }
       markers->push_back(i);
       at = i + 2;
     } else {
@@ -134,10 +139,8 @@ bool PlanJpegBands(const uint8_t* data, size_t size, int maxBands, size_t minBan
                    JpegBands* plan) {
   Frame frame;
   *plan = JpegBands{};
-  size_t scanEnd = 0;
   if (maxBands < 2 || !ReadSegments(data, size, plan, &frame) || frame.components == 0 ||
-      frame.restartInterval == 0 ||
-      !FindMarkers(data, size, frame.scanStart, &plan->markers, &scanEnd)) {
+      frame.restartInterval == 0) {
     *plan = JpegBands{};
     return false;
   }
@@ -149,6 +152,12 @@ bool PlanJpegBands(const uint8_t* data, size_t size, int maxBands, size_t minBan
   const uint64_t rows = (static_cast<uint64_t>(frame.height) + mcuHeight - 1) / mcuHeight;
   const uint64_t interval = frame.restartInterval;
   const uint64_t intervals = (perRow * rows + interval - 1) / interval;
+  size_t scanEnd = 0;
+  if (intervals - 1 > kMostMarkers ||
+      !FindMarkers(data, size, frame.scanStart, intervals - 1, &plan->markers, &scanEnd)) {
+    *plan = JpegBands{};
+    return false;
+  }
   // Bands start where a restart and an MCU row begin together.
   const uint64_t stepRows = std::lcm(interval, perRow) / perRow;
   const uint64_t cuts = (rows - 1) / stepRows;
