@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "camera/session/kcs_testing.h"
 #include "camera/session/session_internal.h"
 #include "service/kelvor_tether_service.h"
 #include "service/service_state.h"
@@ -42,19 +41,18 @@ class ServiceSessionTest : public ::testing::Test {
   void SetUp() override {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    KcsResetForTesting();
-    tether_service::ResetState();
-    service_ = std::make_unique<KelvorTetherService>();
     char pattern[] = "/tmp/service_session_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     tempFolder_ = pattern;
     setenv("TMPDIR", tempFolder_.c_str(), 1);
     devices_ = std::make_unique<simcam::SimDeviceSet>();
-    devices_->Install();
+    // The devices of whichever set devices_ holds when the session looks.
+    service_ = std::make_unique<KelvorTetherService>(
+        sent_, [this] { return devices_->Factory()(); }, clock_);
   }
 
   void TearDown() override {
-    KcsResetForTesting();
+    service_.reset();
     devices_.reset();
     unsetenv("TMPDIR");
     std::filesystem::remove_all(tempFolder_);
@@ -76,8 +74,9 @@ class ServiceSessionTest : public ::testing::Test {
   }
 
   service_test::SentMessages sent_;
-  std::unique_ptr<KelvorTetherService> service_;
+  platform::SystemClock clock_;
   std::unique_ptr<simcam::SimDeviceSet> devices_;
+  std::unique_ptr<KelvorTetherService> service_;
   size_t cameraIndex_ = 0;
   std::string tempFolder_;
 };
@@ -139,7 +138,7 @@ TEST_F(ServiceSessionTest, ListConnectSettingsCaptureDisconnect) {
   messages = Run(&KelvorTetherService::disconnectDevice, 7);
   for (const auto& m : messages) EXPECT_NE(m.type, "ok");
   EXPECT_FALSE(camera->InVendorMode());
-  EXPECT_FALSE(camera_session::Session().m_Connected.load());
+  EXPECT_FALSE(service_->Session().StateForTesting().m_Connected.load());
 }
 
 TEST_F(ServiceSessionTest, ListingWithoutExactlyOneCameraIsNotAnswered) {
@@ -151,7 +150,6 @@ TEST_F(ServiceSessionTest, ListingWithoutExactlyOneCameraIsNotAnswered) {
     devices_ = std::make_unique<simcam::SimDeviceSet>();
     for (int i = 0; i < c.cameras; ++i) AddCamera();
     if (c.massStorage) devices_->AddOtherDevice("DSC_QX90");
-    devices_->Install();
     testing::internal::CaptureStderr();
     auto messages = Run(&KelvorTetherService::listDevices, 1);
     const std::string warning = testing::internal::GetCapturedStderr();
@@ -190,7 +188,7 @@ TEST_F(ServiceSessionTest, LosingTheCameraSendsOneDeviceRemoved) {
 
   // Back again while no session is open: announced on the device change.
   devices_->Replug(cameraIndex_);
-  KcsOnChangedUsbDevicesConnect();
+  service_->Session().KcsOnChangedUsbDevicesConnect();
   messages = sent_.TakeThrough("deviceAdded");
   ASSERT_FALSE(messages.empty());
   for (const auto& m : messages) EXPECT_NE(m.type, "deviceRemoved");

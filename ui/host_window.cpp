@@ -26,12 +26,11 @@ DeviceNodesChangedHook m_onDeviceListCheck = nullptr;
 // session to look again; wParam counts as its 32-bit value.
 void WndProc(uint32_t message, uint64_t wParam) {
   if (message == platform::kDeviceChangeMessage &&
-      static_cast<uint32_t>(wParam) == platform::kDeviceNodesChanged &&
-      m_onDeviceNodesChanged != nullptr) {
+      static_cast<uint32_t>(wParam) == platform::kDeviceNodesChanged && m_onDeviceNodesChanged) {
     m_onDeviceNodesChanged();
   }
   if (message == platform::kTimerMessage && wParam == platform::kDeviceListCheckTimer &&
-      m_onDeviceListCheck != nullptr) {
+      m_onDeviceListCheck) {
     m_onDeviceListCheck();
   }
 }
@@ -45,6 +44,7 @@ bool RunHostWindowWith(DeviceNodesChangedHook onDeviceNodesChanged,
   return platform::RunMainLoop(kMainForm, &WndProc);
 }
 
-bool RunHostWindow() {
-  return RunHostWindowWith(&KcsOnChangedUsbDevicesConnect, &KcsCheckForMissedDeviceChange);
+bool RunHostWindow(camera_session::KelvorCameraSession& session) {
+  return RunHostWindowWith([&session] { session.KcsOnChangedUsbDevicesConnect(); },
+                           [&session] { session.KcsCheckForMissedDeviceChange(); });
 }

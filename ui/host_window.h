@@ -3,15 +3,21 @@
 #ifndef TETHER_KELVOR_UI_HOST_WINDOW_H_
 #define TETHER_KELVOR_UI_HOST_WINDOW_H_
 
+#include <functional>
+
+namespace camera_session {
+class KelvorCameraSession;
+}
+
 // Runs the host window's loop for the life of the process, handing each
 // device change to the camera session. True when it ended on a termination
 // request.
-bool RunHostWindow();
+bool RunHostWindow(camera_session::KelvorCameraSession& session);
 
 // The same window with other hooks in place of the camera session's, for
 // tests of the window itself. onDeviceListCheck (may be null) comes with the
 // loop's periodic device-list check. Main thread; not while a loop runs.
-typedef void (*DeviceNodesChangedHook)();
+using DeviceNodesChangedHook = std::function<void()>;
 bool RunHostWindowWith(DeviceNodesChangedHook onDeviceNodesChanged,
                        DeviceNodesChangedHook onDeviceListCheck = nullptr);
 

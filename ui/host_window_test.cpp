@@ -11,13 +11,13 @@ namespace {
 TEST(HostWindowTest, AQuitEndsTheLoopAsAnOrdinaryEnd) {
   platform::PrepareProcess();
   platform::QuitMainLoop();  // kept for the loop that has not started yet
-  EXPECT_FALSE(RunHostWindow());
+  EXPECT_FALSE(RunHostWindowWith(nullptr));
 }
 
 TEST(HostWindowTest, ATerminationRequestEndsTheLoopAndSaysSo) {
   platform::PrepareProcess();
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // blocked: waits for the loop's signalfd
-  EXPECT_TRUE(RunHostWindow());
+  EXPECT_TRUE(RunHostWindowWith(nullptr));
 }
 
 }  // namespace

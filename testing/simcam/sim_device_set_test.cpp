@@ -39,9 +39,7 @@ TEST(SimDeviceSetTest, ListsDescribesAndOpensThroughTheContainerLayer) {
   SimDeviceSet set;
   size_t storage = set.AddOtherDevice("USB Mass Storage");
   size_t cam = set.AddCamera(camera);
-  set.Install();
-
-  auto manager = platform::CreatePortableDeviceManager();
+  auto manager = set.Factory()();
   ASSERT_TRUE(manager);
   std::vector<std::wstring> ids;
   ASSERT_EQ(manager->GetDevices(&ids), platform::kS_OK);
@@ -101,7 +99,6 @@ TEST(SimDeviceSetTest, ListsDescribesAndOpensThroughTheContainerLayer) {
   set.Replug(cam);
   EXPECT_EQ(manager->OpenDevice(L"sim:1", {}, &device), platform::kS_OK);
 
-  set.Uninstall();
   auto platformManager = platform::CreatePortableDeviceManager();
   if (platformManager) {
     ASSERT_EQ(platformManager->GetDevices(&ids), platform::kS_OK);
