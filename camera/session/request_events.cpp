@@ -61,8 +61,21 @@ bool RequestEvents::WaitAnyUntil(platform::Clock::TimePoint deadline, EWatchRequ
       }
     }
     if (deadline != platform::Clock::TimePoint::max() && m_Clock.Now() >= deadline) return false;
+    m_Waiting = true;
+    m_WaitDeadline = deadline;
     m_Clock.WaitUntil(&m_RequestChanged, &m_RequestLock, deadline);
+    m_Waiting = false;
   }
+}
+
+bool RequestEvents::Idle() const {
+  base::MutexLock lock(&m_RequestLock);
+  if (!m_Open) return true;  // nothing can be requested
+  for (bool signalled : m_Signalled) {
+    if (signalled) return false;
+  }
+  return m_Waiting && (m_WaitDeadline == platform::Clock::TimePoint::max() ||
+                       m_Clock.Now() < m_WaitDeadline);
 }
 
 }  // namespace camera_session

@@ -36,6 +36,10 @@ class RequestEvents {
   EWatchRequest WaitAny();
   // The same, but gives up at the deadline: false then, with no request set.
   bool WaitAnyUntil(platform::Clock::TimePoint deadline, EWatchRequest* request);
+  // Nothing for the waiter to do right now: it waits, no request is set and
+  // its deadline has not come; or the events are closed. For tests in
+  // virtual time, which advance the clock only while the waiter is idle.
+  bool Idle() const;
 
  private:
   platform::Clock& m_Clock;
@@ -44,6 +48,8 @@ class RequestEvents {
   base::CondVar m_RequestChanged;
   bool m_Open GUARDED_BY(m_RequestLock) = false;
   bool m_Closed GUARDED_BY(m_RequestLock) = false;
+  bool m_Waiting GUARDED_BY(m_RequestLock) = false;
+  platform::Clock::TimePoint m_WaitDeadline GUARDED_BY(m_RequestLock);
   bool m_Signalled[kRequestCount] GUARDED_BY(m_RequestLock) = {};
 };
 

@@ -10,10 +10,19 @@ namespace {
 using namespace std::chrono_literals;
 using simcam::LoggedOperation;
 
+// In virtual time: a test advances the clock while it waits for the watch
+// thread, and proves that nothing happens by advancing it.
 class KcsSessionTest : public SessionTest {
  protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    UseManualClock();
+  }
   bool WaitForStatusCalls(int n) {
-    return recorder_.WaitUntil([n](Recorder& r) { return r.statusCalls >= n; });
+    return EventuallyRecorded([n](Recorder& r) { return r.statusCalls >= n; });
+  }
+  bool EndTethering() {
+    return WhileAdvancing([this] { return session_->KcsEndTethering(); });
   }
 };
 
@@ -31,7 +40,7 @@ TEST_F(KcsSessionTest, StartSwitchesIntoVendorModeAndPollsUntilTheEnd) {
   ASSERT_GE(polls.size(), 3u);
   EXPECT_EQ(polls[0].params, (std::vector<uint32_t>(5, 0)));
 
-  EXPECT_TRUE(session_->KcsEndTethering());
+  EXPECT_TRUE(EndTethering());
   EXPECT_FALSE(State().m_Connected.load());
   EXPECT_FALSE(camera->InVendorMode());
   const std::vector<LoggedOperation> modes = Ops(*camera, simcam::kOpSetKelvorVendorMode);
@@ -42,15 +51,15 @@ TEST_F(KcsSessionTest, StartSwitchesIntoVendorModeAndPollsUntilTheEnd) {
   EXPECT_EQ(log.back().code, simcam::kOpSetKelvorVendorMode);
 
   const size_t pollsAtEnd = CountOps(*camera, simcam::kOpGetAllCondition);
-  std::this_thread::sleep_for(600ms);
+  AdvanceAndSettle(600ms);
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetAllCondition), pollsAtEnd);
 }
 
 TEST_F(KcsSessionTest, EndWithoutASessionSendsNothing) {
   auto camera = AddCamera();
-  EXPECT_TRUE(session_->KcsEndTethering());
+  EXPECT_TRUE(EndTethering());
   ASSERT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 1u);
-  EXPECT_TRUE(session_->KcsEndTethering());
+  EXPECT_TRUE(EndTethering());
   EXPECT_TRUE(camera->Log().empty());
 }
 
@@ -81,16 +90,16 @@ TEST_F(KcsSessionTest, SecondStartWhileOpenAnswersConnectedAndLeavesOneTimer) {
   EXPECT_EQ(CountOps(*camera, simcam::kOpOpenSession), 1u);
   ASSERT_TRUE(WaitForStatusCalls(2));
 
-  EXPECT_TRUE(session_->KcsEndTethering());
+  EXPECT_TRUE(EndTethering());
   const size_t pollsAtEnd = CountOps(*camera, simcam::kOpGetAllCondition);
-  std::this_thread::sleep_for(600ms);
+  AdvanceAndSettle(600ms);
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetAllCondition), pollsAtEnd);
 }
 
 TEST_F(KcsSessionTest, ANewSessionReusesTheWatchThreadWithANewTimer) {
   auto camera = StartWithOneCamera();
   ASSERT_TRUE(WaitForStatusCalls(1));
-  EXPECT_TRUE(session_->KcsEndTethering());
+  EXPECT_TRUE(EndTethering());
   ASSERT_TRUE(session_->KcsStartTethering());
   EXPECT_TRUE(camera->InVendorMode());
   const int calls = recorder_.With([](Recorder& r) { return r.statusCalls; });
@@ -123,14 +132,14 @@ TEST_F(KcsSessionTest, HungCameraEndsTheSessionOnceAndIsAnnouncedAgainAfterARese
   const simcam::Fault hangs[] = {simcam::Fault::kHang, simcam::Fault::kDeepHang};
   auto camera = StartWithOneCamera();
   camera->SetConditionWord(simcam::kCondIsoSpeed, 800);
-  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.lastStatus.IsoSpeed == 800u; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.lastStatus.IsoSpeed == 800u; }));
   int losses = 0;
   for (simcam::Fault hang : hangs) {
     SCOPED_TRACE(static_cast<int>(hang));
     ++losses;
     camera->FailNext(simcam::kOpGetAllCondition, hang);
     ASSERT_TRUE(
-        recorder_.WaitUntil([losses](Recorder& r) { return r.requestStartCalls == losses; }));
+        EventuallyRecorded([losses](Recorder& r) { return r.requestStartCalls == losses; }));
     recorder_.With([losses](Recorder& r) {
       EXPECT_EQ(r.removedCalls, losses);
       // The step that lost the camera still reports the last good status.
@@ -140,9 +149,9 @@ TEST_F(KcsSessionTest, HungCameraEndsTheSessionOnceAndIsAnnouncedAgainAfterARese
     EXPECT_FALSE(State().m_Connected.load());
 
     const size_t opsAtLoss = camera->Log().size();
-    std::this_thread::sleep_for(600ms);
+    AdvanceAndSettle(600ms);
     EXPECT_EQ(camera->Log().size(), opsAtLoss);  // polling stopped
-    EXPECT_TRUE(session_->KcsEndTethering());
+    EXPECT_TRUE(EndTethering());
     EXPECT_EQ(camera->Log().size(), opsAtLoss);  // and the end sends nothing
     ASSERT_TRUE(session_->KcsStartTethering());
     ASSERT_TRUE(WaitForMoreStatusCalls(3));
@@ -157,9 +166,9 @@ TEST_F(KcsSessionTest, UnpluggedCameraIsReportedRemovedOnce) {
   auto camera = StartWithOneCamera();
   ASSERT_TRUE(WaitForStatusCalls(1));
   camera->Unplug();
-  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.removedCalls == 1; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.removedCalls == 1; }));
   EXPECT_FALSE(State().m_Connected.load());
-  std::this_thread::sleep_for(600ms);
+  AdvanceAndSettle(600ms);
   recorder_.With([](Recorder& r) {
     EXPECT_EQ(r.removedCalls, 1);
     return 0;
@@ -169,7 +178,7 @@ TEST_F(KcsSessionTest, UnpluggedCameraIsReportedRemovedOnce) {
 TEST_F(KcsSessionTest, CaptureReleasesAndAContinuousReleaseIsEndedByTheNextCapture) {
   auto camera = StartWithOneCamera();
   camera->SetConditionWord(simcam::kCondReleaseOption, 7);
-  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.lastStatus.ReleaseOption == 7u; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.lastStatus.ReleaseOption == 7u; }));
   EXPECT_TRUE(session_->KcsDoCapture());
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpInitiateKelvorCapture, 1));
   EXPECT_EQ(Ops(*camera, simcam::kOpInitiateKelvorCapture)[0].params,
@@ -177,7 +186,7 @@ TEST_F(KcsSessionTest, CaptureReleasesAndAContinuousReleaseIsEndedByTheNextCaptu
 
   camera->SetConditionWord(simcam::kCondReleaseOption, 0);
   camera->SetConditionWord(simcam::kCondDriveMode, 5);
-  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.lastStatus.DriveMode == 5u; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.lastStatus.DriveMode == 5u; }));
   EXPECT_TRUE(session_->KcsDoCapture());
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpInitiateKelvorCapture, 2));
   EXPECT_EQ(Ops(*camera, simcam::kOpInitiateKelvorCapture)[1].params,
@@ -196,15 +205,15 @@ TEST_F(KcsSessionTest, PendingRequestsAreServedInWaitOrderOnePerStep) {
   // object on disk to name.
   recorder.Update([](Recorder& r) { r.acknowledgeSavedFiles = false; });
   session_->KcsDoCapture();
-  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 1; }));
   recorder.Update([](Recorder& r) { r.holdNextStatusCallback = true; });
-  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.holdingStatusCallback; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.holdingStatusCallback; }));
   // The watch thread is held inside a step: queue an acknowledgment and a
   // release, and let the timer leave a poll pending.
   session_->KcsClearCurrentCapturedImageFile();
   session_->KcsClearCurrentCapturedImageFile();  // collapses into one request
   session_->KcsDoCapture();
-  std::this_thread::sleep_for(500ms);
+  manualClock_.Advance(500ms);
   camera->ClearLog();
   recorder.Update([](Recorder& r) { r.holdNextStatusCallback = false; });
 
@@ -230,7 +239,7 @@ TEST_F(KcsSessionTest, AroundACaptureTheThreadPollsOnItsOwnAndReportsOnlyRegular
   // Polls after the release find the RAW; the poll right after its
   // acknowledgment finds the JPEG.
   ASSERT_TRUE(session_->KcsDoCapture());
-  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 2; }));
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, 2));
   EXPECT_EQ(camera->UnacknowledgedObjects(), 0u);
   const std::vector<uint16_t> codes = CodesWithoutPolls(*camera);
@@ -247,9 +256,9 @@ TEST_F(KcsSessionTest, AroundACaptureTheThreadPollsOnItsOwnAndReportsOnlyRegular
   const size_t pollsBefore = CountOps(*camera, simcam::kOpGetAllCondition);
   ASSERT_TRUE(session_->KcsDoCapture());
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetAllCondition, pollsBefore + 3));
-  std::this_thread::sleep_for(3s);
+  AdvanceAndSettle(3s);
   const size_t pollsAfterWindow = CountOps(*camera, simcam::kOpGetAllCondition);
-  std::this_thread::sleep_for(600ms);
+  AdvanceAndSettle(600ms);
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetAllCondition), pollsAfterWindow);
   EXPECT_EQ(recorder.With([](Recorder& r) { return r.statusCalls; }), 0);
 }
@@ -268,11 +277,14 @@ TEST_F(KcsSessionTest, RequestsBeforeTheFirstSessionHaveNoEffect) {
 TEST_F(KcsSessionTest, ShutdownEndsTheSessionAndStopsTheThread) {
   auto camera = StartWithOneCamera();
   ASSERT_TRUE(WaitForStatusCalls(1));
-  session_->KcsShutdown();
+  WhileAdvancing([this] {
+    session_->KcsShutdown();
+    return true;
+  });
   EXPECT_FALSE(camera->InVendorMode());
   EXPECT_FALSE(session_->KcsStartTethering());  // no session after shutdown
   session_->KcsDoCapture();
-  std::this_thread::sleep_for(300ms);
+  AdvanceAndSettle(300ms);
   EXPECT_EQ(CountOps(*camera, simcam::kOpInitiateKelvorCapture), 0u);
 }
 

@@ -26,6 +26,7 @@
 #include "camera/session/kcs.h"
 #include "camera/session/session_internal.h"
 #include "platform/clock.h"
+#include "testing/clock/manual_clock.h"
 #include "testing/simcam/sim_camera.h"
 
 namespace session_test {
@@ -222,7 +223,82 @@ class SessionTest : public ::testing::Test {
   void NewSession(camera_session::SessionSettings settings = {}) {
     session_.reset();
     session_ = std::make_unique<camera_session::KelvorCameraSession>(
-        [this] { return devices_->Factory()(); }, clock_, recorder_, settings);
+        [this] { return devices_->Factory()(); }, *clock_, recorder_, settings);
+  }
+
+  // Virtual time from here on: a new session on the manual clock, which
+  // moves only in the steps below.
+  void UseManualClock() {
+    clock_ = &manualClock_;
+    NewSession();
+  }
+  // Waits (real time, bounded) until the watch thread has nothing to do
+  // before time moves on.
+  void Settle() {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    // A report the test holds keeps the thread busy until the test lets go.
+    auto idle = [this] {
+      return State().m_RequestEvents.Idle() ||
+             recorder_.With([](Recorder& r) { return r.holdingStatusCallback; });
+    };
+    while (!idle() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  // Moves time on by span in steps of the quick polls, the watch thread
+  // serving what falls due at each step.
+  void AdvanceAndSettle(std::chrono::milliseconds span) {
+    constexpr std::chrono::milliseconds kStep{25};
+    for (std::chrono::milliseconds passed{0}; passed < span; passed += kStep) {
+      Settle();
+      manualClock_.Advance(kStep);
+    }
+    Settle();
+  }
+  // Advances time until predicate holds, at most a minute of it; with the
+  // system clock, waits in real time instead.
+  bool Eventually(const std::function<bool()>& predicate) {
+    if (clock_ != &manualClock_) {
+      const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+      while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return true;
+    }
+    for (int step = 0; step < 60 * 40; ++step) {
+      if (predicate()) return true;
+      AdvanceAndSettle(std::chrono::milliseconds(25));
+    }
+    return predicate();
+  }
+  template <typename Predicate>
+  bool EventuallyRecorded(Predicate predicate) {
+    return Eventually([&] { return recorder_.With(predicate); });
+  }
+  // Runs call (a pause of the session's, such as its end) on a thread of its
+  // own while time moves on, and gives what it returned. Time moves once the
+  // caller pauses on the clock (or has not for 50 ms: it may wait otherwise).
+  bool WhileAdvancing(const std::function<bool()>& call) {
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread caller([&] {
+      result = call();
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (!done.load() && manualClock_.PausedThreads() == 0 &&
+             std::chrono::steady_clock::now() < pause) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (done.load()) break;
+      Settle();
+      manualClock_.Advance(std::chrono::milliseconds(25));
+    }
+    caller.join();
+    return done.load() && result;
   }
   camera_session::SessionState& State() { return session_->StateForTesting(); }
   // One camera, found and connected.
@@ -252,17 +328,12 @@ class SessionTest : public ::testing::Test {
     return codes;
   }
   // Waits until the camera has logged at least n operations with this code.
-  static bool WaitForOps(const simcam::SimCamera& camera, uint16_t code, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-    while (CountOps(camera, code) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  bool WaitForOps(const simcam::SimCamera& camera, uint16_t code, size_t n) {
+    return Eventually([&] { return CountOps(camera, code) >= n; });
   }
   bool WaitForMoreStatusCalls(int more) {
     const int target = recorder_.With([](Recorder& r) { return r.statusCalls; }) + more;
-    return recorder_.WaitUntil([target](Recorder& r) { return r.statusCalls >= target; });
+    return EventuallyRecorded([target](Recorder& r) { return r.statusCalls >= target; });
   }
   // Every entry below the per-test root, relative to it ("tmp/x.jpg").
   std::vector<std::string> EntriesBelowRoot() const {
@@ -292,7 +363,9 @@ class SessionTest : public ::testing::Test {
 
   std::string root_;
   std::string tempFolder_;  // TMPDIR, with its closing '/'
-  platform::SystemClock clock_;
+  platform::SystemClock systemClock_;
+  testing_clock::ManualClock manualClock_;
+  platform::Clock* clock_ = &systemClock_;
   Recorder recorder_;
   std::unique_ptr<simcam::SimDeviceSet> devices_;
   std::unique_ptr<camera_session::KelvorCameraSession> session_;

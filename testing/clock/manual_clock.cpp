@@ -29,7 +29,9 @@ void ManualClock::SleepFor(Duration pause) {
   base::MutexLock lock(&m_Lock);
   const TimePoint until = m_Now + pause;
   ++m_Sleepers;
+  ++m_Paused;
   while (m_Now < until) m_TimeMoved.Wait(&m_Lock);
+  --m_Paused;
   --m_Sleepers;
 }
 
@@ -145,6 +147,11 @@ bool ManualClock::AdvanceUntil(const std::function<bool()>& predicate, Duration 
 int ManualClock::Sleepers() const {
   base::MutexLock lock(&m_Lock);
   return m_Sleepers;
+}
+
+int ManualClock::PausedThreads() const {
+  base::MutexLock lock(&m_Lock);
+  return m_Paused;
 }
 
 int ManualClock::RunningTimers() const {

@@ -37,6 +37,8 @@ class ManualClock final : public platform::Clock {
   bool AdvanceUntil(const std::function<bool()>& predicate, Duration step, Duration bound);
   // Threads blocked in SleepFor or WaitUntil right now.
   int Sleepers() const;
+  // Threads blocked in SleepFor right now.
+  int PausedThreads() const;
   // Periodic timers running right now.
   int RunningTimers() const;
 
@@ -65,6 +67,7 @@ class ManualClock final : public platform::Clock {
   uint64_t m_NextTimerId GUARDED_BY(m_Lock) = 1;
   std::vector<Waiter> m_Waiters GUARDED_BY(m_Lock);
   int m_Sleepers GUARDED_BY(m_Lock) = 0;
+  int m_Paused GUARDED_BY(m_Lock) = 0;
   int m_Waking GUARDED_BY(m_Lock) = 0;  // wakes that may hold a waiter's mutex
   base::CondVar m_WakeDone;
   // Ticks run under it, so a stopped timer's tick is not running any more.
