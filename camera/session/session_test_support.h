@@ -255,22 +255,19 @@ class SessionTest : public ::testing::Test {
     }
     Settle();
   }
-  // Advances time until predicate holds, at most a minute of it; with the
-  // system clock, waits in real time instead.
+  // Waits until predicate holds, bounded in real time, advancing the manual
+  // clock step by step meanwhile (when the session is on it).
   bool Eventually(const std::function<bool()>& predicate) {
-    if (clock_ != &manualClock_) {
-      const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-      while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (clock_ == &manualClock_) {
+        AdvanceAndSettle(std::chrono::milliseconds(25));
+      } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      return true;
     }
-    for (int step = 0; step < 60 * 40; ++step) {
-      if (predicate()) return true;
-      AdvanceAndSettle(std::chrono::milliseconds(25));
-    }
-    return predicate();
+    return true;
   }
   template <typename Predicate>
   bool EventuallyRecorded(Predicate predicate) {
