@@ -16,12 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// In virtual time, like the session's own tests.
 class ImageTransferTest : public SessionTest {
  protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    UseManualClock();
+  }
   // Releases and waits until the saved-image callback was called n times.
   bool CaptureAndWaitForSaved(size_t n) {
     session_->KcsDoCapture();
-    return recorder_.WaitUntil([n](Recorder& r) { return r.saved.size() >= n; });
+    return EventuallyRecorded([n](Recorder& r) { return r.saved.size() >= n; });
   }
   std::vector<SavedFile> Saved() {
     return recorder_.With([](Recorder& r) { return r.saved; });
@@ -71,7 +76,7 @@ TEST_F(ImageTransferTest, DownloadsACaptureByteForByteAndAcknowledgesIt) {
 TEST_F(ImageTransferTest, RawPlusJpegShotGivesTwoFilesEachAcknowledged) {
   auto camera = StartWithOneCamera();
   camera->SetConditionWord(simcam::kCondRecordingFormatA, 3);
-  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.lastStatus.IsSaveRawAndJpegMode; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.lastStatus.IsSaveRawAndJpegMode; }));
   ASSERT_TRUE(CaptureAndWaitForSaved(2));
   const std::vector<uint32_t> handles = Captured();
   ASSERT_EQ(handles.size(), 2u);
@@ -96,7 +101,7 @@ TEST_F(ImageTransferTest, AHandleAlreadyTransferredIsNotFetchedAgainEvenInANewSe
   ASSERT_TRUE(WaitForMoreStatusCalls(4));  // the camera still shows the object
   EXPECT_TRUE(recorder_.With([](Recorder& r) { return r.lastStatus.IsObjectCreated; }));
 
-  EXPECT_TRUE(session_->KcsEndTethering());
+  EXPECT_TRUE(WhileAdvancing([this] { return session_->KcsEndTethering(); }));
   ASSERT_TRUE(session_->KcsStartTethering());
   ASSERT_TRUE(WaitForMoreStatusCalls(4));
   EXPECT_EQ(Captured().size(), 1u);
@@ -107,7 +112,7 @@ TEST_F(ImageTransferTest, NothingIsDownloadedWithoutACapturedImageCallback) {
   auto camera = StartWithOneCamera();
   recorder_.receivesCapturedImages = false;
   camera->PressShutter();
-  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.lastStatus.IsObjectCreated; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.lastStatus.IsObjectCreated; }));
   ASSERT_TRUE(WaitForMoreStatusCalls(3));
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetObjectInfo), 0u);
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetObject), 0u);
@@ -140,7 +145,7 @@ TEST_F(ImageTransferTest, ANameTakenAfterTheAnnouncementGivesTheNextFreeOne) {
   camera->SetNextFileName("RACE.JPG");
   ASSERT_EQ(rmdir(tempFolder_.c_str()), 0);  // the first download cannot be written
   session_->KcsDoCapture();
-  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 1; }));
   const std::string announced = recorder_.With([](Recorder& r) { return r.created[0].path; });
   EXPECT_EQ(announced, PathFor("RACE.JPG"));
   // The folder comes back with the announced name already taken.
@@ -148,7 +153,7 @@ TEST_F(ImageTransferTest, ANameTakenAfterTheAnnouncementGivesTheNextFreeOne) {
   ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
   { std::ofstream(staging + "/RACE.JPG") << "not the camera's"; }
   ASSERT_EQ(rename(staging.c_str(), tempFolder_.c_str()), 0);
-  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 2; }));
   EXPECT_FALSE(Saved()[1].fileAccessError);
   EXPECT_EQ(Saved()[1].path, PathFor("RACE-1.JPG"));
   EXPECT_EQ(ReadFile(announced), "not the camera's");
@@ -173,7 +178,7 @@ TEST_F(ImageTransferTest, AFailedWriteIsReportedOnceAndTheFileLandsWhenTheFolder
   EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
 
   ASSERT_EQ(mkdir(tempFolder_.c_str(), 0755), 0);
-  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 2; }));
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, 1));
   EXPECT_FALSE(Saved()[1].fileAccessError);
   EXPECT_EQ(ReadFile(PathFor("BLOCKED.JPG")), Bytes(camera->ObjectBytes(Captured()[0])));
@@ -227,7 +232,7 @@ TEST_F(ImageTransferTest, AFailedExchangeIsTriedAgainAndTheObjectLandsOnce) {
     ASSERT_TRUE(CaptureAndWaitForSaved(++n));
     ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, acks + 1));
     ASSERT_TRUE(
-        recorder_.WaitUntil([&](Recorder&) { return camera->UnacknowledgedObjects() == 0; }));
+        EventuallyRecorded([&](Recorder&) { return camera->UnacknowledgedObjects() == 0; }));
     const uint32_t handle = Captured().back();
     const SavedFile saved = Saved().back();
     EXPECT_FALSE(saved.fileAccessError);
@@ -290,7 +295,7 @@ TEST_F(ImageTransferTest, AnObjectTheCameraKeepsFailingIsGivenUpAndStaysSkipped)
     camera->FailNext(simcam::kOpReceivedKelvorCreatedObject, c.ackFault);
     camera->PressShutter();
     const bool ignored = c.ackFault == simcam::Fault::kIgnored;
-    ASSERT_TRUE(recorder_.WaitUntil([&](Recorder&) {
+    ASSERT_TRUE(EventuallyRecorded([&](Recorder&) {
       return camera->ObjectHandles().size() == 1 &&
              CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject) == (ignored ? 1u : 2u);
     }));
@@ -299,11 +304,11 @@ TEST_F(ImageTransferTest, AnObjectTheCameraKeepsFailingIsGivenUpAndStaysSkipped)
     EXPECT_EQ(recorder_.With([](Recorder& r) { return r.created.size(); }), c.announced ? 1u : 0u);
     if (ignored) {
       EXPECT_EQ(camera->UnacknowledgedObjects(), 1u);
-      ASSERT_TRUE(session_->KcsEndTethering());
+      ASSERT_TRUE(WhileAdvancing([this] { return session_->KcsEndTethering(); }));
       ASSERT_TRUE(session_->KcsStartTethering());
     }
     ASSERT_TRUE(
-        recorder_.WaitUntil([&](Recorder&) { return camera->UnacknowledgedObjects() == 0; }));
+        EventuallyRecorded([&](Recorder&) { return camera->UnacknowledgedObjects() == 0; }));
     EXPECT_EQ(CountOpsOn(*camera, simcam::kOpGetObject, skipped),
               c.op == simcam::kOpGetObject ? c.attempts : 0u)
         << "never fetched again";
@@ -318,7 +323,7 @@ TEST_F(ImageTransferTest, AnObjectTheCameraKeepsFailingIsGivenUpAndStaysSkipped)
     for (const std::string& entry : EntriesBelowRoot()) {
       EXPECT_EQ(entry.find(".tk-partial"), std::string::npos) << entry;
     }
-    session_->KcsEndTethering();
+    WhileAdvancing([this] { return session_->KcsEndTethering(); });
   }
 }
 
@@ -341,7 +346,7 @@ TEST_F(ImageTransferTest, AnObjectIsNotGivenUpBeforeBothBoundsAreReached) {
     ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetObject, 4));
     EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
     EXPECT_EQ(camera->UnacknowledgedObjects(), 1u);
-    session_->KcsEndTethering();
+    WhileAdvancing([this] { return session_->KcsEndTethering(); });
   }
 }
 
@@ -353,14 +358,14 @@ TEST_F(ImageTransferTest, AnotherObjectUnderTheHandleOfOneInProgressIsANewImage)
   auto camera = StartWithOneCamera();
   camera->FailObject(simcam::kOpGetObject, simcam::Fault::kPtpError);
   camera->PressShutter();
-  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.created.size() == 1; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.created.size() == 1; }));
   const uint32_t handle = Captured()[0];
-  ASSERT_TRUE(session_->KcsEndTethering());
+  ASSERT_TRUE(WhileAdvancing([this] { return session_->KcsEndTethering(); }));
   camera->PowerCycle();
   camera->PressShutter();
   ASSERT_EQ(camera->ObjectHandles().back(), handle);
   ASSERT_TRUE(session_->KcsStartTethering());
-  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 1; }));
   EXPECT_EQ(Captured(), (std::vector<uint32_t>{handle, handle}));
   const std::vector<SavedFile> created = recorder_.With([](Recorder& r) { return r.created; });
   ASSERT_EQ(created.size(), 2u);
