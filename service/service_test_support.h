@@ -50,6 +50,14 @@ class SentMessages final : public tether_service::MessageSink {
     return taken;
   }
 
+  bool Holds(const std::string& type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const SentMessage& m : messages_) {
+      if (m.type == type) return true;
+    }
+    return false;
+  }
+
   // Waits (bounded generously) until a message of this type is there; every
   // message up to and including it is taken and returned.
   std::vector<SentMessage> TakeThrough(const std::string& type,

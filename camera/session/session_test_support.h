@@ -184,6 +184,66 @@ class Recorder final : public camera_session::SessionListener {
   std::condition_variable changed_;
 };
 
+// Drives a session's watch thread in virtual time: time moves in steps of
+// the quick polls, and before each step the thread is let finish what fell
+// due (idle says when it has). Real time only bounds the waits.
+class VirtualTime {
+ public:
+  VirtualTime(testing_clock::ManualClock& clock, std::function<bool()> idle)
+      : clock_(clock), idle_(std::move(idle)) {}
+
+  void Settle() {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!idle_() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  void AdvanceAndSettle(std::chrono::milliseconds span) {
+    for (std::chrono::milliseconds passed{0}; passed < span; passed += kStep) {
+      Settle();
+      clock_.Advance(kStep);
+    }
+    Settle();
+  }
+  bool Eventually(const std::function<bool()>& predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      AdvanceAndSettle(kStep);
+    }
+    return true;
+  }
+  // Runs call (a pause of the session's, such as its end) on a thread of its
+  // own while time moves on, and gives what it returned. Time moves once the
+  // caller pauses on the clock (or has not for 50 ms: it may wait otherwise).
+  bool WhileAdvancing(const std::function<bool()>& call) {
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread caller([&] {
+      result = call();
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (!done.load() && clock_.PausedThreads() == 0 &&
+             std::chrono::steady_clock::now() < pause) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (done.load()) break;
+      Settle();
+      clock_.Advance(kStep);
+    }
+    caller.join();
+    return done.load() && result;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kStep{25};
+  testing_clock::ManualClock& clock_;
+  std::function<bool()> idle_;
+};
+
 // A fresh TMPDIR, a SimDeviceSet and a session over it that reports to
 // recorder_.
 class SessionTest : public ::testing::Test {
@@ -227,45 +287,20 @@ class SessionTest : public ::testing::Test {
   }
 
   // Virtual time from here on: a new session on the manual clock, which
-  // moves only in the steps below.
+  // moves only in the steps of virtualTime_.
   void UseManualClock() {
     clock_ = &manualClock_;
     NewSession();
   }
-  // Waits (real time, bounded) until the watch thread has nothing to do
-  // before time moves on.
-  void Settle() {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-    // A report the test holds keeps the thread busy until the test lets go.
-    auto idle = [this] {
-      return State().m_RequestEvents.Idle() ||
-             recorder_.With([](Recorder& r) { return r.holdingStatusCallback; });
-    };
-    while (!idle() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-  // Moves time on by span in steps of the quick polls, the watch thread
-  // serving what falls due at each step.
-  void AdvanceAndSettle(std::chrono::milliseconds span) {
-    constexpr std::chrono::milliseconds kStep{25};
-    for (std::chrono::milliseconds passed{0}; passed < span; passed += kStep) {
-      Settle();
-      manualClock_.Advance(kStep);
-    }
-    Settle();
-  }
+  void AdvanceAndSettle(std::chrono::milliseconds span) { virtualTime_.AdvanceAndSettle(span); }
   // Waits until predicate holds, bounded in real time, advancing the manual
   // clock step by step meanwhile (when the session is on it).
   bool Eventually(const std::function<bool()>& predicate) {
+    if (clock_ == &manualClock_) return virtualTime_.Eventually(predicate);
     const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
     while (!predicate()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      if (clock_ == &manualClock_) {
-        AdvanceAndSettle(std::chrono::milliseconds(25));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
   }
@@ -273,29 +308,8 @@ class SessionTest : public ::testing::Test {
   bool EventuallyRecorded(Predicate predicate) {
     return Eventually([&] { return recorder_.With(predicate); });
   }
-  // Runs call (a pause of the session's, such as its end) on a thread of its
-  // own while time moves on, and gives what it returned. Time moves once the
-  // caller pauses on the clock (or has not for 50 ms: it may wait otherwise).
   bool WhileAdvancing(const std::function<bool()>& call) {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread caller([&] {
-      result = call();
-      done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
-      const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-      while (!done.load() && manualClock_.PausedThreads() == 0 &&
-             std::chrono::steady_clock::now() < pause) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      if (done.load()) break;
-      Settle();
-      manualClock_.Advance(std::chrono::milliseconds(25));
-    }
-    caller.join();
-    return done.load() && result;
+    return virtualTime_.WhileAdvancing(call);
   }
   camera_session::SessionState& State() { return session_->StateForTesting(); }
   // One camera, found and connected.
@@ -364,6 +378,13 @@ class SessionTest : public ::testing::Test {
   testing_clock::ManualClock manualClock_;
   platform::Clock* clock_ = &systemClock_;
   Recorder recorder_;
+  // A report the test holds keeps the watch thread busy until it lets go.
+  VirtualTime virtualTime_{manualClock_, [this] {
+                             return State().m_RequestEvents.Idle() ||
+                                    recorder_.With([](Recorder& r) {
+                                      return r.holdingStatusCallback;
+                                    });
+                           }};
   std::unique_ptr<simcam::SimDeviceSet> devices_;
   std::unique_ptr<camera_session::KelvorCameraSession> session_;
 
