@@ -21,14 +21,16 @@ EReleaseKind ReleaseKindOf(const KCS_CAMERA_STATUS& status) {
 
 // The session may replace its device between exchanges: hold our own
 // reference for the length of one.
-HResult Send(CameraSession& session, uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
+HResult Send(CameraSession& session, uint32_t OpCode, const uint32_t* Params, uint8_t NParams)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
   std::shared_ptr<platform::PortableDevice> device = session.Device();
   if (!device) return platform::kE_FAIL;
   return MtcSendCommandWithoutDataBlock(device.get(), OpCode, Params, NParams);
 }
 
 HResult Receive(CameraSession& session, uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
-                const MtcDataBlockCallback& pFunc, uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes) {
+                const MtcDataBlockCallback& pFunc, uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
   std::shared_ptr<platform::PortableDevice> device = session.Device();
   if (!device) return platform::kE_FAIL;
   return MtcSendCommandWithReceiveDataBlock(device.get(), OpCode, Params, NParams, pFunc,

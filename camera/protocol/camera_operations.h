@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/mutex.h"
 #include "camera/protocol/kcs_records.h"
 #include "camera/protocol/mtp_transport.h"
 
@@ -42,9 +43,14 @@ enum EReleaseKind : uint32_t {
 // callbacks below run, inside the exchange.
 class CameraSession {
  public:
+  // Held for every exchange of the session, so that exchanges never
+  // interleave and the device is not replaced during one.
+  base::Mutex m_CameraExchangeLock;
+
   // m_pDevice: empty when no device is open. An operation keeps its own
   // reference for the length of its exchange.
-  virtual std::shared_ptr<platform::PortableDevice> Device() = 0;
+  virtual std::shared_ptr<platform::PortableDevice> Device()
+      EXCLUSIVE_LOCKS_REQUIRED(m_CameraExchangeLock) = 0;
   // m_CameraStatus, read for the object handle and the release kind.
   virtual const KCS_CAMERA_STATUS& CameraStatus() = 0;
   // m_IsContinuesReleasingNow.
@@ -65,14 +71,22 @@ class CameraSession {
 // The condition block is read whole; a longer announcement is a failed poll.
 constexpr uint32_t kMaxConditionBlockBytes = 512;
 
-HResult SendGetDeviceInfo(CameraSession& session);
-HResult SendGetObjectInfo(CameraSession& session);
-HResult SendGetObject(CameraSession& session);
-HResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart);
-HResult SendReceivedKelvorCreatedObject(CameraSession& session);
-HResult SendGetAllCondition(CameraSession& session);
-HResult SendInitiateKelvorCapture(CameraSession& session);
-HResult SendTerminateKelvorCapture(CameraSession& session);
+HResult SendGetDeviceInfo(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+HResult SendGetObjectInfo(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+HResult SendGetObject(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+HResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+HResult SendReceivedKelvorCreatedObject(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+HResult SendGetAllCondition(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+HResult SendInitiateKelvorCapture(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+HResult SendTerminateKelvorCapture(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
 
 }  // namespace camera_protocol
 

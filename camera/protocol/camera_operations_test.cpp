@@ -18,7 +18,10 @@ using protocol_test::FakePortableDevice;
 // The session as the operations see it: its device, status and release
 // flag as plain members; only the condition block is decoded.
 struct TestSession : CameraSession {
-  std::shared_ptr<platform::PortableDevice> Device() override { return m_pDevice; }
+  std::shared_ptr<platform::PortableDevice> Device() override
+      EXCLUSIVE_LOCKS_REQUIRED(m_CameraExchangeLock) {
+    return m_pDevice;
+  }
   const KCS_CAMERA_STATUS& CameraStatus() override { return m_CameraStatus; }
   void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
   void ReceivedGetDeviceInfoDataBlockCallback(uint8_t*, uint32_t) override {}
@@ -59,10 +62,17 @@ class CameraOperationsTest : public ::testing::Test {
 };
 
 using Wrapper = HResult (*)(CameraSession&);
-HResult StartVendorMode(CameraSession& session) { return SendSetKelvorVendorMode(session, true); }
-HResult EndVendorMode(CameraSession& session) { return SendSetKelvorVendorMode(session, false); }
+HResult StartVendorMode(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
+  return SendSetKelvorVendorMode(session, true);
+}
+HResult EndVendorMode(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
+  return SendSetKelvorVendorMode(session, false);
+}
 
 TEST_F(CameraOperationsTest, NoDeviceOpenFailsAndSendsNothing) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   m_pDevice.reset();
   for (Wrapper send : {SendGetDeviceInfo, SendGetObjectInfo, SendGetObject, StartVendorMode,
                        SendReceivedKelvorCreatedObject, SendGetAllCondition,
@@ -73,6 +83,7 @@ TEST_F(CameraOperationsTest, NoDeviceOpenFailsAndSendsNothing) {
 }
 
 TEST_F(CameraOperationsTest, EachOperationSendsItsCodeAndParameters) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   const uint32_t handle = 0x0000ABCD;
   struct Case {
     const char* name;
@@ -108,6 +119,7 @@ TEST_F(CameraOperationsTest, EachOperationSendsItsCodeAndParameters) {
 }
 
 TEST_F(CameraOperationsTest, ReleaseKindAndSecondParameterFollowTheStatus) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   struct Case {
     const char* name;
     uint32_t drive, exposure, releaseOption;
@@ -139,6 +151,7 @@ TEST_F(CameraOperationsTest, ReleaseKindAndSecondParameterFollowTheStatus) {
 }
 
 TEST_F(CameraOperationsTest, VendorModeSucceedsOnlyWhenAnsweredOk) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   struct Case {
     HResult exchange;
     uint32_t response;
@@ -160,6 +173,7 @@ TEST_F(CameraOperationsTest, VendorModeSucceedsOnlyWhenAnsweredOk) {
 }
 
 TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   struct Case {
     const char* name;
     bool terminate;
@@ -194,6 +208,7 @@ TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
 }
 
 TEST_F(CameraOperationsTest, DataOperationsReturnTheExchangeResultWhateverTheResponse) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   device_->responseCode = 0x2002;
   device_->data = std::vector<uint8_t>(496, 0);
   EXPECT_EQ(SendGetAllCondition(session_), 0);
@@ -203,6 +218,7 @@ TEST_F(CameraOperationsTest, DataOperationsReturnTheExchangeResultWhateverTheRes
 }
 
 TEST_F(CameraOperationsTest, GetAllConditionDecodesIntoTheStatus) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   device_->data = std::vector<uint8_t>(496, 0);
   device_->data[32] = 1;     // created object
   device_->data[36] = 0x42;  // handle

@@ -103,12 +103,6 @@ SessionState::SessionState(platform::PortableDeviceManagerFactory factory, platf
       m_PollPeriod(settings.pollPeriod),
       pending(clock, GiveUpBound{settings.giveUpAfter, settings.giveUpAttempts}) {}
 
-std::shared_ptr<platform::PortableDevice> SessionState::Device() {
-  // The operations run inside the session's exchanges.
-  m_CameraExchangeLock.AssertHeld();
-  return m_pDevice;
-}
-
 uint32_t ExchangeResponse(SessionState& s, HResult result) {
   const uint32_t response = result == 0 ? MtcQueryResponseCode() : 0;
   if (response == ResponseSessionNotOpen) s.m_SessionNotOpenAnswered = true;

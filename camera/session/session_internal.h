@@ -174,12 +174,13 @@ struct SessionState final : camera_protocol::CameraSession,
   std::atomic<bool> m_Connected{false};
   // The four request events of the watch thread.
   RequestEvents m_RequestEvents;
-  // Serialises every camera exchange of the session: the start and the end
-  // of a session on the pipe thread, and each step of the watch thread. It
-  // also guards the device, the watch thread's handle and the start and stop
-  // of the poll timer, so the watch thread never sees a half-replaced device
-  // and a session's start never interleaves with the camera-lost path.
-  base::Mutex m_CameraExchangeLock ACQUIRED_BEFORE(discovery.m_DiscoveryLock);
+  // m_CameraExchangeLock (of CameraSession) serialises every camera exchange
+  // of the session: the start and the end of a session on the pipe thread,
+  // and each step of the watch thread. It also guards the device, the watch
+  // thread's handle and the start and stop of the poll timer, so the watch
+  // thread never sees a half-replaced device and a session's start never
+  // interleaves with the camera-lost path. It is taken before the discovery
+  // lock.
   // The device of the session; empty before the first start.
   std::shared_ptr<platform::PortableDevice> m_pDevice GUARDED_BY(m_CameraExchangeLock);
   std::unique_ptr<platform::ClientInformation> m_pClientInformation
@@ -232,7 +233,10 @@ struct SessionState final : camera_protocol::CameraSession,
 
   // camera_protocol::CameraSession, called inside an exchange, so with
   // m_CameraExchangeLock held.
-  std::shared_ptr<platform::PortableDevice> Device() override;
+  std::shared_ptr<platform::PortableDevice> Device() override
+      EXCLUSIVE_LOCKS_REQUIRED(m_CameraExchangeLock) {
+    return m_pDevice;
+  }
   const KCS_CAMERA_STATUS& CameraStatus() override { return m_CameraStatus; }
   void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
   void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
