@@ -3,6 +3,8 @@
 // ends it. Its one duty beyond that is the device-change hook.
 #include "ui/host_window.h"
 
+#include <utility>
+
 #include "camera/session/kcs.h"
 #include "platform/main_loop.h"
 
@@ -39,8 +41,8 @@ void WndProc(uint32_t message, uint64_t wParam) {
 
 bool RunHostWindowWith(DeviceNodesChangedHook onDeviceNodesChanged,
                        DeviceNodesChangedHook onDeviceListCheck) {
-  m_onDeviceNodesChanged = onDeviceNodesChanged;
-  m_onDeviceListCheck = onDeviceListCheck;
+  m_onDeviceNodesChanged = std::move(onDeviceNodesChanged);
+  m_onDeviceListCheck = std::move(onDeviceListCheck);
   return platform::RunMainLoop(kMainForm, &WndProc);
 }
 

@@ -74,8 +74,8 @@ bool RequestEvents::Idle() const {
   for (bool signalled : m_Signalled) {
     if (signalled) return false;
   }
-  return m_Waiting && (m_WaitDeadline == platform::Clock::TimePoint::max() ||
-                       m_Clock.Now() < m_WaitDeadline);
+  return m_Waiting &&
+         (m_WaitDeadline == platform::Clock::TimePoint::max() || m_Clock.Now() < m_WaitDeadline);
 }
 
 }  // namespace camera_session

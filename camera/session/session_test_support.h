@@ -379,12 +379,11 @@ class SessionTest : public ::testing::Test {
   platform::Clock* clock_ = &systemClock_;
   Recorder recorder_;
   // A report the test holds keeps the watch thread busy until it lets go.
-  VirtualTime virtualTime_{manualClock_, [this] {
-                             return State().m_RequestEvents.Idle() ||
-                                    recorder_.With([](Recorder& r) {
-                                      return r.holdingStatusCallback;
-                                    });
-                           }};
+  VirtualTime virtualTime_{
+      manualClock_, [this] {
+        return State().m_RequestEvents.Idle() ||
+               recorder_.With([](Recorder& r) { return r.holdingStatusCallback; });
+      }};
   std::unique_ptr<simcam::SimDeviceSet> devices_;
   std::unique_ptr<camera_session::KelvorCameraSession> session_;
 
