@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "camera/session/kcs.h"
 #include "channel/channel.h"
 #include "channel/out_of_memory.h"
 #include "channel/pipe_server.h"
@@ -77,7 +78,10 @@ int RunTetherKelvor(int argc, char** argv,
   InstallOutOfMemoryExit([&startUp] { startUp.EndServiceInOrder(1, true); });
   RemoveAbandonedPartialFiles();
   startUp.CreatePipeAndWaitForConnection();
-  RunHostWindow(service.Session());
+  camera_session::KelvorCameraSession& session = service.Session();
+  HostWindow([&session] { session.KcsOnChangedUsbDevicesConnect(); },
+             [&session] { session.KcsCheckForMissedDeviceChange(); })
+      .Run();
   startUp.EndServiceInOrder(0, false);
 }
 

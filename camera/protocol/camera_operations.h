@@ -1,8 +1,9 @@
 // The PTP operations sent to the camera: three standard ones and five vendor
 // operations. Each wrapper reads the device and status record of the session
 // it is given at the moment of the call, sends through the transport, judges
-// the result and hands a data phase to the session. With no device open
-// every wrapper returns 0x80004005 and sends nothing.
+// the result and hands a data phase to the session. Each returns how its
+// exchange went with the response code it read. With no device open every
+// wrapper fails (kFailed) and sends nothing.
 #ifndef TETHER_KELVOR_CAMERA_PROTOCOL_CAMERA_OPERATIONS_H_
 #define TETHER_KELVOR_CAMERA_PROTOCOL_CAMERA_OPERATIONS_H_
 
@@ -71,21 +72,21 @@ class CameraSession {
 // The condition block is read whole; a longer announcement is a failed poll.
 constexpr uint32_t kMaxConditionBlockBytes = 512;
 
-HResult SendGetDeviceInfo(CameraSession& session)
+platform::ExchangeResult SendGetDeviceInfo(CameraSession& session)
     EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
-HResult SendGetObjectInfo(CameraSession& session)
+platform::ExchangeResult SendGetObjectInfo(CameraSession& session)
     EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
-HResult SendGetObject(CameraSession& session)
+platform::ExchangeResult SendGetObject(CameraSession& session)
     EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
-HResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart)
+platform::ExchangeResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart)
     EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
-HResult SendReceivedKelvorCreatedObject(CameraSession& session)
+platform::ExchangeResult SendReceivedKelvorCreatedObject(CameraSession& session)
     EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
-HResult SendGetAllCondition(CameraSession& session)
+platform::ExchangeResult SendGetAllCondition(CameraSession& session)
     EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
-HResult SendInitiateKelvorCapture(CameraSession& session)
+platform::ExchangeResult SendInitiateKelvorCapture(CameraSession& session)
     EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
-HResult SendTerminateKelvorCapture(CameraSession& session)
+platform::ExchangeResult SendTerminateKelvorCapture(CameraSession& session)
     EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
 
 }  // namespace camera_protocol
