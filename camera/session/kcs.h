@@ -22,7 +22,8 @@ namespace camera_session {
 
 struct SessionState;
 
-// Where a session keeps what it downloads, and the bounds tests may shorten.
+// The session's poll period and give-up bounds: the service's are these;
+// tests may shorten them.
 struct SessionSettings {
   // The regular status poll's period.
   std::chrono::milliseconds pollPeriod{200};
