@@ -5,6 +5,8 @@
 // multiples of the packet size, except the last piece of a container whose
 // length is known. The data phase goes straight into the caller's buffer;
 // only the payload that shares the first transfer with the header is copied.
+// An object's first transfer is as long as a stream transfer, so that its
+// header and first megabyte come in one round trip.
 #include "platform/ptp/ptp_usb_device.h"
 
 #include <algorithm>
@@ -40,6 +42,8 @@ constexpr uint64_t kMaxOwnDatasetBytes = 1u << 20;
 // a camera announcing more (or sending without end) fails the exchange, and
 // the next one starts after the drain, the halt clear or the reset.
 constexpr uint64_t kMaxReadAwayBytes = 1u << 20;
+// The operation whose data phase is an object, long as a rule.
+constexpr uint16_t kOpGetObject = 0x1009;
 
 class PtpUsbDeviceImpl : public PtpUsbDevice {
  public:
@@ -48,6 +52,10 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     if (packet_ == 0) packet_ = 512;
     firstCapacity_ = RoundUp(kContainerHeaderSize);
     scratch_.resize(std::max(RoundUp(512), RoundUp(kMaxResponseLength)));
+    // A first transfer that runs past a container of a packet-size multiple
+    // sent without a zero-length packet must stop at the response: only a
+    // response shorter than a packet ends it.
+    if (packet_ > kMaxResponseLength) lead_.resize(WholePackets(kChunkBytes, packet_));
   }
 
   HResult OpenSession() {
@@ -179,6 +187,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   // are cleared.
   HResult Fail(HResult hr) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     phase_ = Phase::kIdle;
+    ahead_.clear();
     if (Usable() == kS_OK) {
       Drain();
       pipe_->ClearHalt(Endpoint::kBulkIn);
@@ -238,10 +247,31 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   // device ends containers of a packet-size multiple with a zero-length
   // packet; such a stray packet in front of a container is skipped.
   HResult ReadFirstPacket(size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    if (!ahead_.empty()) {
+      // This container came at the end of the object's first transfer.
+      *got = std::min(ahead_.size(), firstCapacity_);
+      std::copy_n(ahead_.begin(), *got, scratch_.begin());
+      const bool whole = ahead_.size() <= firstCapacity_;
+      ahead_.clear();
+      return whole ? kS_OK : kE_PROTOCOL;
+    }
     for (int zeroLength = 0;; ++zeroLength) {
       HResult hr =
           FromStatus(pipe_->BulkIn(scratch_.data(), firstCapacity_, got, kTransferTimeoutMs),
                      Endpoint::kBulkIn);
+      if (hr != kS_OK) return hr;
+      if (*got > 0) return kS_OK;
+      if (zeroLength == kMaxLeadingZeroLength) return kE_PROTOCOL;
+    }
+  }
+
+  // An object's first transfer, into lead_: the header and as much of the
+  // data as one stream transfer holds. A stray zero-length packet in front
+  // of the container is skipped.
+  HResult ReadLead(size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    for (int zeroLength = 0;; ++zeroLength) {
+      HResult hr = FromStatus(pipe_->BulkIn(lead_.data(), lead_.size(), got, kTransferTimeoutMs),
+                              Endpoint::kBulkIn);
       if (hr != kS_OK) return hr;
       if (*got > 0) return kS_OK;
       if (zeroLength == kMaxLeadingZeroLength) return kE_PROTOCOL;
@@ -292,12 +322,16 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     const uint32_t tid = NextTransactionId();
     HResult hr = SendRequest(opCode, params, nParams, tid);
     size_t got = 0;
-    if (hr == kS_OK) hr = ReadFirstPacket(&got);
-    if (hr == kS_OK) hr = ReadResponseRest(&got);
+    // A response read as a lead is whole: it is shorter than a packet.
+    const bool lead = opCode == kOpGetObject && !lead_.empty();
+    const uint8_t* first = lead ? lead_.data() : scratch_.data();
+    const size_t firstCapacity = lead ? lead_.size() : firstCapacity_;
+    if (hr == kS_OK) hr = lead ? ReadLead(&got) : ReadFirstPacket(&got);
+    if (hr == kS_OK && !lead) hr = ReadResponseRest(&got);
     if (hr != kS_OK) return Fail(hr);
 
     ContainerHeader header;
-    if (!ParseContainerHeader(scratch_.data(), got, &header)) return Fail(kE_PROTOCOL);
+    if (!ParseContainerHeader(first, got, &header)) return Fail(kE_PROTOCOL);
     transactionId_ = tid;
     context_ = L"ptp-transfer:" + std::to_wstring(tid);
     leftover_.clear();
@@ -306,7 +340,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
 
     if (header.type == kContainerResponse) {
       uint32_t response = 0;
-      if (HResult bad = CheckResponse(scratch_.data(), got, tid, &response); bad != kS_OK) {
+      if (HResult bad = CheckResponse(first, got, tid, &response); bad != kS_OK) {
         return Fail(bad);
       }
       keptResponse_ = response;
@@ -317,12 +351,17 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
           header.length < kContainerHeaderSize || header.length == kInvalidLength) {
         return Fail(kE_PROTOCOL);
       }
+      // Past the end of a container of whole packets sent without a
+      // zero-length packet comes the next container; any other byte past
+      // the length is more than the camera announced.
+      const size_t inContainer = std::min<size_t>(got, header.length);
+      if (got > inContainer && header.length % packet_ != 0) return Fail(kE_PROTOCOL);
       dataTotal_ = header.length - kContainerHeaderSize;
-      received_ = got - kContainerHeaderSize;
-      if (received_ > dataTotal_) return Fail(kE_PROTOCOL);
-      leftover_.assign(scratch_.data() + kContainerHeaderSize, scratch_.data() + got);
+      received_ = inContainer - kContainerHeaderSize;
+      leftover_.assign(first + kContainerHeaderSize, first + inContainer);
+      ahead_.assign(first + inContainer, first + got);
       // A short first transfer ends the container even if it announced more.
-      dataEnded_ = received_ == dataTotal_ || got < firstCapacity_;
+      dataEnded_ = received_ == dataTotal_ || got < firstCapacity;
       phase_ = Phase::kData;
     }
     *context = context_;
@@ -476,6 +515,8 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   size_t packet_ GUARDED_BY(lock_) = 512;
   size_t firstCapacity_ GUARDED_BY(lock_) = 512;    // the packet size, or more if a header needs it
   std::vector<uint8_t> scratch_ GUARDED_BY(lock_);  // a multiple of the packet size
+  std::vector<uint8_t> lead_ GUARDED_BY(lock_);     // an object's first transfer; empty: none
+  std::vector<uint8_t> ahead_ GUARDED_BY(lock_);  // the next container's start, read with the lead
   bool gone_ GUARDED_BY(lock_) = false;
   uint32_t nextTransactionId_ GUARDED_BY(lock_) = 0;
 
