@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -334,7 +335,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     if (!ParseContainerHeader(first, got, &header)) return Fail(kE_PROTOCOL);
     transactionId_ = tid;
     context_ = L"ptp-transfer:" + std::to_wstring(tid);
-    leftover_.clear();
+    leftover_ = {};
     leftoverPos_ = 0;
     delivered_ = 0;
 
@@ -358,7 +359,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
       if (got > inContainer && header.length % packet_ != 0) return Fail(kE_PROTOCOL);
       dataTotal_ = header.length - kContainerHeaderSize;
       received_ = inContainer - kContainerHeaderSize;
-      leftover_.assign(first + kContainerHeaderSize, first + inContainer);
+      leftover_ = {first + kContainerHeaderSize, first + inContainer};
       ahead_.assign(first + inContainer, first + got);
       // A short first transfer ends the container even if it announced more.
       dataEnded_ = received_ == dataTotal_ || got < firstCapacity;
@@ -417,7 +418,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
         // Less than a packet wanted in mid-container: read a packet aside.
         HResult hr = ReadPayload(scratch_.data(), packet_, &got);
         if (hr != kS_OK) return Fail(hr);
-        leftover_.assign(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(got));
+        leftover_ = {scratch_.data(), got};
         leftoverPos_ = 0;
         continue;
       }
@@ -524,11 +525,12 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   uint32_t transactionId_ GUARDED_BY(lock_) = 0;
   std::wstring context_ GUARDED_BY(lock_);
   uint32_t keptResponse_ GUARDED_BY(lock_) = 0;
-  uint64_t dataTotal_ GUARDED_BY(lock_) = 0;         // payload bytes the data container announced
-  uint64_t received_ GUARDED_BY(lock_) = 0;          // payload bytes taken from the pipe
-  uint64_t delivered_ GUARDED_BY(lock_) = 0;         // payload bytes handed to the caller
-  bool dataEnded_ GUARDED_BY(lock_) = false;         // the data container's transfers are over
-  std::vector<uint8_t> leftover_ GUARDED_BY(lock_);  // payload received but not yet handed over
+  uint64_t dataTotal_ GUARDED_BY(lock_) = 0;  // payload bytes the data container announced
+  uint64_t received_ GUARDED_BY(lock_) = 0;   // payload bytes taken from the pipe
+  uint64_t delivered_ GUARDED_BY(lock_) = 0;  // payload bytes handed to the caller
+  bool dataEnded_ GUARDED_BY(lock_) = false;  // the data container's transfers are over
+  // Payload received but not yet handed over, in lead_ or scratch_.
+  std::span<const uint8_t> leftover_ GUARDED_BY(lock_);
   size_t leftoverPos_ GUARDED_BY(lock_) = 0;
 };
 
