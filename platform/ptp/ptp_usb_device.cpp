@@ -5,14 +5,11 @@
 // multiples of the packet size, except the last piece of a container whose
 // length is known. The data phase goes straight into the caller's buffer;
 // only the payload that shares the first transfer with the header is copied.
-// An object's first transfer is as long as a stream transfer, so that its
-// header and first megabyte come in one round trip.
 #include "platform/ptp/ptp_usb_device.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -43,8 +40,6 @@ constexpr uint64_t kMaxOwnDatasetBytes = 1u << 20;
 // a camera announcing more (or sending without end) fails the exchange, and
 // the next one starts after the drain, the halt clear or the reset.
 constexpr uint64_t kMaxReadAwayBytes = 1u << 20;
-// The operation whose data phase is an object, long as a rule.
-constexpr uint16_t kOpGetObject = 0x1009;
 
 class PtpUsbDeviceImpl : public PtpUsbDevice {
  public:
@@ -53,10 +48,6 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     if (packet_ == 0) packet_ = 512;
     firstCapacity_ = RoundUp(kContainerHeaderSize);
     scratch_.resize(std::max(RoundUp(512), RoundUp(kMaxResponseLength)));
-    // A first transfer that runs past a container of a packet-size multiple
-    // sent without a zero-length packet must stop at the response: only a
-    // response shorter than a packet ends it.
-    if (packet_ > kMaxResponseLength) lead_.resize(WholePackets(kChunkBytes, packet_));
   }
 
   HResult OpenSession() {
@@ -188,7 +179,6 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   // are cleared.
   HResult Fail(HResult hr) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     phase_ = Phase::kIdle;
-    ahead_.clear();
     if (Usable() == kS_OK) {
       Drain();
       pipe_->ClearHalt(Endpoint::kBulkIn);
@@ -248,31 +238,10 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   // device ends containers of a packet-size multiple with a zero-length
   // packet; such a stray packet in front of a container is skipped.
   HResult ReadFirstPacket(size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
-    if (!ahead_.empty()) {
-      // This container came at the end of the object's first transfer.
-      *got = std::min(ahead_.size(), firstCapacity_);
-      std::copy_n(ahead_.begin(), *got, scratch_.begin());
-      const bool whole = ahead_.size() <= firstCapacity_;
-      ahead_.clear();
-      return whole ? kS_OK : kE_PROTOCOL;
-    }
     for (int zeroLength = 0;; ++zeroLength) {
       HResult hr =
           FromStatus(pipe_->BulkIn(scratch_.data(), firstCapacity_, got, kTransferTimeoutMs),
                      Endpoint::kBulkIn);
-      if (hr != kS_OK) return hr;
-      if (*got > 0) return kS_OK;
-      if (zeroLength == kMaxLeadingZeroLength) return kE_PROTOCOL;
-    }
-  }
-
-  // An object's first transfer, into lead_: the header and as much of the
-  // data as one stream transfer holds. A stray zero-length packet in front
-  // of the container is skipped.
-  HResult ReadLead(size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
-    for (int zeroLength = 0;; ++zeroLength) {
-      HResult hr = FromStatus(pipe_->BulkIn(lead_.data(), lead_.size(), got, kTransferTimeoutMs),
-                              Endpoint::kBulkIn);
       if (hr != kS_OK) return hr;
       if (*got > 0) return kS_OK;
       if (zeroLength == kMaxLeadingZeroLength) return kE_PROTOCOL;
@@ -323,25 +292,21 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     const uint32_t tid = NextTransactionId();
     HResult hr = SendRequest(opCode, params, nParams, tid);
     size_t got = 0;
-    // A response read as a lead is whole: it is shorter than a packet.
-    const bool lead = opCode == kOpGetObject && !lead_.empty();
-    const uint8_t* first = lead ? lead_.data() : scratch_.data();
-    const size_t firstCapacity = lead ? lead_.size() : firstCapacity_;
-    if (hr == kS_OK) hr = lead ? ReadLead(&got) : ReadFirstPacket(&got);
-    if (hr == kS_OK && !lead) hr = ReadResponseRest(&got);
+    if (hr == kS_OK) hr = ReadFirstPacket(&got);
+    if (hr == kS_OK) hr = ReadResponseRest(&got);
     if (hr != kS_OK) return Fail(hr);
 
     ContainerHeader header;
-    if (!ParseContainerHeader(first, got, &header)) return Fail(kE_PROTOCOL);
+    if (!ParseContainerHeader(scratch_.data(), got, &header)) return Fail(kE_PROTOCOL);
     transactionId_ = tid;
     context_ = L"ptp-transfer:" + std::to_wstring(tid);
-    leftover_ = {};
+    leftover_.clear();
     leftoverPos_ = 0;
     delivered_ = 0;
 
     if (header.type == kContainerResponse) {
       uint32_t response = 0;
-      if (HResult bad = CheckResponse(first, got, tid, &response); bad != kS_OK) {
+      if (HResult bad = CheckResponse(scratch_.data(), got, tid, &response); bad != kS_OK) {
         return Fail(bad);
       }
       keptResponse_ = response;
@@ -352,17 +317,12 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
           header.length < kContainerHeaderSize || header.length == kInvalidLength) {
         return Fail(kE_PROTOCOL);
       }
-      // Past the end of a container of whole packets sent without a
-      // zero-length packet comes the next container; any other byte past
-      // the length is more than the camera announced.
-      const size_t inContainer = std::min<size_t>(got, header.length);
-      if (got > inContainer && header.length % packet_ != 0) return Fail(kE_PROTOCOL);
       dataTotal_ = header.length - kContainerHeaderSize;
-      received_ = inContainer - kContainerHeaderSize;
-      leftover_ = {first + kContainerHeaderSize, first + inContainer};
-      ahead_.assign(first + inContainer, first + got);
+      received_ = got - kContainerHeaderSize;
+      if (received_ > dataTotal_) return Fail(kE_PROTOCOL);
+      leftover_.assign(scratch_.data() + kContainerHeaderSize, scratch_.data() + got);
       // A short first transfer ends the container even if it announced more.
-      dataEnded_ = received_ == dataTotal_ || got < firstCapacity;
+      dataEnded_ = received_ == dataTotal_ || got < firstCapacity_;
       phase_ = Phase::kData;
     }
     *context = context_;
@@ -418,7 +378,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
         // Less than a packet wanted in mid-container: read a packet aside.
         HResult hr = ReadPayload(scratch_.data(), packet_, &got);
         if (hr != kS_OK) return Fail(hr);
-        leftover_ = {scratch_.data(), got};
+        leftover_.assign(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(got));
         leftoverPos_ = 0;
         continue;
       }
@@ -516,8 +476,6 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   size_t packet_ GUARDED_BY(lock_) = 512;
   size_t firstCapacity_ GUARDED_BY(lock_) = 512;    // the packet size, or more if a header needs it
   std::vector<uint8_t> scratch_ GUARDED_BY(lock_);  // a multiple of the packet size
-  std::vector<uint8_t> lead_ GUARDED_BY(lock_);     // an object's first transfer; empty: none
-  std::vector<uint8_t> ahead_ GUARDED_BY(lock_);  // the next container's start, read with the lead
   bool gone_ GUARDED_BY(lock_) = false;
   uint32_t nextTransactionId_ GUARDED_BY(lock_) = 0;
 
@@ -525,12 +483,11 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
   uint32_t transactionId_ GUARDED_BY(lock_) = 0;
   std::wstring context_ GUARDED_BY(lock_);
   uint32_t keptResponse_ GUARDED_BY(lock_) = 0;
-  uint64_t dataTotal_ GUARDED_BY(lock_) = 0;  // payload bytes the data container announced
-  uint64_t received_ GUARDED_BY(lock_) = 0;   // payload bytes taken from the pipe
-  uint64_t delivered_ GUARDED_BY(lock_) = 0;  // payload bytes handed to the caller
-  bool dataEnded_ GUARDED_BY(lock_) = false;  // the data container's transfers are over
-  // Payload received but not yet handed over, in lead_ or scratch_.
-  std::span<const uint8_t> leftover_ GUARDED_BY(lock_);
+  uint64_t dataTotal_ GUARDED_BY(lock_) = 0;         // payload bytes the data container announced
+  uint64_t received_ GUARDED_BY(lock_) = 0;          // payload bytes taken from the pipe
+  uint64_t delivered_ GUARDED_BY(lock_) = 0;         // payload bytes handed to the caller
+  bool dataEnded_ GUARDED_BY(lock_) = false;         // the data container's transfers are over
+  std::vector<uint8_t> leftover_ GUARDED_BY(lock_);  // payload received but not yet handed over
   size_t leftoverPos_ GUARDED_BY(lock_) = 0;
 };
 

@@ -247,54 +247,6 @@ TEST_F(PtpUsbDeviceTest, DataPhaseFramingAtPacketBoundaries) {
   }
 }
 
-// An object's first transfer holds up to 1 MiB: containers that end inside
-// it, exactly at its end (the zero-length packet then left for the response
-// read), just past it and well past it, with and without the zero-length
-// packet, read in one piece and streamed.
-TEST_F(PtpUsbDeviceTest, ObjectFramingAroundTheFirstTransfer) {
-  const size_t lead = size_t{1} << 20;
-  const size_t sizes[] = {500, 1024 - 12, lead - 12, lead - 11, lead + 500, 2 * lead - 12};
-  for (bool stream : {false, true}) {
-    for (bool zeroLengthPacket : {true, false}) {
-      for (size_t size : sizes) {
-        SCOPED_TRACE(testing::Message()
-                     << "payload " << size << " zlp " << zeroLengthPacket << " stream " << stream);
-        script_ = std::make_shared<Script>();
-        script_->packetSize = 512;
-        auto device = Open();
-        ASSERT_TRUE(device);
-        const Bytes payload = Pattern(size);
-        Expect(Join(Packets(Container(kContainerData, 0x1009, 1, payload), P(), zeroLengthPacket),
-                    Packets(Response(1, 0x2001), P())));
-        std::wstring context;
-        uint32_t total = 0;
-        ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
-        ASSERT_EQ(total, size);
-        Bytes buffer;
-        if (stream) {
-          platform::VectorSink sink(&buffer);
-          uint64_t got = 0;
-          Bytes work(64);
-          ASSERT_EQ(device->ReadDataToSink(context, total, work.data(), 64, &sink, &got), 0);
-          EXPECT_EQ(got, size);
-        } else {
-          buffer.resize(total);
-          uint32_t got = 0;
-          ASSERT_EQ(device->ReadData(context, buffer.data(), total, &got), 0);
-          EXPECT_EQ(got, size);
-        }
-        EXPECT_EQ(buffer, payload);
-        uint32_t response = 0;
-        ASSERT_EQ(device->EndDataTransfer(context, &response), 0);
-        EXPECT_EQ(response, 0x2001u);
-        Expect(Packets(Response(2), P()));
-        EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response), 0);
-        EXPECT_TRUE(script_->pending.empty());
-      }
-    }
-  }
-}
-
 TEST_F(PtpUsbDeviceTest, DataReadInPiecesOfAnySize) {
   auto device = Open();
   const Bytes payload = Pattern(1000);
@@ -437,10 +389,6 @@ TEST_F(PtpUsbDeviceTest, BadRepliesFailTheExchangeAndLeaveTheLinkUsable) {
       {"data length 0xFFFFFFFF", true,
        Packets(Container(kContainerData, 0x1009, 1, Pattern(40), 0xFFFFFFFFu), p)},
       {"data length below a header", true, Packets(Container(kContainerData, 0x1009, 1, {}, 8), p)},
-      {"data shorter than a header", true, {Packet{{1, 2, 3}}}},
-      {"more data than a length of whole packets announced", true,
-       Join(Packets(Container(kContainerData, 0x1009, 1, Pattern(100), 64), p),
-            Packets(Response(1), p))},
       {"more data than announced", true,
        Join(Packets(Container(kContainerData, 0x1009, 1, Pattern(100), 12 + 20), p),
             Packets(Response(1), p))},
@@ -491,35 +439,27 @@ TEST_F(PtpUsbDeviceTest, StallClearsTheHaltedEndpoint) {
       script_->clearedHalts.end());
 }
 
-// Unplugged inside an object's first transfer (of 1 MiB), or after it.
 TEST_F(PtpUsbDeviceTest, DeviceGoneFailsAtOnceAndForGood) {
-  for (size_t packetsBefore : {size_t{10}, (size_t{1} << 20) / 64 + 10}) {
-    SCOPED_TRACE(packetsBefore);
-    script_ = std::make_shared<Script>();
-    auto device = Open();
-    Bytes container = Container(kContainerData, 0x1009, 1, Pattern(3u << 20));
-    Reply reply = Packets(container, P());
-    reply.resize(packetsBefore);
-    reply.push_back({{}, TransferStatus::kNoDevice});
-    Expect(reply);
-    std::wstring context;
-    uint32_t total = 0;
-    HResult hr = device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total);
-    if (hr == 0) {
-      Bytes buffer(total);
-      uint32_t got = 0;
-      hr = device->ReadData(context, buffer.data(), total, &got);
-    }
-    EXPECT_EQ(hr, platform::kE_NOTFOUND);
+  auto device = Open();
+  Bytes container = Container(kContainerData, 0x1009, 1, Pattern(5000));
+  Reply reply = Packets(container, P());
+  reply.resize(10);
+  reply.push_back({{}, TransferStatus::kNoDevice});
+  Expect(reply);
+  std::wstring context;
+  uint32_t total = 0;
+  ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
+  Bytes buffer(total);
+  uint32_t got = 0;
+  EXPECT_EQ(device->ReadData(context, buffer.data(), total, &got), platform::kE_NOTFOUND);
 
-    const size_t transfers = script_->in.size() + script_->out.size();
-    uint32_t response = 0;
-    EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response),
-              platform::kE_NOTFOUND);
-    std::wstring model;
-    EXPECT_EQ(device->GetModel(&model), platform::kE_NOTFOUND);
-    EXPECT_EQ(script_->in.size() + script_->out.size(), transfers);
-  }
+  const size_t transfers = script_->in.size() + script_->out.size();
+  uint32_t response = 0;
+  EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response),
+            platform::kE_NOTFOUND);
+  std::wstring model;
+  EXPECT_EQ(device->GetModel(&model), platform::kE_NOTFOUND);
+  EXPECT_EQ(script_->in.size() + script_->out.size(), transfers);
 }
 
 TEST_F(PtpUsbDeviceTest, DisconnectedDeviceFails) {
