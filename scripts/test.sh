@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build with warnings as errors, the same
 # tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer (a clang build of everything with -Wthread-safety), the
+# ThreadSanitizer (a clang build of everything; every clang build checks the
+# lock annotations, -Wthread-safety from CMakeLists.txt), the
 # include layers, the layout (.clang-format) and clang-tidy, the Debian
 # package made from the main build, unpacked and checked, a bounded fuzz run
 # of every parser of outside input, and the Windows build under Wine. The
@@ -110,9 +111,9 @@ cmake --build build-asan -j "$jobs"
 stage "Linux tests"
 ctest_collect build
 
-stage "ThreadSanitizer build by clang: everything, tests included, with -Wthread-safety as errors; the AddressSanitizer tests beside it"
+stage "ThreadSanitizer build by clang: everything, tests included, with the thread-safety analysis as errors; the AddressSanitizer tests beside it"
 ctest_start build-asan --timeout 900
-CC=clang CXX=clang++ configure build-tsan -O1 -DTK_TSAN=ON -DCMAKE_CXX_FLAGS=-Wthread-safety
+CC=clang CXX=clang++ configure build-tsan -O1 -DTK_TSAN=ON
 cmake --build build-tsan -j "$jobs"
 passed=$((passed + 1))  # the thread-safety analysis, as one check
 stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
