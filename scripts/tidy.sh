@@ -18,8 +18,9 @@ log=$build/tidy.log
 # tree-wide rename (scripts/tidy-fix.sh); until then they are not checked.
 pending=(--checks=-readability-identifier-naming,-modernize-*)
 
+# A finding fails the run at the end (the log is searched), not at once.
 tidy() {  # compile database folder, files on standard input
-  xargs -P "$jobs" -n 4 clang-tidy -p "$1" "${pending[@]}" --quiet 2>/dev/null
+  xargs -P "$jobs" -n 4 clang-tidy -p "$1" "${pending[@]}" --quiet 2>/dev/null || true
 }
 
 git ls-files 'base/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.cpp' 'camera/*.cpp' \
