@@ -18,10 +18,13 @@ jobs=$(nproc)
 test_jobs=$((jobs * 3))
 passed=0
 failed=0
+skipped=0  # tests that skip themselves count neither way
 late_failure=0  # a failed test or check: the other stages still run
 # Each heading says how far into the run it starts, so a slow stage shows.
 stage() { printf '\n==== %s (at %d s) ====\n' "$*" "$SECONDS"; }
-summary() { printf '\n(%d s in all)\n%d passed, %d failed\n' "$SECONDS" "$passed" "$failed"; }
+summary() {
+  printf '\n(%d s in all; %d skipped)\n%d passed, %d failed\n' "$SECONDS" "$skipped" "$passed" "$failed"
+}
 # A build or tool that fails ends the run at once, counted as one failure,
 # and takes a test run still going in the background with it.
 trap 'status=$?; if [ $status -ne 0 ] && [ $late_failure -eq 0 ]; then failed=$((failed + 1)); fi
@@ -74,10 +77,14 @@ ctest_collect() {  # build dir
   status=$(cat "$dir/ctest.status" 2>/dev/null || echo 1)
   local counts
   counts=$(sed -n 's/.* \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1)
+  # ctest counts a skipped test among those that passed.
+  local skips
+  skips=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
   if [ -n "$counts" ]; then
     set -- $counts
     failed=$((failed + $1))
-    passed=$((passed + $2 - $1))
+    passed=$((passed + $2 - $1 - skips))
+    skipped=$((skipped + skips))
   elif [ "$status" -ne 0 ]; then
     failed=$((failed + 1))
   fi
@@ -173,9 +180,19 @@ if [ -x scripts/build-windows.sh ]; then
   wine_status=0
   tests/win32/run-wine-tests.sh 2>&1 | tee build-win32/wine-tests.log || wine_status=1
   # Each program closes with its own "N passed, N failed" line, which Wine's
-  # console ends in CR-LF.
-  read -r wine_passed wine_failed < <(tr -d '\r' <build-win32/wine-tests.log | awk '/^[0-9]+ passed, [0-9]+ failed$/ {
-      p += $1; f += $3 } END { print p + 0, f + 0 }')
+  # console ends in CR-LF. A program that ended without one (a crash, a
+  # time-out) and the example, which prints none, count once: failed when
+  # the runner names it among the failures, else passed.
+  read -r wine_passed wine_failed < <(tr -d '\r' <build-win32/wine-tests.log | awk '
+    function end_program() { if (inside && !summed) unsummed[name] = 1; inside = 0 }
+    /^---- .* ----$/ { end_program(); name = $(NF - 1); inside = 1; summed = 0; next }
+    /^[0-9]+ passed, [0-9]+ failed$/ { p += $1; f += $3; summed = 1; next }
+    /^FAILED under Wine: / { for (i = 4; i <= NF; i++) bad[$i] = 1 }
+    END {
+      end_program()
+      for (n in unsummed) { if (n in bad) f++; else p++ }
+      print p + 0, f + 0
+    }')
   passed=$((passed + wine_passed))
   failed=$((failed + wine_failed))
   if [ $wine_status -ne 0 ]; then
