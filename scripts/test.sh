@@ -137,8 +137,8 @@ check "include layers" scripts/check-layers.sh
 stage "Layout (.clang-format)"
 check "layout" bash -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror"
 
-stage "clang-tidy on the production code"
-check "clang-tidy" scripts/tidy.sh build-tsan "$jobs"
+stage "clang-tidy on the production code and testing/, and on the Windows files through the mingw build's compile database"
+check "clang-tidy" scripts/tidy.sh build-tsan "$jobs" build-win32
 
 stage "Debian packages: built with debhelper, lintian, unpacked, the files checked, the example built against them"
 check "Debian package" tests/package/check-package.sh
