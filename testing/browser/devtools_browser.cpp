@@ -197,15 +197,15 @@ bool Browser::Open(const std::string& url) {
       "sessionId");
   if (session_.empty()) return false;
   // A new page under load can drop a navigation it was created with and stay
-  // blank: navigate from the attached session, again if the page is still blank.
+  // blank: navigate from the attached session, again only while the page is
+  // still blank. A load under way is waited for, not restarted: on a busy
+  // machine it may take longer than any one wait.
   for (int attempt = 0; attempt < 6; ++attempt) {
     if (Call("Page.navigate", "{\"url\":" + Quote(url) + "}").empty()) return false;
-    if (WaitFor("document.location.href !== 'about:blank' && document.readyState !== 'loading'",
-                std::chrono::seconds(10))) {
-      return true;
-    }
+    if (WaitFor("document.location.href !== 'about:blank'", std::chrono::seconds(10))) break;
   }
-  return false;
+  return WaitFor("document.location.href !== 'about:blank' && document.readyState !== 'loading'",
+                 kCallBound);
 }
 
 std::string Browser::Eval(const std::string& expression) {
