@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Applies clang-tidy's fixes tree-wide: "naming" renames every name that breaks
 # .clang-tidy's readability-identifier-naming, "modernize" applies the
-# modernize-* fixes (run it after naming; the other checks are clean already).
+# modernize-* fixes (run it after naming).
 # Every compile database given is read, the mingw build's through
 # scripts/mingw-compile-db.sh, so code compiled for one build only (Windows,
 # the fuzz targets: give a clang build with -DTK_FUZZ=ON too) is renamed with
@@ -20,7 +20,10 @@ shift 2
 jobs=${TK_JOBS:-$(nproc)}
 case "$mode" in
   naming) checks=(--checks=-*,readability-identifier-naming) ;;
-  modernize) checks=() ;;
+  # The modernize entries of .clang-tidy alone: tests and benchmarks, outside
+  # tidy.sh's scope, have other findings whose fixes are not this tool's.
+  modernize) checks=("--checks=-*,$(sed -n 's/^ *\(-\{0,1\}modernize-[a-z*-]*\),\{0,1\}$/\1/p' .clang-tidy |
+                                    paste -sd, -)") ;;
   *) echo "tidy-fix.sh: naming or modernize, not $mode" >&2; exit 2 ;;
 esac
 work=$1/tidy-fix-$mode
@@ -87,6 +90,7 @@ renames = {}
 files = {}
 for path in sorted(glob.glob(os.path.join(work, "fixes", "*.yaml"))):
     doc = yaml.safe_load(open(path)) or {}
+    changed = False
     for diag in doc.get("Diagnostics", []):
         if diag.get("DiagnosticName") != "readability-identifier-naming":
             continue
@@ -94,11 +98,15 @@ for path in sorted(glob.glob(os.path.join(work, "fixes", "*.yaml"))):
             with open(rep["FilePath"], "rb") as f:
                 f.seek(rep["Offset"])
                 old = f.read(rep["Length"]).decode()
-            rep["ReplacementText"] = better(old, rep["ReplacementText"])
+            if better(old, rep["ReplacementText"]) != rep["ReplacementText"]:
+                rep["ReplacementText"] = better(old, rep["ReplacementText"])
+                changed = True
             if old != rep["ReplacementText"]:
                 renames[old] = rep["ReplacementText"]
                 files.setdefault(rep["ReplacementText"], set()).add(rep["FilePath"])
-    yaml.safe_dump(doc, open(path, "w"), sort_keys=False)
+    # Unfolded: clang-apply-replacements reads a folded line as a line break.
+    if changed:
+        yaml.safe_dump(doc, open(path, "w"), sort_keys=False, width=1 << 30)
 # A new name already in use where it goes may collide (a local of the same
 # name, a type the accessor is now spelled like): the build tells, a hand fixes.
 for new in sorted(files):
@@ -111,7 +119,10 @@ with open(os.path.join(work, "renames.txt"), "w") as out:
 print(f"{len(renames)} names renamed ({work}/renames.txt)")
 EOF
 
-clang-apply-replacements --format --style=file "$work/fixes"
+# Formatted afterwards, file by file: clang-apply-replacements' own --format
+# reflows the changed ranges and can break a raw string it has just made.
+clang-apply-replacements "$work/fixes"
+git diff --name-only -- '*.cpp' '*.h' | xargs -r clang-format -i
 echo "applied: $(git diff --shortstat)"
 
 # What clang-tidy cannot see: an old name in a string, a script, a
