@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ObjectInfoText text;
   if (SetObjectInfoFromObjectInfoDataset(&objectInfo, data, n, &text)) {
     Require(size > kObjectInfoFixedBytes);
-    Require(text.FileName.size() <= 255 && text.CaptureDate.size() <= 255);
-    Require(text.FileName.find('\0') == std::string::npos);
+    Require(text.fileName.size() <= 255 && text.captureDate.size() <= 255);
+    Require(text.fileName.find('\0') == std::string::npos);
   } else {
     Require(size <= kObjectInfoFixedBytes);
   }

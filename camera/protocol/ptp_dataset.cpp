@@ -53,8 +53,8 @@ bool SetObjectInfoFromObjectInfoDataset(KCS_MTP_OBJECT_INFO_DATA_SET* pInfo, con
   info.AssociationType = u16(kOiAssociationType);
   info.AssociationDesc = u32(kOiAssociationDesc);
   info.SequenceNumber = u32(kOiSequenceNumber);
-  pText->FileName = NarrowToText(v[kOiFilename].text);
-  pText->CaptureDate = NarrowToText(v[kOiCaptureDate].text);
+  pText->fileName = NarrowToText(v[kOiFilename].text);
+  pText->captureDate = NarrowToText(v[kOiCaptureDate].text);
   return true;
 }
 

@@ -23,8 +23,8 @@ void SetDeviceInfoFromDeviceInfoDataset(KCS_DEVICE_INFO* pDeviceInfo, const uint
 // unit's low byte, up to the first zero); empty text for a string the
 // dataset ends inside.
 struct ObjectInfoText {
-  std::string FileName;
-  std::string CaptureDate;
+  std::string fileName;
+  std::string captureDate;
 };
 
 // Reads StorageID through SequenceNumber of an ObjectInfo dataset into

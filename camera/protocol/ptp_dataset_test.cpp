@@ -140,8 +140,8 @@ TEST(PtpDatasetTest, ObjectInfoFieldsLandInTheirMembers) {
   EXPECT_EQ(info.AssociationType, 3);
   EXPECT_EQ(info.AssociationDesc, 20u);
   EXPECT_EQ(info.SequenceNumber, 21u);
-  EXPECT_EQ(text.FileName, "IMG_0001.JPG");
-  EXPECT_EQ(text.CaptureDate, "20260105T101500");
+  EXPECT_EQ(text.fileName, "IMG_0001.JPG");
+  EXPECT_EQ(text.captureDate, "20260105T101500");
 }
 
 // The fixed part and the Filename's count byte must all be there; a string
@@ -175,8 +175,8 @@ TEST(PtpDatasetTest, ObjectInfoEndingEarly) {
                                                  static_cast<uint32_t>(block.size()), &text),
               c.read);
     EXPECT_EQ(info.StorageID, c.read ? 0x11111111u : 7u);
-    EXPECT_EQ(text.FileName, c.read ? c.name : "old");
-    EXPECT_EQ(text.CaptureDate, c.read ? c.date : "old");
+    EXPECT_EQ(text.fileName, c.read ? c.name : "old");
+    EXPECT_EQ(text.captureDate, c.read ? c.date : "old");
   }
 }
 

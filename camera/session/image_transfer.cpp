@@ -148,8 +148,8 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
   }
   ObjectIdentity identity;
   identity.size = info.ObjectCompressedSize;
-  identity.name = std::move(text.FileName);
-  identity.captureDate = std::move(text.CaptureDate);
+  identity.name = std::move(text.fileName);
+  identity.captureDate = std::move(text.captureDate);
   const char* cameraName = identity.name.c_str();
 
   const std::string folder = t.m_ImageFolder.Path();
