@@ -25,9 +25,9 @@ namespace {
 class Counter final : public camera_session::SessionListener {
  public:
   void WatchCameraStatusCallback(const KCS_CAMERA_STATUS&) override {
-    base::MutexLock lock(&m_Lock);
-    ++m_Polls;
-    m_Changed.SignalAll();
+    base::MutexLock lock(&lock_);
+    ++polls_;
+    changed_.SignalAll();
   }
   bool ReceivesCapturedImages() const override { return true; }
   void CapturedImageCallback(uint32_t) override {}
@@ -35,10 +35,10 @@ class Counter final : public camera_session::SessionListener {
   void SavedImageFileCallback(const char*, bool, uint32_t, bool FileAccessError,
                               const camera_session::ImageAcknowledgment& acknowledgment) override {
     {
-      base::MutexLock lock(&m_Lock);
-      ++m_Saved;
-      m_Failed = m_Failed || FileAccessError;
-      m_Changed.SignalAll();
+      base::MutexLock lock(&lock_);
+      ++saved_;
+      failed_ = failed_ || FileAccessError;
+      changed_.SignalAll();
     }
     if (!FileAccessError) acknowledgment.Send();
   }
@@ -47,29 +47,29 @@ class Counter final : public camera_session::SessionListener {
   void KcsNotificationCallback(EKcsNotificationCode) override {}
 
   int Polls() {
-    base::MutexLock lock(&m_Lock);
-    return m_Polls;
+    base::MutexLock lock(&lock_);
+    return polls_;
   }
   bool Failed() {
-    base::MutexLock lock(&m_Lock);
-    return m_Failed;
+    base::MutexLock lock(&lock_);
+    return failed_;
   }
   // False when the saved count did not pass n within 20 s.
   bool WaitForMoreSavedThan(int n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    base::MutexLock lock(&m_Lock);
-    while (m_Saved <= n) {
-      if (!m_Changed.WaitUntil(&m_Lock, deadline) && m_Saved <= n) return false;
+    base::MutexLock lock(&lock_);
+    while (saved_ <= n) {
+      if (!changed_.WaitUntil(&lock_, deadline) && saved_ <= n) return false;
     }
     return true;
   }
 
  private:
-  base::Mutex m_Lock;
-  base::CondVar m_Changed;
-  int m_Polls GUARDED_BY(m_Lock) = 0;
-  int m_Saved GUARDED_BY(m_Lock) = 0;
-  bool m_Failed GUARDED_BY(m_Lock) = false;
+  base::Mutex lock_;
+  base::CondVar changed_;
+  int polls_ GUARDED_BY(lock_) = 0;
+  int saved_ GUARDED_BY(lock_) = 0;
+  bool failed_ GUARDED_BY(lock_) = false;
 };
 
 double CpuSeconds() {

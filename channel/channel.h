@@ -16,8 +16,8 @@
 class KelvorTetherService;
 
 enum EServerMessageResult : int32_t {
-  ServerMessageContinue = 0,
-  ServerMessageShutdown = 1,
+  kServerMessageContinue = 0,
+  kServerMessageShutdown = 1,
 };
 
 // Routes one decoded command to the tether service (none: only the result

@@ -15,16 +15,16 @@ struct Command {
 
 // Compared in this order.
 constexpr Command kCommands[] = {
-    {"listDevices", &KelvorTetherService::listDevices, ServerMessageContinue},
-    {"getDeviceInfo", &KelvorTetherService::getDeviceInfo, ServerMessageContinue},
-    {"connectDevice", &KelvorTetherService::connectDevice, ServerMessageContinue},
-    {"disconnectDevice", &KelvorTetherService::disconnectDevice, ServerMessageContinue},
-    {"doCapture", &KelvorTetherService::doCapture, ServerMessageContinue},
-    {"downloadThumbnail", &KelvorTetherService::downloadThumbnail, ServerMessageContinue},
-    {"getCaptureInfo", &KelvorTetherService::getCaptureInfo, ServerMessageContinue},
-    {"startDownload", &KelvorTetherService::startDownload, ServerMessageContinue},
-    {"getCameraSettings", &KelvorTetherService::getCameraSettings, ServerMessageContinue},
-    {"shutdown", &KelvorTetherService::shutdown, ServerMessageShutdown},
+    {"listDevices", &KelvorTetherService::listDevices, kServerMessageContinue},
+    {"getDeviceInfo", &KelvorTetherService::getDeviceInfo, kServerMessageContinue},
+    {"connectDevice", &KelvorTetherService::connectDevice, kServerMessageContinue},
+    {"disconnectDevice", &KelvorTetherService::disconnectDevice, kServerMessageContinue},
+    {"doCapture", &KelvorTetherService::doCapture, kServerMessageContinue},
+    {"downloadThumbnail", &KelvorTetherService::downloadThumbnail, kServerMessageContinue},
+    {"getCaptureInfo", &KelvorTetherService::getCaptureInfo, kServerMessageContinue},
+    {"startDownload", &KelvorTetherService::startDownload, kServerMessageContinue},
+    {"getCameraSettings", &KelvorTetherService::getCameraSettings, kServerMessageContinue},
+    {"shutdown", &KelvorTetherService::shutdown, kServerMessageShutdown},
 };
 
 }  // namespace
@@ -32,8 +32,8 @@ constexpr Command kCommands[] = {
 EServerMessageResult HandleRemoteCommunicationMessage(KelvorTetherService* service,
                                                       int32_t messageId, AgLuaTE* messageType,
                                                       AgLuaTE* messageData) {
-  if (messageType == nullptr || messageType->getType() != AgLuaTEStringType) {
-    return ServerMessageContinue;
+  if (messageType == nullptr || messageType->getType() != kAgLuaTEStringType) {
+    return kServerMessageContinue;
   }
   const std::string name = static_cast<std::string>(*messageType);
   for (const Command& command : kCommands) {
@@ -41,5 +41,5 @@ EServerMessageResult HandleRemoteCommunicationMessage(KelvorTetherService* servi
     if (service != nullptr) (service->*command.operation)(messageId, messageData);
     return command.result;
   }
-  return ServerMessageContinue;
+  return kServerMessageContinue;
 }

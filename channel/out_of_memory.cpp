@@ -21,9 +21,9 @@ constexpr size_t kReserveBytes = 32u << 20;
 constexpr auto kEndingBound = std::chrono::seconds(20);
 
 struct OutOfMemoryState {
-  std::atomic<bool> m_OutOfMemory{false};
-  std::atomic<void*> m_pReserve{nullptr};
-  std::function<void()> m_pEndInOrder;  // set before the threads start
+  std::atomic<bool> outOfMemory{false};
+  std::atomic<void*> pReserve{nullptr};
+  std::function<void()> pEndInOrder;  // set before the threads start
 };
 
 // Never destroyed: the threads below outlive every static destructor.
@@ -32,7 +32,7 @@ OutOfMemoryState& State() {
   return *state;
 }
 
-thread_local bool t_IsEndingThread = false;
+thread_local bool g_isEndingThread = false;
 
 [[noreturn]] void ParkForever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -40,7 +40,7 @@ thread_local bool t_IsEndingThread = false;
 
 void StartEnding() {
   OutOfMemoryState& s = State();
-  if (!s.m_OutOfMemory.exchange(true)) s.m_OutOfMemory.notify_all();
+  if (!s.outOfMemory.exchange(true)) s.outOfMemory.notify_all();
 }
 
 [[noreturn]] void EndingRanOut() {
@@ -50,9 +50,9 @@ void StartEnding() {
 
 void OnAllocationFailure() {
   // The ending itself ran out: nothing more can be done in order.
-  if (t_IsEndingThread) EndingRanOut();
+  if (g_isEndingThread) EndingRanOut();
   // The room first, then the ending that needs it.
-  void* reserve = State().m_pReserve.exchange(nullptr);
+  void* reserve = State().pReserve.exchange(nullptr);
   std::free(reserve);
   StartEnding();
   if (reserve != nullptr) return;  // the allocation is tried again
@@ -61,18 +61,18 @@ void OnAllocationFailure() {
 
 // An exception no caller caught (a std::bad_alloc above all) would abort.
 [[noreturn]] void OnTerminate() {
-  if (t_IsEndingThread) EndingRanOut();
+  if (g_isEndingThread) EndingRanOut();
   StartEnding();
   ParkForever();
 }
 
-void WaitForTheEnd() { State().m_OutOfMemory.wait(false); }
+void WaitForTheEnd() { State().outOfMemory.wait(false); }
 
 void EndingThread() {
-  t_IsEndingThread = true;
+  g_isEndingThread = true;
   WaitForTheEnd();
   std::fputs("tether_kelvor: out of memory; ending the session and exiting\n", stderr);
-  State().m_pEndInOrder();
+  State().pEndInOrder();
   std::_Exit(1);
 }
 
@@ -88,10 +88,10 @@ void WatchdogThread() {
 
 bool InstallOutOfMemoryExit(std::function<void()> endInOrder) {
   OutOfMemoryState& s = State();
-  s.m_pEndInOrder = std::move(endInOrder);
+  s.pEndInOrder = std::move(endInOrder);
   void* reserve = std::malloc(kReserveBytes);
   if (reserve == nullptr) return false;
-  s.m_pReserve.store(reserve);
+  s.pReserve.store(reserve);
   try {
     std::thread(EndingThread).detach();
     std::thread(WatchdogThread).detach();

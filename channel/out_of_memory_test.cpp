@@ -29,10 +29,10 @@ constexpr int kEndedExitCode = 7;
 
 // Written to by the child's ending; a file, as the child has no other way
 // back but its exit status.
-std::string g_EndedMarker;
+std::string g_endedMarker;
 
 [[noreturn]] void EndForTest() {
-  std::ofstream(g_EndedMarker) << "ended";
+  std::ofstream(g_endedMarker) << "ended";
   _exit(kEndedExitCode);
 }
 
@@ -82,8 +82,8 @@ TEST(OutOfMemoryTest, EndsInOrderInsteadOfAborting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_EndedMarker = testing::TempDir() + "tk_out_of_memory_ended";
-    std::remove(g_EndedMarker.c_str());
+    g_endedMarker = testing::TempDir() + "tk_out_of_memory_ended";
+    std::remove(g_endedMarker.c_str());
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -100,7 +100,7 @@ TEST(OutOfMemoryTest, EndsInOrderInsteadOfAborting) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), kEndedExitCode);
     std::string marker;
-    std::ifstream(g_EndedMarker) >> marker;
+    std::ifstream(g_endedMarker) >> marker;
     EXPECT_EQ(marker, "ended");
   }
 }

@@ -38,22 +38,22 @@ bool DispatchIncoming(const CommandHandler& handleCommand, const char* bytes, ui
   std::unique_ptr<AgLuaTE> messageType;
   std::unique_ptr<AgLuaTE> messageData;
   if (!DecodeMessage(bytes, size, messageId, &messageType, &messageData)) return false;
-  return handleCommand(*messageId, messageType.get(), messageData.get()) == ServerMessageShutdown;
+  return handleCommand(*messageId, messageType.get(), messageData.get()) == kServerMessageShutdown;
 }
 
 }  // namespace
 
-PipeServer::PipeServer() : m_ServingState(kNotServing) {}
+PipeServer::PipeServer() : servingState_(kNotServing) {}
 
 PipeServer::~PipeServer() = default;
 
 bool PipeServer::QueueHoldsMessage() {
-  base::MutexLock lock(&_queuedMessagesLock);
+  base::MutexLock lock(&queuedMessagesLock_);
   return !_queuedMessages.empty();
 }
 
 std::unique_ptr<CRCMessage> PipeServer::TakeQueuedMessage() {
-  base::MutexLock lock(&_queuedMessagesLock);
+  base::MutexLock lock(&queuedMessagesLock_);
   if (_queuedMessages.empty()) return nullptr;
   std::unique_ptr<CRCMessage> message = std::move(_queuedMessages.front());
   _queuedMessages.pop_front();
@@ -66,7 +66,7 @@ std::unique_ptr<CRCMessage> PipeServer::TakeQueuedMessage() {
 void PipeServer::WriteMessagesThatMustArrive(platform::PluginPipes& pipes) {
   std::deque<std::unique_ptr<CRCMessage>> taken;
   {
-    base::MutexLock lock(&_queuedMessagesLock);
+    base::MutexLock lock(&queuedMessagesLock_);
     taken.swap(_queuedMessages);
   }
   size_t end = 0;
@@ -103,7 +103,7 @@ void PipeServer::SendMessageToClientThen(int32_t messageId, const char* messageT
   message->afterWritten = std::move(afterWritten);
   const bool supersedes = IsSettingsNotification(*message);
   {
-    base::MutexLock lock(&_queuedMessagesLock);
+    base::MutexLock lock(&queuedMessagesLock_);
     if (supersedes) {
       std::erase_if(_queuedMessages, [](const std::unique_ptr<CRCMessage>& queued) {
         return !queued->afterWritten && IsSettingsNotification(*queued);
@@ -154,14 +154,14 @@ PipeServerEnd PipeServer::ServePluginPipes(platform::PluginPipes& pipes,
   }
   if (!pipes.WaitForConnection()) return PipeServerEnd::kConnectFailed;
 
-  m_ServingState = kServing;
+  servingState_ = kServing;
   PipeServerEnd end = PipeServerEnd::kClosed;
   bool hostGone = true;
   int32_t shutdownId = 0;
   bool shutdown = false;
   pipes.StartNextRead();
   for (;;) {
-    if (m_ServingState.load() == kEndRequested) {
+    if (servingState_.load() == kEndRequested) {
       end = PipeServerEnd::kEndRequested;
       hostGone = false;
       break;
@@ -191,10 +191,10 @@ PipeServerEnd PipeServer::ServePluginPipes(platform::PluginPipes& pipes,
     if (std::unique_ptr<CRCMessage> message = TakeQueuedMessage()) WriteQueued(*message, pipes);
   }
   // Asked for as the loop ended otherwise: the requester waits for this end.
-  if (m_ServingState.exchange(kServed) == kEndRequested) end = PipeServerEnd::kEndRequested;
-  RunHook(m_OrderlyEnd.finishImage, hostGone);
+  if (servingState_.exchange(kServed) == kEndRequested) end = PipeServerEnd::kEndRequested;
+  RunHook(orderlyEnd_.finishImage, hostGone);
   if (!hostGone) WriteMessagesThatMustArrive(pipes);
-  RunHook(m_OrderlyEnd.endCameraSession, hostGone);
+  RunHook(orderlyEnd_.endCameraSession, hostGone);
   if (shutdown) {
     // The completion comes last; what is still queued is lost.
     AgLuaTEString type("shutdownComplete");
@@ -205,11 +205,11 @@ PipeServerEnd PipeServer::ServePluginPipes(platform::PluginPipes& pipes,
   return end;
 }
 
-void PipeServer::SetOrderlyEnd(OrderlyEnd end) { m_OrderlyEnd = std::move(end); }
+void PipeServer::SetOrderlyEnd(OrderlyEnd end) { orderlyEnd_ = std::move(end); }
 
 bool PipeServer::RequestPipeServerEnd() {
   int serving = kServing;
-  if (!m_ServingState.compare_exchange_strong(serving, kEndRequested)) return false;
+  if (!servingState_.compare_exchange_strong(serving, kEndRequested)) return false;
   Wake();
   return true;
 }

@@ -101,14 +101,14 @@ class PipeServer final : public tether_service::MessageSink {
   void WriteMessagesThatMustArrive(platform::PluginPipes& pipes);
   void Wake();
 
-  base::Mutex _queuedMessagesLock;
-  std::deque<std::unique_ptr<CRCMessage>> _queuedMessages GUARDED_BY(_queuedMessagesLock);
+  base::Mutex queuedMessagesLock_;
+  std::deque<std::unique_ptr<CRCMessage>> _queuedMessages GUARDED_BY(queuedMessagesLock_);
   // The transport whose Wake stands in for the wake-up semaphore.
   std::atomic<platform::PluginPipes*> m_messageWaitingSignal{nullptr};
   // Not serving until the plug-in is connected; an end request is taken
   // only while serving, so exactly one thread ends the service in order.
-  std::atomic<int> m_ServingState;
-  OrderlyEnd m_OrderlyEnd;  // set before the pipe thread starts
+  std::atomic<int> servingState_;
+  OrderlyEnd orderlyEnd_;  // set before the pipe thread starts
 };
 
 #endif  // TETHER_KELVOR_CHANNEL_PIPE_SERVER_H_

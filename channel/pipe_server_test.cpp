@@ -321,21 +321,21 @@ TEST_F(PipeServerTest, ShutdownIsAnsweredDirectlyAndEndsServing) {
 // its acknowledgment follows the write, and the camera's end comes after
 // both; what is queued behind it is dropped.
 TEST_F(PipeServerTest, AtShutdownTheMessagesThatMustArriveAreWrittenFirst) {
-  static FakePipes* s_pipes;
-  static int s_acknowledged;
-  static size_t s_writtenAtCameraEnd;
+  static FakePipes* livePipes;
+  static int acknowledged;
+  static size_t writtenAtCameraEnd;
   FakePipes pipes;
-  s_pipes = &pipes;
-  s_acknowledged = 0;
-  s_writtenAtCameraEnd = 0;
+  livePipes = &pipes;
+  acknowledged = 0;
+  writtenAtCameraEnd = 0;
   OrderlyEnd end;
   end.finishImage = [this](bool hostGone) {
     EXPECT_FALSE(hostGone);
     server_.SendMessageToClient(0, "cameraSettingsChanged", nullptr);
-    server_.SendMessageToClientThen(0, "fileDownloadComplete", nullptr, [] { ++s_acknowledged; });
+    server_.SendMessageToClientThen(0, "fileDownloadComplete", nullptr, [] { ++acknowledged; });
     server_.SendMessageToClient(0, "late", nullptr);
   };
-  end.endCameraSession = [](bool) { s_writtenAtCameraEnd = s_pipes->Written().size(); };
+  end.endCameraSession = [](bool) { writtenAtCameraEnd = livePipes->Written().size(); };
   server_.SetOrderlyEnd(end);
   server_.SetMessageWaitingSignal(&pipes);
   pipes.Deliver(Encode(5, "shutdown", nullptr));
@@ -346,26 +346,26 @@ TEST_F(PipeServerTest, AtShutdownTheMessagesThatMustArriveAreWrittenFirst) {
                                              Encode(0, "fileDownloadComplete", nullptr),
                                              Encode(5, "shutdownComplete", nullptr)};
   EXPECT_EQ(pipes.Written(), expected);
-  EXPECT_EQ(s_acknowledged, 1);
-  EXPECT_EQ(s_writtenAtCameraEnd, 2u);
+  EXPECT_EQ(acknowledged, 1);
+  EXPECT_EQ(writtenAtCameraEnd, 2u);
 }
 
 // The action of a message runs only once it is written whole.
 TEST_F(PipeServerTest, AfterWrittenRunsOnlyAfterACompleteWrite) {
-  static std::atomic<int> s_runs;
+  static std::atomic<int> runs;
   for (const size_t limit : {SIZE_MAX, size_t{10}}) {
     SCOPED_TRACE(limit);
-    s_runs = 0;
+    runs = 0;
     FakePipes pipes;
     pipes.writeLimit = limit;
     server_.SetMessageWaitingSignal(&pipes);
     std::thread server([&] { EXPECT_EQ(Serve(pipes), PipeServerEnd::kClosed); });
     testing::internal::CaptureStdout();
-    server_.SendMessageToClientThen(0, "fileDownloadComplete", nullptr, [] { ++s_runs; });
+    server_.SendMessageToClientThen(0, "fileDownloadComplete", nullptr, [] { ++runs; });
     server_.SendMessageToClient(1, "barrier", nullptr);
     pipes.WaitForWritten(2);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(s_runs.load(), limit == SIZE_MAX ? 1 : 0);
+    EXPECT_EQ(runs.load(), limit == SIZE_MAX ? 1 : 0);
     pipes.Break();
     server.join();
   }
@@ -396,10 +396,10 @@ TEST(DispatchTest, IgnoresWhatIsNotACommand) {
   AgLuaTEString miscased("Shutdown");
   AgLuaTEString longer("shutdown ");
   AgLuaTEString shutdown("shutdown");
-  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &number, &nil), ServerMessageContinue);
-  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &miscased, &nil), ServerMessageContinue);
-  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &longer, &nil), ServerMessageContinue);
-  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &shutdown, &nil), ServerMessageShutdown);
+  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &number, &nil), kServerMessageContinue);
+  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &miscased, &nil), kServerMessageContinue);
+  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &longer, &nil), kServerMessageContinue);
+  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &shutdown, &nil), kServerMessageShutdown);
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ constexpr auto kHandOverBound = std::chrono::seconds(20);
 }  // namespace
 
 StartUp::StartUp(KelvorTetherService& service, PipeServer& pipeServer)
-    : _tetherService(service), m_PipeServer(pipeServer) {
+    : _tetherService(service), pipeServer_(pipeServer) {
   OrderlyEnd end;
   end.finishImage = [this](bool hostGone) { FinishImage(hostGone); };
   end.endCameraSession = [this](bool hostGone) { EndCameraSession(hostGone); };
-  m_PipeServer.SetOrderlyEnd(std::move(end));
+  pipeServer_.SetOrderlyEnd(std::move(end));
 }
 
 void StartUp::FinishImage(bool hostGone) {
@@ -44,7 +44,7 @@ void StartUp::EndCameraSession(bool hostGone) {
 // The last step of every way out. Other threads still run, so no static
 // destructors: flush and leave. A second caller waits for the first's exit.
 void StartUp::ExitAfterTheEnd(int exitCode) {
-  if (m_Exiting.exchange(true)) {
+  if (exiting_.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   platform::RemoveOwnPartialFiles();
@@ -55,22 +55,22 @@ void StartUp::ExitAfterTheEnd(int exitCode) {
 
 void StartUp::PipeWatchThread() {
   KelvorTetherService* service = &_tetherService;
-  const PipeServerEnd end = m_PipeServer.ServePluginPipes(
-      *m_pPluginPipes, [service](int32_t messageId, AgLuaTE* messageType, AgLuaTE* messageData) {
+  const PipeServerEnd end = pipeServer_.ServePluginPipes(
+      *pPluginPipes_, [service](int32_t messageId, AgLuaTE* messageType, AgLuaTE* messageData) {
         return HandleRemoteCommunicationMessage(service, messageId, messageType, messageData);
       });
   if (end == PipeServerEnd::kNotCreated) return;
-  ExitAfterTheEnd(end == PipeServerEnd::kEndRequested ? m_RequestedExitCode.load() : 1);
+  ExitAfterTheEnd(end == PipeServerEnd::kEndRequested ? requestedExitCode_.load() : 1);
 }
 
 void StartUp::EndServiceInOrder(int exitCode, bool hostGone) {
   if (!hostGone) {
     // The pipe thread writes the last messages itself, so it ends in order
     // when it serves a plug-in; it exits the process.
-    m_RequestedExitCode = exitCode;
-    if (m_PipeServer.RequestPipeServerEnd()) std::this_thread::sleep_for(kHandOverBound);
+    requestedExitCode_ = exitCode;
+    if (pipeServer_.RequestPipeServerEnd()) std::this_thread::sleep_for(kHandOverBound);
   }
-  if (m_Exiting.load()) ExitAfterTheEnd(exitCode);  // waits for the exit under way
+  if (exiting_.load()) ExitAfterTheEnd(exitCode);  // waits for the exit under way
   // Nobody can hear of an image under way: it is abandoned.
   FinishImage(true);
   if (hostGone) {
@@ -82,11 +82,11 @@ void StartUp::EndServiceInOrder(int exitCode, bool hostGone) {
 }
 
 bool StartUp::CreatePipeAndWaitForConnection() {
-  if (!m_pPluginPipes) {
-    m_pPluginPipes = platform::NewPluginPipes();
-    if (!m_pPluginPipes) return false;
+  if (!pPluginPipes_) {
+    pPluginPipes_ = platform::NewPluginPipes();
+    if (!pPluginPipes_) return false;
   }
-  m_PipeServer.SetMessageWaitingSignal(m_pPluginPipes.get());
+  pipeServer_.SetMessageWaitingSignal(pPluginPipes_.get());
   try {
     std::thread([this] { PipeWatchThread(); }).detach();
   } catch (const std::system_error&) {

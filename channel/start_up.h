@@ -40,11 +40,11 @@ class StartUp {
   void PipeWatchThread();
 
   KelvorTetherService& _tetherService;
-  PipeServer& m_PipeServer;
-  std::unique_ptr<platform::PluginPipes> m_pPluginPipes;  // made on the main thread
+  PipeServer& pipeServer_;
+  std::unique_ptr<platform::PluginPipes> pPluginPipes_;  // made on the main thread
   // Whoever ends the process first; the exit code a handed-over end gives.
-  std::atomic<bool> m_Exiting{false};
-  std::atomic<int> m_RequestedExitCode{1};
+  std::atomic<bool> exiting_{false};
+  std::atomic<int> requestedExitCode_{1};
 };
 
 #endif  // TETHER_KELVOR_CHANNEL_START_UP_H_

@@ -14,10 +14,10 @@ namespace {
 // Data and table keys are ordered by address, so only trees without them
 // have one canonical encoding.
 bool HasIdentityKeys(const AgLuaTE& value) {
-  if (value.getType() != AgLuaTETableType) return false;
+  if (value.getType() != kAgLuaTETableType) return false;
   for (const auto& entry : static_cast<const AgLuaTETable&>(value).entries()) {
     const AgLuaTableElementType kind = entry.first->getType();
-    if (kind == AgLuaTEDataType || kind == AgLuaTETableType) return true;
+    if (kind == kAgLuaTEDataType || kind == kAgLuaTETableType) return true;
     if (HasIdentityKeys(*entry.second)) return true;
   }
   return false;

@@ -21,13 +21,13 @@ AgLuaTETable* CameraNameTable(const char* pCameraName) {
 KelvorTetherService::KelvorTetherService(
     tether_service::MessageSink& sink, platform::PortableDeviceManagerFactory deviceManagerFactory,
     platform::Clock& clock, camera_session::SessionSettings settings)
-    : m_Sink(sink), m_Session(std::move(deviceManagerFactory), clock, *this, settings) {}
+    : sink_(sink), session_(std::move(deviceManagerFactory), clock, *this, settings) {}
 
 KelvorTetherService::~KelvorTetherService() = default;
 
 // Sends one "ok" reply and frees its table.
 void KelvorTetherService::Reply(int32_t messageId, AgLuaTETable* table) {
-  m_Sink.SendMessageToClient(messageId, "ok", table);
+  sink_.SendMessageToClient(messageId, "ok", table);
   delete table;
 }
 
@@ -42,32 +42,32 @@ AgLuaTETable* KelvorTetherService::cameraInfo(const char* pCameraName) {
 
 void KelvorTetherService::listDevices(int32_t messageId, AgLuaTE*) {
   // None and several supported cameras are alike: nothing to offer.
-  if (m_Session.KcsGetKelvorTetheringDeviceList() != 1) return;
+  if (session_.KcsGetKelvorTetheringDeviceList() != 1) return;
   auto* devices = new AgLuaTETable();
-  devices->Set(new AgLuaTENumber(1), cameraInfo(m_Session.KcsGetCurrentDeviceName().c_str()));
+  devices->Set(new AgLuaTENumber(1), cameraInfo(session_.KcsGetCurrentDeviceName().c_str()));
   auto* reply = new AgLuaTETable();
   reply->Set("devices", devices);
   Reply(messageId, reply);
 }
 
 void KelvorTetherService::getDeviceInfo(int32_t messageId, AgLuaTE*) {
-  Reply(messageId, CameraNameTable(m_Session.KcsGetCurrentDeviceName().c_str()));
+  Reply(messageId, CameraNameTable(session_.KcsGetCurrentDeviceName().c_str()));
 }
 
 void KelvorTetherService::connectDevice(int32_t messageId, AgLuaTE*) {
-  if (!m_Session.KcsStartTethering()) return;
-  Reply(messageId, CameraNameTable(m_Session.KcsGetCurrentDeviceName().c_str()));
+  if (!session_.KcsStartTethering()) return;
+  Reply(messageId, CameraNameTable(session_.KcsGetCurrentDeviceName().c_str()));
 }
 
-void KelvorTetherService::disconnectDevice(int32_t, AgLuaTE*) { m_Session.KcsEndTethering(); }
+void KelvorTetherService::disconnectDevice(int32_t, AgLuaTE*) { session_.KcsEndTethering(); }
 
-void KelvorTetherService::doCapture(int32_t, AgLuaTE*) { m_Session.KcsDoCapture(); }
+void KelvorTetherService::doCapture(int32_t, AgLuaTE*) { session_.KcsDoCapture(); }
 
 void KelvorTetherService::downloadThumbnail(int32_t, AgLuaTE*) {}
 
 void KelvorTetherService::getCaptureInfo(int32_t messageId, AgLuaTE*) {
   // Before the first image: no file, so an empty name.
-  tether_service::CaptureRecord record = m_State.CaptureRecordCopy();
+  tether_service::CaptureRecord record = state_.CaptureRecordCopy();
   auto* reply = new AgLuaTETable();
   reply->Set("capture_id", new AgLuaTENumber(record.capturedId));
   reply->Set("size", new AgLuaTENumber(record.nBytes));
@@ -78,7 +78,7 @@ void KelvorTetherService::getCaptureInfo(int32_t messageId, AgLuaTE*) {
 void KelvorTetherService::startDownload(int32_t, AgLuaTE*) {}
 
 void KelvorTetherService::getCameraSettings(int32_t messageId, AgLuaTE*) {
-  Reply(messageId, tether_service::NewCameraSettingsTable(m_State.CameraStatusCopy()));
+  Reply(messageId, tether_service::NewCameraSettingsTable(state_.CameraStatusCopy()));
 }
 
 // The channel ends the session after this command, in order: the image

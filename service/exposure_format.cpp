@@ -66,5 +66,5 @@ AgLuaTETable* NewCameraSettingsTable(const KCS_CAMERA_STATUS& status) {
 
 std::string KelvorTetherService::GetShutterSpeedStrings(uint32_t Numerator, uint32_t Denominator) {
   return tether_service::FormatShutterSpeed(Numerator, Denominator,
-                                            m_State.CameraStatusCopy().ExposureMode);
+                                            state_.CameraStatusCopy().ExposureMode);
 }

@@ -57,16 +57,16 @@ class KelvorTetherService final : public camera_session::SessionListener {
 
   // The session the service drives; the channel ends it at the way out and
   // the host window hands it device changes.
-  camera_session::KelvorCameraSession& Session() { return m_Session; }
+  camera_session::KelvorCameraSession& Session() { return session_; }
 
  private:
   void Reply(int32_t messageId, AgLuaTETable* table);
   void Notify(const char* name, AgLuaTETable* table);
 
-  tether_service::MessageSink& m_Sink;
-  tether_service::ServiceState m_State;
+  tether_service::MessageSink& sink_;
+  tether_service::ServiceState state_;
   // Last, so that it ends (and stops reporting) before the rest goes.
-  camera_session::KelvorCameraSession m_Session;
+  camera_session::KelvorCameraSession session_;
 };
 
 #endif  // TETHER_KELVOR_SERVICE_KELVOR_TETHER_SERVICE_H_

@@ -24,12 +24,12 @@ const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; 
 }  // namespace
 
 void KelvorTetherService::Notify(const char* name, AgLuaTETable* table) {
-  m_Sink.SendMessageToClient(kNotificationId, name, table);
+  sink_.SendMessageToClient(kNotificationId, name, table);
   delete table;
 }
 
 void KelvorTetherService::WatchCameraStatusCallback(const KCS_CAMERA_STATUS& status) {
-  if (!m_State.CountStatusCallback(status)) return;
+  if (!state_.CountStatusCallback(status)) return;
   Notify("cameraSettingsChanged", tether_service::NewCameraSettingsTable(status));
 }
 
@@ -39,7 +39,7 @@ void KelvorTetherService::CapturedImageCallback(uint32_t) {}
 void KelvorTetherService::CreatedImageDataCallback(const char* pPath, bool IsSaveRawAndJpegMode,
                                                    uint32_t NBytes) {
   std::string path = TextOrEmpty(pPath);
-  uint32_t capturedId = m_State.RecordCreatedImage(path, NBytes);
+  uint32_t capturedId = state_.RecordCreatedImage(path, NBytes);
   auto* table = new AgLuaTETable();
   table->Set("capture_id", new AgLuaTENumber(capturedId));
   table->Set("has_sidecar", new AgLuaTENumber(IsSaveRawAndJpegMode ? 1 : 0));
@@ -54,23 +54,23 @@ void KelvorTetherService::SavedImageFileCallback(
   // The plug-in already heard "objectWasAdded"; a file that could not be
   // written is neither announced nor acknowledged to the camera.
   if (FileAccessError) return;
-  tether_service::CaptureRecord record = m_State.RecordSavedImage(pPath, NBytes);
+  tether_service::CaptureRecord record = state_.RecordSavedImage(pPath, NBytes);
   auto* table = new AgLuaTETable();
   table->Set("capture_id", new AgLuaTENumber(record.capturedId));
   table->Set("file_path", new AgLuaTEString(record.path));
-  m_Sink.SendMessageToClientThen(kNotificationId, "fileDownloadComplete", table,
-                                 [acknowledgment] { acknowledgment.Send(); });
+  sink_.SendMessageToClientThen(kNotificationId, "fileDownloadComplete", table,
+                                [acknowledgment] { acknowledgment.Send(); });
   delete table;
 }
 
 void KelvorTetherService::ConnectedCameraRemovedCallback() {
   auto* table = new AgLuaTETable();
-  table->Set("device_id", new AgLuaTEString(m_Session.KcsGetCurrentDeviceName()));
+  table->Set("device_id", new AgLuaTEString(session_.KcsGetCurrentDeviceName()));
   Notify("deviceRemoved", table);
 }
 
 void KelvorTetherService::RequestStartConnectCameraCallback() {
-  Notify("deviceAdded", cameraInfo(m_Session.KcsGetCurrentDeviceName().c_str()));
+  Notify("deviceAdded", cameraInfo(session_.KcsGetCurrentDeviceName().c_str()));
 }
 
 void KelvorTetherService::KcsNotificationCallback(EKcsNotificationCode eCode) {

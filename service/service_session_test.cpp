@@ -90,7 +90,7 @@ class ServiceSessionTest : public ::testing::Test {
   service_test::SentMessages sent_;
   testing_clock::ManualClock clock_;
   session_test::VirtualTime virtualTime_{
-      clock_, [this] { return service_->Session().StateForTesting().m_RequestEvents.Idle(); }};
+      clock_, [this] { return service_->Session().StateForTesting().requestEvents.Idle(); }};
   std::unique_ptr<simcam::SimDeviceSet> devices_;
   std::unique_ptr<KelvorTetherService> service_;
   size_t cameraIndex_ = 0;

@@ -12,27 +12,27 @@ CaptureRecord ServiceState::RecordOf() {
 }
 
 bool ServiceState::CountStatusCallback(const KCS_CAMERA_STATUS& status) {
-  base::MutexLock lock(&m_ServiceStateLock);
-  if (++m_StatusCount != kRefreshInterval) return false;
-  m_StatusCount = 0;
+  base::MutexLock lock(&serviceStateLock_);
+  if (++statusCount_ != kRefreshInterval) return false;
+  statusCount_ = 0;
   m_CameraStatus = status;
   return true;
 }
 
 KCS_CAMERA_STATUS ServiceState::CameraStatusCopy() {
-  base::MutexLock lock(&m_ServiceStateLock);
+  base::MutexLock lock(&serviceStateLock_);
   return m_CameraStatus;
 }
 
 uint32_t ServiceState::RecordCreatedImage(const std::string& path, uint32_t nBytes) {
-  base::MutexLock lock(&m_ServiceStateLock);
+  base::MutexLock lock(&serviceStateLock_);
   m_pSavedImageFilePath = std::make_unique<std::string>(path);
   m_NBytes = nBytes;
   return ++m_CapturedID;
 }
 
 CaptureRecord ServiceState::RecordSavedImage(const char* path, uint32_t nBytes) {
-  base::MutexLock lock(&m_ServiceStateLock);
+  base::MutexLock lock(&serviceStateLock_);
   // A name taken since the announcement gives the file another one.
   if (path != nullptr) m_pSavedImageFilePath = std::make_unique<std::string>(path);
   m_NBytes = nBytes;
@@ -40,7 +40,7 @@ CaptureRecord ServiceState::RecordSavedImage(const char* path, uint32_t nBytes) 
 }
 
 CaptureRecord ServiceState::CaptureRecordCopy() {
-  base::MutexLock lock(&m_ServiceStateLock);
+  base::MutexLock lock(&serviceStateLock_);
   return RecordOf();
 }
 

@@ -41,16 +41,16 @@ class ServiceState {
   CaptureRecord CaptureRecordCopy();
 
  private:
-  CaptureRecord RecordOf() EXCLUSIVE_LOCKS_REQUIRED(m_ServiceStateLock);
+  CaptureRecord RecordOf() EXCLUSIVE_LOCKS_REQUIRED(serviceStateLock_);
 
-  base::Mutex m_ServiceStateLock;
-  KCS_CAMERA_STATUS m_CameraStatus GUARDED_BY(m_ServiceStateLock){};  // the last refresh
-  int32_t m_StatusCount GUARDED_BY(m_ServiceStateLock) = 0;           // reports since then
-  uint32_t m_CapturedID GUARDED_BY(m_ServiceStateLock) = 0;
+  base::Mutex serviceStateLock_;
+  KCS_CAMERA_STATUS m_CameraStatus GUARDED_BY(serviceStateLock_){};  // the last refresh
+  int32_t statusCount_ GUARDED_BY(serviceStateLock_) = 0;            // reports since then
+  uint32_t m_CapturedID GUARDED_BY(serviceStateLock_) = 0;
   // The path of the latest announced image, copied: the session reuses its
   // buffer for the next image while the pipe thread may be reading this one.
-  std::unique_ptr<std::string> m_pSavedImageFilePath GUARDED_BY(m_ServiceStateLock);
-  uint32_t m_NBytes GUARDED_BY(m_ServiceStateLock) = 0;
+  std::unique_ptr<std::string> m_pSavedImageFilePath GUARDED_BY(serviceStateLock_);
+  uint32_t m_NBytes GUARDED_BY(serviceStateLock_) = 0;
 };
 
 // The shutter text for a given exposure mode; see GetShutterSpeedStrings.

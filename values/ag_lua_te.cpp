@@ -31,8 +31,8 @@ AgLuaTE::operator double() const { return 0.0; }
 
 // --- AgLuaTENil ------------------------------------------------------------
 
-AgLuaTENil::AgLuaTENil() : AgLuaTE(AgLuaTENilType) {}
-AgLuaTENil::AgLuaTENil(std::istream&) : AgLuaTE(AgLuaTENilType) {}
+AgLuaTENil::AgLuaTENil() : AgLuaTE(kAgLuaTENilType) {}
+AgLuaTENil::AgLuaTENil(std::istream&) : AgLuaTE(kAgLuaTENilType) {}
 AgLuaTENil::~AgLuaTENil() = default;
 
 bool AgLuaTENil::operator<(const AgLuaTE& rhs) const { return getType() < rhs.getType(); }
@@ -41,7 +41,7 @@ AgLuaTE* AgLuaTENil::copy() const { return new AgLuaTENil(); }
 
 // --- AgLuaTENumber ---------------------------------------------------------
 
-AgLuaTENumber::AgLuaTENumber(double inValue) : AgLuaTE(AgLuaTENumberType), value_(inValue) {}
+AgLuaTENumber::AgLuaTENumber(double inValue) : AgLuaTE(kAgLuaTENumberType), value_(inValue) {}
 AgLuaTENumber::~AgLuaTENumber() = default;
 
 bool AgLuaTENumber::operator<(const AgLuaTE& rhs) const {
@@ -55,9 +55,9 @@ AgLuaTE* AgLuaTENumber::copy() const { return new AgLuaTENumber(value_); }
 // --- AgLuaTEString ---------------------------------------------------------
 
 AgLuaTEString::AgLuaTEString(const std::string& inString)
-    : AgLuaTE(AgLuaTEStringType), text_(inString) {}
+    : AgLuaTE(kAgLuaTEStringType), text_(inString) {}
 AgLuaTEString::AgLuaTEString(const char* inString)
-    : AgLuaTE(AgLuaTEStringType), text_(inString ? inString : "") {}
+    : AgLuaTE(kAgLuaTEStringType), text_(inString ? inString : "") {}
 AgLuaTEString::~AgLuaTEString() = default;
 
 bool AgLuaTEString::operator<(const AgLuaTE& rhs) const {
@@ -75,7 +75,7 @@ AgLuaTE* AgLuaTEString::copy() const { return new AgLuaTEString(text_); }
 
 // --- AgLuaTEData -----------------------------------------------------------
 
-AgLuaTEData::AgLuaTEData(const void* dataPtr, int32_t length) : AgLuaTE(AgLuaTEDataType) {
+AgLuaTEData::AgLuaTEData(const void* dataPtr, int32_t length) : AgLuaTE(kAgLuaTEDataType) {
   const int32_t n = length > 0 ? length : 0;
   // Never a zero-byte block: the block's address is the value's identity as
   // a key, and two distinct values must not share it.
@@ -96,7 +96,7 @@ AgLuaTE* AgLuaTEData::copy() const { return new AgLuaTEData(bytes_, length_); }
 
 // --- AgLuaTETable ----------------------------------------------------------
 
-AgLuaTETable::AgLuaTETable() : AgLuaTE(AgLuaTETableType) {}
+AgLuaTETable::AgLuaTETable() : AgLuaTE(kAgLuaTETableType) {}
 AgLuaTETable::~AgLuaTETable() { DestroyEntries(); }
 
 void AgLuaTETable::DestroyEntries() noexcept {

@@ -21,11 +21,11 @@
 typedef int32_t AgLuaTableElementType;
 
 enum : AgLuaTableElementType {
-  AgLuaTENilType = 1,
-  AgLuaTENumberType = 2,
-  AgLuaTEStringType = 3,
-  AgLuaTEDataType = 4,
-  AgLuaTETableType = 5,
+  kAgLuaTENilType = 1,
+  kAgLuaTENumberType = 2,
+  kAgLuaTEStringType = 3,
+  kAgLuaTEDataType = 4,
+  kAgLuaTETableType = 5,
 };
 
 class AgLuaTE {

@@ -25,21 +25,21 @@ std::vector<std::string> KeyLabels(const AgLuaTETable& table) {
   std::vector<std::string> labels;
   for (const auto& entry : table.entries()) {
     switch (entry.first->getType()) {
-      case AgLuaTENilType:
+      case kAgLuaTENilType:
         labels.push_back("nil");
         break;
-      case AgLuaTENumberType: {
+      case kAgLuaTENumberType: {
         const double v = static_cast<const AgLuaTENumber*>(entry.first)->value();
         labels.push_back(std::isnan(v) ? "nan" : std::to_string(static_cast<int>(v)));
         break;
       }
-      case AgLuaTEStringType:
+      case kAgLuaTEStringType:
         labels.push_back(static_cast<const AgLuaTEString*>(entry.first)->getString());
         break;
-      case AgLuaTEDataType:
+      case kAgLuaTEDataType:
         labels.push_back("data");
         break;
-      case AgLuaTETableType:
+      case kAgLuaTETableType:
         labels.push_back("table");
         break;
     }
@@ -97,7 +97,7 @@ TEST(AgLuaTETableTest, NumberKeysHaveATotalOrderIncludingNanAndSignedZero) {
 
   const AgLuaTENumber probeNan(nan);
   ASSERT_NE(table.elementForKey(&probeNan), nullptr);
-  EXPECT_EQ(table.elementForKey(&probeNan)->getType(), AgLuaTENumberType);
+  EXPECT_EQ(table.elementForKey(&probeNan)->getType(), kAgLuaTENumberType);
   const AgLuaTENumber probeOne(1.0);
   EXPECT_EQ(static_cast<double>(*table.elementForKey(&probeOne)), 1.0);
 }
@@ -166,8 +166,8 @@ TEST(AgLuaTETest, ConversionsAndKinds) {
   EXPECT_EQ(static_cast<double>(text), 0.0);
   EXPECT_EQ(static_cast<std::string>(text), "12.5");
   EXPECT_EQ(static_cast<std::string>(table), "");
-  EXPECT_EQ(table.getType(), AgLuaTETableType);
-  EXPECT_EQ(nil.getType(), AgLuaTENilType);
+  EXPECT_EQ(table.getType(), kAgLuaTETableType);
+  EXPECT_EQ(nil.getType(), kAgLuaTENilType);
   EXPECT_EQ(AgLuaTEString(static_cast<const char*>(nullptr)).getString(), "");
 }
 
@@ -197,7 +197,7 @@ TEST(AgLuaTETableTest, CopyIsDeepAndIndependent) {
   original->Set(new AgLuaTENumber(1), new AgLuaTEString("one"));
 
   std::unique_ptr<AgLuaTE> copied(original->copy());
-  ASSERT_EQ(copied->getType(), AgLuaTETableType);
+  ASSERT_EQ(copied->getType(), kAgLuaTETableType);
   auto& copy = static_cast<AgLuaTETable&>(*copied);
   EXPECT_EQ(KeyLabels(copy), KeyLabels(*original));
 

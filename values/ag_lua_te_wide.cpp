@@ -5,4 +5,4 @@
 #include "platform/text_conversion.h"
 
 AgLuaTEString::AgLuaTEString(const char16_t* inString)
-    : AgLuaTE(AgLuaTEStringType), text_(platform::Utf16ToAnsi(inString)) {}
+    : AgLuaTE(kAgLuaTEStringType), text_(platform::Utf16ToAnsi(inString)) {}

@@ -83,13 +83,13 @@ bool ReadBody(std::istream& stream, int64_t n, std::string* out) {
 
 void AgLuaTENil::writeToStream(std::ostream& stream) const {
   char raw[4];
-  PutInt32(raw, AgLuaTENilType);
+  PutInt32(raw, kAgLuaTENilType);
   stream.write(raw, sizeof raw);
 }
 
 void AgLuaTENumber::writeToStream(std::ostream& stream) const {
   char raw[12];
-  PutInt32(raw, AgLuaTENumberType);
+  PutInt32(raw, kAgLuaTENumberType);
   PutDouble(raw + 4, value_);
   stream.write(raw, sizeof raw);
 }
@@ -101,7 +101,7 @@ void AgLuaTEString::writeToStream(std::ostream& stream) const {
   n = std::min<size_t>(n, std::numeric_limits<int32_t>::max() - 1);
   if (n <= kSmallString) {
     char raw[8 + kSmallString + 1];
-    PutInt32(raw, AgLuaTEStringType);
+    PutInt32(raw, kAgLuaTEStringType);
     PutInt32(raw + 4, static_cast<int32_t>(n + 1));
     std::memcpy(raw + 8, text_.data(), n);
     raw[8 + n] = '\0';
@@ -109,7 +109,7 @@ void AgLuaTEString::writeToStream(std::ostream& stream) const {
     return;
   }
   char head[8];
-  PutInt32(head, AgLuaTEStringType);
+  PutInt32(head, kAgLuaTEStringType);
   PutInt32(head + 4, static_cast<int32_t>(n + 1));
   stream.write(head, sizeof head);
   stream.write(text_.data(), static_cast<std::streamsize>(n));
@@ -118,7 +118,7 @@ void AgLuaTEString::writeToStream(std::ostream& stream) const {
 
 void AgLuaTEData::writeToStream(std::ostream& stream) const {
   char head[8];
-  PutInt32(head, AgLuaTEDataType);
+  PutInt32(head, kAgLuaTEDataType);
   PutInt32(head + 4, length_);
   stream.write(head, sizeof head);
   if (length_ > 0) stream.write(reinterpret_cast<const char*>(bytes_), length_);
@@ -126,7 +126,7 @@ void AgLuaTEData::writeToStream(std::ostream& stream) const {
 
 void AgLuaTETable::writeToStream(std::ostream& stream) const {
   char head[8];
-  PutInt32(head, AgLuaTETableType);
+  PutInt32(head, kAgLuaTETableType);
   PutInt32(head + 4, static_cast<int32_t>(
                          std::min<size_t>(entries_.size(), std::numeric_limits<int32_t>::max())));
   stream.write(head, sizeof head);
@@ -138,14 +138,14 @@ void AgLuaTETable::writeToStream(std::ostream& stream) const {
 
 // --- Reading ---------------------------------------------------------------
 
-AgLuaTENumber::AgLuaTENumber(std::istream& stream) : AgLuaTE(AgLuaTENumberType), value_(0.0) {
+AgLuaTENumber::AgLuaTENumber(std::istream& stream) : AgLuaTE(kAgLuaTENumberType), value_(0.0) {
   unsigned char raw[8];
   if (!ReadBytes(stream, raw, sizeof raw)) return;
   uint64_t u = base::DecodeFixed64(raw);
   std::memcpy(&value_, &u, sizeof value_);
 }
 
-AgLuaTEString::AgLuaTEString(std::istream& stream) : AgLuaTE(AgLuaTEStringType) {
+AgLuaTEString::AgLuaTEString(std::istream& stream) : AgLuaTE(kAgLuaTEStringType) {
   int32_t length;
   if (!ReadInt32(stream, &length) || length <= 0) return;
   if (!ReadBody(stream, length, &text_)) {
@@ -156,7 +156,7 @@ AgLuaTEString::AgLuaTEString(std::istream& stream) : AgLuaTE(AgLuaTEStringType) 
   if (nul != std::string::npos) text_.resize(nul);
 }
 
-AgLuaTEData::AgLuaTEData(std::istream& stream) : AgLuaTE(AgLuaTEDataType) {
+AgLuaTEData::AgLuaTEData(std::istream& stream) : AgLuaTE(kAgLuaTEDataType) {
   int32_t length;
   if (!ReadInt32(stream, &length)) return;
   if (length < 0) {
@@ -198,7 +198,7 @@ AgLuaTEData::AgLuaTEData(std::istream& stream) : AgLuaTE(AgLuaTEDataType) {
 
 AgLuaTETable::AgLuaTETable(std::istream& stream) : AgLuaTETable(stream, 0) {}
 
-AgLuaTETable::AgLuaTETable(std::istream& stream, int depth) : AgLuaTE(AgLuaTETableType) {
+AgLuaTETable::AgLuaTETable(std::istream& stream, int depth) : AgLuaTE(kAgLuaTETableType) {
   try {
     int32_t count;
     if (!ReadInt32(stream, &count)) return;
@@ -253,18 +253,18 @@ AgLuaTE* AgLuaTE::createFromStream(std::istream& stream, int depth) {
   if (!ReadInt32(stream, &tag)) return nullptr;
   std::unique_ptr<AgLuaTE> value;
   switch (tag) {
-    case AgLuaTENilType:
+    case kAgLuaTENilType:
       return new AgLuaTENil();
-    case AgLuaTENumberType:
+    case kAgLuaTENumberType:
       value.reset(new AgLuaTENumber(stream));
       break;
-    case AgLuaTEStringType:
+    case kAgLuaTEStringType:
       value.reset(new AgLuaTEString(stream));
       break;
-    case AgLuaTEDataType:
+    case kAgLuaTEDataType:
       value.reset(new AgLuaTEData(stream));
       break;
-    case AgLuaTETableType:
+    case kAgLuaTETableType:
       if (depth >= kMaxTableDepth) {
         Fail(stream);
         return nullptr;

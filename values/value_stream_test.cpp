@@ -78,7 +78,7 @@ TEST(ValueStreamTest, WorkedExampleEncodesAndDecodes) {
   auto decoded = Decode(kIsoSpeedTable, &consumed);
   ASSERT_NE(decoded, nullptr);
   EXPECT_EQ(consumed, 37);
-  ASSERT_EQ(decoded->getType(), AgLuaTETableType);
+  ASSERT_EQ(decoded->getType(), kAgLuaTETableType);
   const auto& t = static_cast<const AgLuaTETable&>(*decoded);
   ASSERT_EQ(t.entries().size(), 1u);
   ASSERT_NE(t.elementForKey("isoSpeed"), nullptr);
@@ -130,7 +130,7 @@ TEST(ValueStreamTest, StringBodies) {
     int64_t consumed = 0;
     auto value = Decode(c.input, &consumed);
     ASSERT_NE(value, nullptr) << c.name;
-    ASSERT_EQ(value->getType(), AgLuaTEStringType) << c.name;
+    ASSERT_EQ(value->getType(), kAgLuaTEStringType) << c.name;
     EXPECT_EQ(static_cast<const AgLuaTEString&>(*value).getString(), c.text) << c.name;
     EXPECT_EQ(consumed, static_cast<int64_t>(c.input.size())) << c.name;
     auto unsized = DecodeUnsized(c.input);
@@ -152,7 +152,7 @@ TEST(ValueStreamTest, NonPositiveCountIsAnEmptyTable) {
     int64_t consumed = 0;
     auto value = Decode(Concat({I32(5), I32(count), kNil}), &consumed);
     ASSERT_NE(value, nullptr) << count;
-    ASSERT_EQ(value->getType(), AgLuaTETableType);
+    ASSERT_EQ(value->getType(), kAgLuaTETableType);
     EXPECT_TRUE(static_cast<const AgLuaTETable&>(*value).entries().empty());
     EXPECT_EQ(consumed, 8);
   }
@@ -226,7 +226,7 @@ TEST(ValueStreamTest, NestingUpToTheBoundIsAccepted) {
   auto value = Decode(deep);
   ASSERT_NE(value, nullptr);
   int depth = 0;
-  for (const AgLuaTE* v = value.get(); v->getType() == AgLuaTETableType;
+  for (const AgLuaTE* v = value.get(); v->getType() == kAgLuaTETableType;
        v = static_cast<const AgLuaTETable*>(v)->entries().begin()->second) {
     ++depth;
   }
@@ -245,7 +245,7 @@ TEST(ValueStreamTest, ValuesFollowEachOtherInOneStream) {
   ASSERT_TRUE(id && type && data);
   EXPECT_EQ(static_cast<double>(*id), 100.0);
   EXPECT_EQ(static_cast<std::string>(*type), "ok");
-  EXPECT_EQ(data->getType(), AgLuaTETableType);
+  EXPECT_EQ(data->getType(), kAgLuaTETableType);
   EXPECT_EQ(buf.remaining(), 0);
   EXPECT_EQ(AgLuaTE::createFromStream(stream), nullptr);
 }
@@ -291,9 +291,9 @@ TEST(ValueStreamTest, RoundTripKeepsKeysOrderAndElements) {
   const auto& entries = static_cast<const AgLuaTETable&>(*back).entries();
   ASSERT_EQ(entries.size(), 3u);
   auto it = entries.begin();
-  EXPECT_EQ((it++)->first->getType(), AgLuaTEStringType);
-  EXPECT_EQ((it++)->first->getType(), AgLuaTEDataType);
-  EXPECT_EQ(it->first->getType(), AgLuaTETableType);
+  EXPECT_EQ((it++)->first->getType(), kAgLuaTEStringType);
+  EXPECT_EQ((it++)->first->getType(), kAgLuaTEDataType);
+  EXPECT_EQ(it->first->getType(), kAgLuaTETableType);
 }
 
 TEST(BytestreambufTest, ReadsOnlyWhatTheBlockHolds) {

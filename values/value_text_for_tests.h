@@ -14,9 +14,9 @@
 inline std::string ValueText(const AgLuaTE* value) {
   if (value == nullptr) return "null";
   switch (value->getType()) {
-    case AgLuaTENilType:
+    case kAgLuaTENilType:
       return "nil";
-    case AgLuaTENumberType: {
+    case kAgLuaTENumberType: {
       double number = static_cast<const AgLuaTENumber*>(value)->value();
       // The range check comes first: converting NaN or a double beyond
       // int64_t is undefined.
@@ -27,11 +27,11 @@ inline std::string ValueText(const AgLuaTE* value) {
       auto result = std::to_chars(text, text + sizeof text, number);
       return std::string(text, result.ptr);
     }
-    case AgLuaTEStringType:
+    case kAgLuaTEStringType:
       return "\"" + static_cast<const AgLuaTEString*>(value)->getString() + "\"";
-    case AgLuaTEDataType:
+    case kAgLuaTEDataType:
       return "data";
-    case AgLuaTETableType: {
+    case kAgLuaTETableType: {
       std::string text = "{";
       for (const auto& [key, element] : static_cast<const AgLuaTETable*>(value)->entries()) {
         if (text.size() > 1) text += ",";

@@ -14,7 +14,7 @@ platform::ExchangeResult NoDevice() {
 // reference for the length of one.
 platform::ExchangeResult Send(CameraSession& session, uint32_t OpCode, const uint32_t* Params,
                               uint8_t NParams)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock) {
   std::shared_ptr<platform::PortableDevice> device = session.Device();
   if (!device) return NoDevice();
   return MtcSendCommandWithoutDataBlock(device.get(), OpCode, Params, NParams);
@@ -22,26 +22,26 @@ platform::ExchangeResult Send(CameraSession& session, uint32_t OpCode, const uin
 
 platform::ExchangeResult Receive(CameraSession& session, uint32_t OpCode, const uint32_t* Params,
                                  uint8_t NParams, const MtcDataBlockCallback& pFunc,
-                                 uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
+                                 uint32_t maxDataNBytes = kMtcMaxDataBlockBytes)
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock) {
   std::shared_ptr<platform::PortableDevice> device = session.Device();
   if (!device) return NoDevice();
   return MtcSendCommandWithReceiveDataBlock(device.get(), OpCode, Params, NParams, pFunc,
-                                            MaxDataNBytes);
+                                            maxDataNBytes);
 }
 
 }  // namespace
 
 platform::ExchangeResult SendGetDeviceInfo(CameraSession& session) {
   uint32_t params[5] = {};
-  return Receive(session, PtpGetDeviceInfo, params, 0, [&](uint8_t* pData, uint32_t n) {
+  return Receive(session, kPtpGetDeviceInfo, params, 0, [&](uint8_t* pData, uint32_t n) {
     session.ReceivedGetDeviceInfoDataBlockCallback(pData, n);
   });
 }
 
 platform::ExchangeResult SendGetObjectInfo(CameraSession& session) {
   uint32_t params[5] = {session.CameraStatus().PtpObjectHandleID};
-  return Receive(session, PtpGetObjectInfo, params, 1, [&](uint8_t* pData, uint32_t n) {
+  return Receive(session, kPtpGetObjectInfo, params, 1, [&](uint8_t* pData, uint32_t n) {
     session.ReceivedGetObjectInfoDataBlockCallback(pData, n);
   });
 }
@@ -50,7 +50,7 @@ platform::ExchangeResult SendGetObject(CameraSession& session) {
   uint32_t params[5] = {session.CameraStatus().PtpObjectHandleID};
   std::shared_ptr<platform::PortableDevice> device = session.Device();
   if (!device) return NoDevice();
-  return MtcSendCommandWithReceiveDataStream(device.get(), PtpGetObject, params, 1,
+  return MtcSendCommandWithReceiveDataStream(device.get(), kPtpGetObject, params, 1,
                                              session.ExpectedGetObjectDataBytes(),
                                              session.GetObjectDataSink());
 }
@@ -59,7 +59,7 @@ platform::ExchangeResult SendSetKelvorVendorMode(CameraSession& session, bool bl
   uint32_t params[5] = {kVendorModeParam1, kVendorModeParam2, blIsStart ? 1u : 0u, 1, 0};
   platform::ExchangeResult result = Send(session, SetKelvorVendorMode, params, 5);
   // Refused counts as failed: the switch either happened or it did not.
-  if (result.ok() && result.responseCode != ResponseOK) {
+  if (result.ok() && result.responseCode != kResponseOK) {
     result.status = platform::Status::Failed("vendor mode refused");
   }
   return result;
@@ -85,7 +85,7 @@ platform::ExchangeResult SendInitiateKelvorCapture(CameraSession& session) {
   const EReleaseKind kind = ReleaseKindOf(status);
   uint32_t params[5] = {kind, ReleaseOptionParameter(status), 0, 0};
   platform::ExchangeResult result = Send(session, InitiateKelvorCapture, params, 4);
-  if (result.ok() && result.responseCode == ResponseOK && kind != ReleaseSingle) {
+  if (result.ok() && result.responseCode == kResponseOK && kind != kReleaseSingle) {
     session.SetContinuesReleasingNow(true);
   }
   return result;
@@ -94,7 +94,7 @@ platform::ExchangeResult SendInitiateKelvorCapture(CameraSession& session) {
 platform::ExchangeResult SendTerminateKelvorCapture(CameraSession& session) {
   uint32_t params[5] = {ReleaseKindOf(session.CameraStatus())};
   platform::ExchangeResult result = Send(session, TerminateKelvorCapture, params, 1);
-  if (result.ok() && result.responseCode == ResponseOK) session.SetContinuesReleasingNow(false);
+  if (result.ok() && result.responseCode == kResponseOK) session.SetContinuesReleasingNow(false);
   return result;
 }
 

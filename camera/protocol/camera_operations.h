@@ -24,12 +24,12 @@ class CameraSession {
  public:
   // Held for every exchange of the session, so that exchanges never
   // interleave and the device is not replaced during one.
-  base::Mutex m_CameraExchangeLock;
+  base::Mutex cameraExchangeLock;
 
   // m_pDevice: empty when no device is open. An operation keeps its own
   // reference for the length of its exchange.
   virtual std::shared_ptr<platform::PortableDevice> Device()
-      EXCLUSIVE_LOCKS_REQUIRED(m_CameraExchangeLock) = 0;
+      EXCLUSIVE_LOCKS_REQUIRED(cameraExchangeLock) = 0;
   // m_CameraStatus, read for the object handle and the release kind.
   virtual const KCS_CAMERA_STATUS& CameraStatus() = 0;
   // m_IsContinuesReleasingNow.
@@ -48,25 +48,25 @@ class CameraSession {
 };
 
 platform::ExchangeResult SendGetDeviceInfo(CameraSession& session)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock);
 platform::ExchangeResult SendGetObjectInfo(CameraSession& session)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock);
 platform::ExchangeResult SendGetObject(CameraSession& session)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock);
 platform::ExchangeResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock);
 platform::ExchangeResult SendReceivedKelvorCreatedObject(CameraSession& session)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock);
 platform::ExchangeResult SendGetAllCondition(CameraSession& session)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock);
 platform::ExchangeResult SendInitiateKelvorCapture(CameraSession& session)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock);
 platform::ExchangeResult SendTerminateKelvorCapture(CameraSession& session)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock);
 
 }  // namespace camera_protocol
 
-using camera_protocol::ResponseOK;
-using camera_protocol::ResponseSessionNotOpen;
+using camera_protocol::kResponseOK;
+using camera_protocol::kResponseSessionNotOpen;
 
 #endif  // TETHER_KELVOR_CAMERA_PROTOCOL_CAMERA_OPERATIONS_H_

@@ -22,22 +22,22 @@ constexpr StatusCode kTimedOut = StatusCode::kTimedOut;
 // flag as plain members; only the condition block is decoded.
 struct TestSession : CameraSession {
   std::shared_ptr<platform::PortableDevice> Device() override
-      EXCLUSIVE_LOCKS_REQUIRED(m_CameraExchangeLock) {
+      EXCLUSIVE_LOCKS_REQUIRED(cameraExchangeLock) {
     return m_pDevice;
   }
   const KCS_CAMERA_STATUS& CameraStatus() override { return m_CameraStatus; }
   void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
   void ReceivedGetDeviceInfoDataBlockCallback(uint8_t*, uint32_t) override {}
   void ReceivedGetObjectInfoDataBlockCallback(uint8_t*, uint32_t) override {}
-  platform::DataSink* GetObjectDataSink() override { return &m_ObjectData; }
+  platform::DataSink* GetObjectDataSink() override { return &objectData; }
   uint64_t ExpectedGetObjectDataBytes() override { return 0; }
   void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override {
     camera_session::SetCameraStatusBy(pData, DataNBytes, &m_CameraStatus);
   }
 
   std::shared_ptr<platform::PortableDevice> m_pDevice;
-  std::vector<uint8_t> m_ObjectBytes;
-  platform::VectorSink m_ObjectData{&m_ObjectBytes};
+  std::vector<uint8_t> objectBytes;
+  platform::VectorSink objectData{&objectBytes};
   KCS_CAMERA_STATUS m_CameraStatus{};
   bool m_IsContinuesReleasingNow = false;
 };
@@ -64,16 +64,16 @@ class CameraOperationsTest : public ::testing::Test {
 
 using Wrapper = platform::ExchangeResult (*)(CameraSession&);
 platform::ExchangeResult StartVendorMode(CameraSession& session)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock) {
   return SendSetKelvorVendorMode(session, true);
 }
 platform::ExchangeResult EndVendorMode(CameraSession& session)
-    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
+    EXCLUSIVE_LOCKS_REQUIRED(session.cameraExchangeLock) {
   return SendSetKelvorVendorMode(session, false);
 }
 
 TEST_F(CameraOperationsTest, NoDeviceOpenFailsAndSendsNothing) {
-  base::MutexLock exchange(&session_.m_CameraExchangeLock);
+  base::MutexLock exchange(&session_.cameraExchangeLock);
   m_pDevice.reset();
   for (Wrapper send : {SendGetDeviceInfo, SendGetObjectInfo, SendGetObject, StartVendorMode,
                        SendReceivedKelvorCreatedObject, SendGetAllCondition,
@@ -84,7 +84,7 @@ TEST_F(CameraOperationsTest, NoDeviceOpenFailsAndSendsNothing) {
 }
 
 TEST_F(CameraOperationsTest, EachOperationSendsItsCodeAndParameters) {
-  base::MutexLock exchange(&session_.m_CameraExchangeLock);
+  base::MutexLock exchange(&session_.cameraExchangeLock);
   const uint32_t handle = 0x0000ABCD;
   struct Case {
     const char* name;
@@ -120,7 +120,7 @@ TEST_F(CameraOperationsTest, EachOperationSendsItsCodeAndParameters) {
 }
 
 TEST_F(CameraOperationsTest, ReleaseKindAndSecondParameterFollowTheStatus) {
-  base::MutexLock exchange(&session_.m_CameraExchangeLock);
+  base::MutexLock exchange(&session_.cameraExchangeLock);
   struct Case {
     const char* name;
     uint32_t drive, exposure, releaseOption;
@@ -152,7 +152,7 @@ TEST_F(CameraOperationsTest, ReleaseKindAndSecondParameterFollowTheStatus) {
 }
 
 TEST_F(CameraOperationsTest, VendorModeSucceedsOnlyWhenAnsweredOk) {
-  base::MutexLock exchange(&session_.m_CameraExchangeLock);
+  base::MutexLock exchange(&session_.cameraExchangeLock);
   struct Case {
     StatusCode exchange;
     uint16_t response;
@@ -174,7 +174,7 @@ TEST_F(CameraOperationsTest, VendorModeSucceedsOnlyWhenAnsweredOk) {
 }
 
 TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
-  base::MutexLock exchange(&session_.m_CameraExchangeLock);
+  base::MutexLock exchange(&session_.cameraExchangeLock);
   struct Case {
     const char* name;
     bool terminate;
@@ -208,7 +208,7 @@ TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
 }
 
 TEST_F(CameraOperationsTest, DataOperationsReturnTheExchangeResultWhateverTheResponse) {
-  base::MutexLock exchange(&session_.m_CameraExchangeLock);
+  base::MutexLock exchange(&session_.cameraExchangeLock);
   device_->responseCode = 0x2002;
   device_->data = std::vector<uint8_t>(496, 0);
   const platform::ExchangeResult poll = SendGetAllCondition(session_);
@@ -220,7 +220,7 @@ TEST_F(CameraOperationsTest, DataOperationsReturnTheExchangeResultWhateverTheRes
 }
 
 TEST_F(CameraOperationsTest, GetAllConditionDecodesIntoTheStatus) {
-  base::MutexLock exchange(&session_.m_CameraExchangeLock);
+  base::MutexLock exchange(&session_.cameraExchangeLock);
   device_->data = std::vector<uint8_t>(496, 0);
   device_->data[32] = 1;     // created object
   device_->data[36] = 0x42;  // handle

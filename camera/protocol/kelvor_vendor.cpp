@@ -60,9 +60,9 @@ bool IsRawPlusJpegFormat(uint32_t formatA, uint32_t formatB) {
 bool IsBulbExposureMode(uint32_t exposureMode) { return exposureMode == 9 || exposureMode == 12; }
 
 EReleaseKind ReleaseKindOf(const KCS_CAMERA_STATUS& status) {
-  if (IsContinuousDriveMode(status.DriveMode)) return ReleaseContinuous;
-  if (IsBulbExposureMode(status.ExposureMode)) return ReleaseBulb;
-  return ReleaseSingle;
+  if (IsContinuousDriveMode(status.DriveMode)) return kReleaseContinuous;
+  if (IsBulbExposureMode(status.ExposureMode)) return kReleaseBulb;
+  return kReleaseSingle;
 }
 
 uint32_t ReleaseOptionParameter(const KCS_CAMERA_STATUS& status) {

@@ -15,9 +15,9 @@ namespace camera_protocol {
 
 // The operations the system sends: three standard, five of the vendor.
 enum EPtpOperationCode : uint16_t {
-  PtpGetDeviceInfo = ptp::kOpGetDeviceInfo,
-  PtpGetObjectInfo = ptp::kOpGetObjectInfo,
-  PtpGetObject = ptp::kOpGetObject,
+  kPtpGetDeviceInfo = ptp::kOpGetDeviceInfo,
+  kPtpGetObjectInfo = ptp::kOpGetObjectInfo,
+  kPtpGetObject = ptp::kOpGetObject,
   SetKelvorVendorMode = 0x9001,
   ReceivedKelvorCreatedObject = 0x9003,
   GetAllCondition = 0x900F,
@@ -27,8 +27,8 @@ enum EPtpOperationCode : uint16_t {
 
 // The responses the system tells apart.
 enum EResponseCode : uint16_t {
-  ResponseOK = ptp::kRespOk,
-  ResponseSessionNotOpen = ptp::kRespSessionNotOpen,
+  kResponseOK = ptp::kRespOk,
+  kResponseSessionNotOpen = ptp::kRespSessionNotOpen,
 };
 
 // SetKelvorVendorMode's parameters: these two, then 1 to enter the mode or
@@ -86,9 +86,9 @@ bool IsBulbExposureMode(uint32_t exposureMode);
 
 // First parameter of InitiateKelvorCapture and TerminateKelvorCapture.
 enum EReleaseKind : uint32_t {
-  ReleaseSingle = 0,
-  ReleaseContinuous = 1,
-  ReleaseBulb = 2,
+  kReleaseSingle = 0,
+  kReleaseContinuous = 1,
+  kReleaseBulb = 2,
 };
 
 // A continuous drive mode (4, 5, 6) makes a release continuous, else a bulb

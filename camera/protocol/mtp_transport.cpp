@@ -53,7 +53,7 @@ class ChunkSink : public platform::DataSink {
 // held all the bytes its container announced.
 template <typename OnComplete>
 ExchangeResult ReceiveIntoSink(platform::PortableDevice& device, uint32_t OpCode,
-                               const uint32_t* Params, uint8_t NParams, uint64_t MaxDataNBytes,
+                               const uint32_t* Params, uint8_t NParams, uint64_t maxDataNBytes,
                                platform::DataSink* pSink, const MtcWorkBufferAllocator& allocator,
                                OnComplete onComplete)
     EXCLUSIVE_LOCKS_REQUIRED(device.ExchangeLock()) {
@@ -62,7 +62,7 @@ ExchangeResult ReceiveIntoSink(platform::PortableDevice& device, uint32_t OpCode
       device.ExecuteWithDataIn(static_cast<uint16_t>(OpCode), Params, NParams, &transfer);
   if (!status.ok()) return ExchangeResult{status};
   const uint32_t reportedDataSize = transfer->TotalSize();
-  if (reportedDataSize > MaxDataNBytes) {
+  if (reportedDataSize > maxDataNBytes) {
     const ExchangeResult ended = transfer->End();
     return ExchangeResult{Status::Protocol("data phase longer than its bound"), ended.responseCode};
   }
@@ -94,7 +94,7 @@ ExchangeResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDev
                                                   uint32_t OpCode, const uint32_t* Params,
                                                   uint8_t NParams,
                                                   const MtcDataBlockCallback& pFunc,
-                                                  uint32_t MaxDataNBytes,
+                                                  uint32_t maxDataNBytes,
                                                   const MtcWorkBufferAllocator* allocator) {
   if (Status status = CheckArguments(pDevice, OpCode, Params, NParams); !status.ok()) {
     return ExchangeResult{status};
@@ -102,7 +102,7 @@ ExchangeResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDev
   base::MutexLock lock(&pDevice->ExchangeLock());
   std::vector<uint8_t> block;
   platform::VectorSink sink(&block);
-  return ReceiveIntoSink(*pDevice, OpCode, Params, NParams, MaxDataNBytes, &sink,
+  return ReceiveIntoSink(*pDevice, OpCode, Params, NParams, maxDataNBytes, &sink,
                          allocator != nullptr ? *allocator : kDefaultAllocator,
                          [&](uint8_t* pWorkBuffer, bool) {
                            if (pFunc == nullptr) return;
@@ -113,7 +113,7 @@ ExchangeResult MtcSendCommandWithReceiveDataBlock(platform::PortableDevice* pDev
 
 ExchangeResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice,
                                                    uint32_t OpCode, const uint32_t* Params,
-                                                   uint8_t NParams, uint64_t MaxDataNBytes,
+                                                   uint8_t NParams, uint64_t maxDataNBytes,
                                                    const MtcDataChunkCallback& pFunc,
                                                    const MtcWorkBufferAllocator* allocator) {
   if (Status status = CheckArguments(pDevice, OpCode, Params, NParams); !status.ok()) {
@@ -123,7 +123,7 @@ ExchangeResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDe
   ChunkSink sink(pFunc);
   bool whole = false;
   ExchangeResult result =
-      ReceiveIntoSink(*pDevice, OpCode, Params, NParams, MaxDataNBytes, &sink,
+      ReceiveIntoSink(*pDevice, OpCode, Params, NParams, maxDataNBytes, &sink,
                       allocator != nullptr ? *allocator : kDefaultAllocator,
                       [&whole](uint8_t*, bool allArrived) { whole = allArrived; });
   if (!result.ok()) return result;
@@ -136,7 +136,7 @@ ExchangeResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDe
 
 ExchangeResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDevice,
                                                    uint32_t OpCode, const uint32_t* Params,
-                                                   uint8_t NParams, uint64_t MaxDataNBytes,
+                                                   uint8_t NParams, uint64_t maxDataNBytes,
                                                    platform::DataSink* pSink,
                                                    const MtcWorkBufferAllocator* allocator) {
   if (Status status = CheckArguments(pDevice, OpCode, Params, NParams); !status.ok()) {
@@ -146,7 +146,7 @@ ExchangeResult MtcSendCommandWithReceiveDataStream(platform::PortableDevice* pDe
   base::MutexLock lock(&pDevice->ExchangeLock());
   bool whole = false;
   ExchangeResult result =
-      ReceiveIntoSink(*pDevice, OpCode, Params, NParams, MaxDataNBytes, pSink,
+      ReceiveIntoSink(*pDevice, OpCode, Params, NParams, maxDataNBytes, pSink,
                       allocator != nullptr ? *allocator : kDefaultAllocator,
                       [&whole](uint8_t*, bool allArrived) { whole = allArrived; });
   if (result.ok() && !whole) result.status = Status::Protocol("the data phase ended short");

@@ -15,8 +15,8 @@
 namespace camera_protocol {
 
 enum EDataBlockType : int32_t {
-  DataBlockNone = 0,    // no data phase
-  DataBlockToRead = 1,  // data to read
+  kDataBlockNone = 0,    // no data phase
+  kDataBlockToRead = 1,  // data to read
 };
 
 // Receives the whole data phase; the block is valid only during the call.
@@ -46,29 +46,29 @@ struct MtcWorkBufferAllocator {
 platform::ExchangeResult MtcSendCommandWithoutDataBlock(platform::PortableDevice* pDevice,
                                                         uint32_t OpCode, const uint32_t* Params,
                                                         uint8_t NParams);
-// A data phase announced longer than MaxDataNBytes is ended unread and the
+// A data phase announced longer than maxDataNBytes is ended unread and the
 // exchange fails with kProtocol; the block grows with the bytes received.
 // A null allocator is the C++ heap.
 platform::ExchangeResult MtcSendCommandWithReceiveDataBlock(
     platform::PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
-    const MtcDataBlockCallback& pFunc, uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes,
+    const MtcDataBlockCallback& pFunc, uint32_t maxDataNBytes = kMtcMaxDataBlockBytes,
     const MtcWorkBufferAllocator* allocator = nullptr);
 // The data phase goes to pFunc piece by piece as it arrives, in memory that
-// does not grow with its size. Announced longer than MaxDataNBytes: ended
+// does not grow with its size. Announced longer than maxDataNBytes: ended
 // unread, kProtocol. A data phase that ends before the length its container
 // announced is no whole object: kProtocol once the response is in. A refused
 // piece: the rest is read away and the exchange fails with kFailed once the
 // response is in.
 platform::ExchangeResult MtcSendCommandWithReceiveDataStream(
     platform::PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
-    uint64_t MaxDataNBytes, const MtcDataChunkCallback& pFunc,
+    uint64_t maxDataNBytes, const MtcDataChunkCallback& pFunc,
     const MtcWorkBufferAllocator* allocator = nullptr);
 // The same into a sink, which may borrow the device's own buffers instead
 // of copying them (platform::DataSink::Lend); a short data phase is
 // kProtocol as above.
 platform::ExchangeResult MtcSendCommandWithReceiveDataStream(
     platform::PortableDevice* pDevice, uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
-    uint64_t MaxDataNBytes, platform::DataSink* pSink,
+    uint64_t maxDataNBytes, platform::DataSink* pSink,
     const MtcWorkBufferAllocator* allocator = nullptr);
 
 }  // namespace camera_protocol

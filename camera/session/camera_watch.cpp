@@ -45,7 +45,7 @@ const char* ResetName(platform::DeviceReset level) {
 // True when the camera answered that poll.
 bool PollAgainAfterClearingHalt(SessionState& s, const platform::Status& failure,
                                 platform::ExchangeResult* poll)
-    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
+    EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock) {
   std::fprintf(stderr, "tether_kelvor: status poll failed: %s\n", platform::ResultText(failure));
   if (failure.code() == platform::StatusCode::kGone || !s.m_pDevice) return false;
   if (s.m_pDevice->ResetDevice(platform::DeviceReset::kClearHalt).code() ==
@@ -62,7 +62,7 @@ bool PollAgainAfterClearingHalt(SessionState& s, const platform::Status& failure
 // standard ways, mildest first, until it answers GetDeviceInfo again. True
 // when it did; the camera then counts as newly attached.
 bool ResetLostCamera(SessionState& s, const platform::Status& failure)
-    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
+    EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock) {
   if (failure.code() == platform::StatusCode::kGone || !s.m_pDevice) return false;  // unplugged
   for (platform::DeviceReset level :
        {platform::DeviceReset::kClassReset, platform::DeviceReset::kPortReset}) {
@@ -81,42 +81,42 @@ bool ResetLostCamera(SessionState& s, const platform::Status& failure)
 // Serves one request; false when the camera is lost: a status poll failed,
 // or an exchange was answered SessionNotOpen.
 bool ServeRequest(SessionState& s, EWatchRequest request, platform::Status* pollResult)
-    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
+    EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock) {
   switch (request) {
-    case RequestSendGetAllCondition: {
+    case kRequestSendGetAllCondition: {
       platform::ExchangeResult poll = SendGetAllCondition(s);
       *pollResult = poll.status;
       if (!poll.ok() && !PollAgainAfterClearingHalt(s, *pollResult, &poll)) return false;
       ExchangeResponse(s, poll);  // the poll that answered
       break;
     }
-    case RequestSendReceivedKelvorCreatedObject:
+    case kRequestSendReceivedKelvorCreatedObject:
       AcknowledgeCreatedObject(s);
       break;
-    case RequestSendInitiateKelvorCapture:
+    case kRequestSendInitiateKelvorCapture:
       ExchangeResponse(s, camera_protocol::SendInitiateKelvorCapture(s));
       break;
-    case RequestSendTerminateKelvorCapture:
+    case kRequestSendTerminateKelvorCapture:
       ExchangeResponse(s, camera_protocol::SendTerminateKelvorCapture(s));
       break;
-    case RequestStopWatching:
+    case kRequestStopWatching:
       break;
   }
-  return !s.m_SessionNotOpenAnswered;
+  return !s.sessionNotOpenAnswered;
 }
 
 // The camera is lost: ends the session here, under the lock, so a new start
 // cannot slip in between and lose its timer. True when a session was open;
 // *cameraBack when the camera answers again after a reset.
 bool EndLostSession(SessionState& s, const platform::Status& failure, bool* cameraBack)
-    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
+    EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock) {
   s.m_SendCommandOK = false;
-  if (s.m_SessionNotOpenAnswered && s.m_Connected.load()) {
+  if (s.sessionNotOpenAnswered && s.m_Connected.load()) {
     std::fprintf(stderr,
                  "tether_kelvor: the camera answered SessionNotOpen: it restarted, "
                  "and the session is lost\n");
   }
-  s.m_SessionNotOpenAnswered = false;
+  s.sessionNotOpenAnswered = false;
   const bool lost = s.m_Connected.exchange(false);
   StopCameraWatchTimer(s);
   *cameraBack = lost && ResetLostCamera(s, failure);
@@ -126,79 +126,78 @@ bool EndLostSession(SessionState& s, const platform::Status& failure, bool* came
 // After the session was lost: "deviceRemoved" and, when the camera answers
 // again, a device change, so the plug-in hears "deviceAdded" and may connect
 // again without a replug.
-void AnnounceLostSession(SessionState& s, bool cameraBack) LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
-  s.m_Listener.ConnectedCameraRemovedCallback();
+void AnnounceLostSession(SessionState& s, bool cameraBack) LOCKS_EXCLUDED(s.cameraExchangeLock) {
+  s.listener.ConnectedCameraRemovedCallback();
   if (cameraBack) OnChangedUsbDevicesConnect(s);
 }
 
 // False once the service is on its way out: no new transfer starts then.
-bool BeginTransfer(SessionState& s) LOCKS_EXCLUDED(s.m_TransferLock) {
-  base::MutexLock lock(&s.m_TransferLock);
-  if (s.m_EndingTransfers) return false;
-  s.m_Transferring = true;
+bool BeginTransfer(SessionState& s) LOCKS_EXCLUDED(s.transferLock) {
+  base::MutexLock lock(&s.transferLock);
+  if (s.endingTransfers) return false;
+  s.transferring = true;
   return true;
 }
 
-void EndTransfer(SessionState& s) LOCKS_EXCLUDED(s.m_TransferLock) {
-  base::MutexLock lock(&s.m_TransferLock);
-  s.m_Transferring = false;
-  s.m_TransferDone.SignalAll();
+void EndTransfer(SessionState& s) LOCKS_EXCLUDED(s.transferLock) {
+  base::MutexLock lock(&s.transferLock);
+  s.transferring = false;
+  s.transferDone.SignalAll();
 }
 
 // A created object that is not done yet: the one a release waits for.
 bool ShowsNewObject(const SessionState& s) {
   return s.m_CameraStatus.IsObjectCreated &&
-         (s.m_CameraStatus.PtpObjectHandleID != s.pending.m_Done.handle ||
-          s.pending.m_DoneNeedsCheck);
+         (s.m_CameraStatus.PtpObjectHandleID != s.pending.done.handle || s.pending.doneNeedsCheck);
 }
 
 // What the step just served means for the polls between the regular ones.
 void ScheduleExtraPolls(SessionState& s, EWatchRequest request) {
-  const TimePoint now = s.m_Clock.Now();
+  const TimePoint now = s.clock.Now();
   switch (request) {
-    case RequestSendInitiateKelvorCapture:
-    case RequestSendTerminateKelvorCapture:  // the end of a bulb exposure makes the shot
-      s.m_QuickPollsUntil = now + kQuickPollWindow;
+    case kRequestSendInitiateKelvorCapture:
+    case kRequestSendTerminateKelvorCapture:  // the end of a bulb exposure makes the shot
+      s.quickPollsUntil = now + kQuickPollWindow;
       break;
-    case RequestSendReceivedKelvorCreatedObject:
-      s.m_PollAtOnce = true;
+    case kRequestSendReceivedKelvorCreatedObject:
+      s.pollAtOnce = true;
       // A continuous release goes on shooting: its next object is awaited
       // as a release's is.
-      if (s.m_IsContinuesReleasingNow.load()) s.m_QuickPollsUntil = now + kQuickPollWindow;
+      if (s.m_IsContinuesReleasingNow.load()) s.quickPollsUntil = now + kQuickPollWindow;
       break;
-    case RequestSendGetAllCondition:
-      s.m_PollAtOnce = false;
-      s.m_LastPollAt = now;
-      if (ShowsNewObject(s)) s.m_QuickPollsUntil = TimePoint{};
+    case kRequestSendGetAllCondition:
+      s.pollAtOnce = false;
+      s.lastPollAt = now;
+      if (ShowsNewObject(s)) s.quickPollsUntil = TimePoint{};
       break;
-    case RequestStopWatching:
+    case kRequestStopWatching:
       break;
   }
   if (!s.m_Connected.load()) {
-    s.m_PollAtOnce = false;
-    s.m_QuickPollsUntil = TimePoint{};
+    s.pollAtOnce = false;
+    s.quickPollsUntil = TimePoint{};
   }
 }
 
 // When the next poll between the regular ones is due; max() for none.
 TimePoint NextExtraPoll(const SessionState& s) {
-  if (s.m_PollAtOnce) return TimePoint::min();
-  const TimePoint next = s.m_LastPollAt + kQuickPollPeriod;
-  if (next >= s.m_QuickPollsUntil) return TimePoint::max();
+  if (s.pollAtOnce) return TimePoint::min();
+  const TimePoint next = s.lastPollAt + kQuickPollPeriod;
+  if (next >= s.quickPollsUntil) return TimePoint::max();
   return next;
 }
 
 // One step of the watch thread for a request already reset; extraPoll for
 // a poll of the watch thread's own, between the regular ones.
 void ServeStep(SessionState& s, EWatchRequest request, bool extraPoll)
-    LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
+    LOCKS_EXCLUDED(s.cameraExchangeLock) {
   s.m_SendCommandOK = true;
   bool sessionLost = false;
   bool cameraBack = false;
   {
-    base::MutexLock lock(&s.m_CameraExchangeLock);
+    base::MutexLock lock(&s.cameraExchangeLock);
     // A poll left pending by a session that is over has nobody to serve.
-    if (request == RequestSendGetAllCondition && !s.m_Connected.load()) {
+    if (request == kRequestSendGetAllCondition && !s.m_Connected.load()) {
       ScheduleExtraPolls(s, request);
       return;
     }
@@ -208,19 +207,19 @@ void ServeStep(SessionState& s, EWatchRequest request, bool extraPoll)
     }
   }
   ScheduleExtraPolls(s, request);
-  if (sessionLost) s.m_Listener.ConnectedCameraRemovedCallback();
+  if (sessionLost) s.listener.ConnectedCameraRemovedCallback();
   // The tether service counts regular polls to pace its reports; the steps
   // around a capture are not counted, except the one that lost the camera.
-  const bool regularPoll = request == RequestSendGetAllCondition && !extraPoll;
-  if (regularPoll || sessionLost) s.m_Listener.WatchCameraStatusCallback(s.m_CameraStatus);
+  const bool regularPoll = request == kRequestSendGetAllCondition && !extraPoll;
+  if (regularPoll || sessionLost) s.listener.WatchCameraStatusCallback(s.m_CameraStatus);
   if (cameraBack) OnChangedUsbDevicesConnect(s);
   if (!s.m_SendCommandOK || !s.m_Connected.load() || !BeginTransfer(s)) return;
   ServeCreatedObject(s);
   EndTransfer(s);
   {
     // A transfer exchange answered SessionNotOpen loses the session too.
-    base::MutexLock lock(&s.m_CameraExchangeLock);
-    if (!s.m_SessionNotOpenAnswered) return;
+    base::MutexLock lock(&s.cameraExchangeLock);
+    if (!s.sessionNotOpenAnswered) return;
     sessionLost = EndLostSession(s, platform::Status::Ok(), &cameraBack);
   }
   if (sessionLost) AnnounceLostSession(s, cameraBack);
@@ -228,14 +227,14 @@ void ServeStep(SessionState& s, EWatchRequest request, bool extraPoll)
 
 void CameraWatchThread(SessionState* s) {
   for (;;) {
-    EWatchRequest request = RequestStopWatching;
-    const bool requested = s->m_RequestEvents.WaitAnyUntil(NextExtraPoll(*s), &request);
+    EWatchRequest request = kRequestStopWatching;
+    const bool requested = s->requestEvents.WaitAnyUntil(NextExtraPoll(*s), &request);
     if (!requested) {
-      ServeStep(*s, RequestSendGetAllCondition, true);
+      ServeStep(*s, kRequestSendGetAllCondition, true);
       continue;
     }
-    if (request == RequestStopWatching) return;
-    s->m_RequestEvents.Reset(request);
+    if (request == kRequestStopWatching) return;
+    s->requestEvents.Reset(request);
     ServeStep(*s, request, false);
   }
 }
@@ -244,34 +243,34 @@ void CameraWatchThread(SessionState* s) {
 
 bool CreateThreadForCameraWatch(SessionState& s) {
   if (s.m_hThread.joinable()) return true;
-  s.m_RequestEvents.Open();
+  s.requestEvents.Open();
   try {
     s.m_hThread = std::thread(CameraWatchThread, &s);
   } catch (const std::system_error&) {
-    s.m_RequestEvents.Close();
+    s.requestEvents.Close();
     return false;
   }
-  ++s.m_WatchThreadsCreated;
+  ++s.watchThreadsCreated;
   return true;
 }
 
 bool StartCameraWatchTimer(SessionState& s) {
   StopCameraWatchTimer(s);  // never leave a running timer behind
-  RequestEvents* events = &s.m_RequestEvents;
-  s.m_pPollTimer = s.m_Clock.StartPeriodicTimer(
-      s.m_PollPeriod, [events] { events->Set(RequestSendGetAllCondition); });
-  return s.m_pPollTimer != nullptr;
+  RequestEvents* events = &s.requestEvents;
+  s.pPollTimer = s.clock.StartPeriodicTimer(s.pollPeriod,
+                                            [events] { events->Set(kRequestSendGetAllCondition); });
+  return s.pPollTimer != nullptr;
 }
 
-void StopCameraWatchTimer(SessionState& s) { s.m_pPollTimer.reset(); }
+void StopCameraWatchTimer(SessionState& s) { s.pPollTimer.reset(); }
 
 void StopCameraWatchThread(SessionState& s) {
   std::thread thread;
   {
-    base::MutexLock lock(&s.m_CameraExchangeLock);
+    base::MutexLock lock(&s.cameraExchangeLock);
     StopCameraWatchTimer(s);
     thread = std::move(s.m_hThread);
-    s.m_RequestEvents.Close();
+    s.requestEvents.Close();
   }
   if (!thread.joinable()) return;
   // Called from a callback on the watch thread itself: it ends after the step.
@@ -280,7 +279,7 @@ void StopCameraWatchThread(SessionState& s) {
     return;
   }
   thread.join();
-  s.transfer.m_pImageFileWriter.reset();  // its thread ends with the watch thread
+  s.transfer.pImageFileWriter.reset();  // its thread ends with the watch thread
 }
 
 }  // namespace camera_session

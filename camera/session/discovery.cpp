@@ -35,11 +35,11 @@ bool HasPrefix(const char* text, const char* prefix, size_t length) {
 }
 
 std::unique_ptr<platform::PortableDeviceManager> NewManager(const SessionState& s) {
-  return s.m_DeviceManagerFactory ? s.m_DeviceManagerFactory() : nullptr;
+  return s.deviceManagerFactory ? s.deviceManagerFactory() : nullptr;
 }
 
 uint32_t EnumerateLocked(const SessionState& s, DiscoveryState& d)
-    EXCLUSIVE_LOCKS_REQUIRED(d.m_DiscoveryLock) {
+    EXCLUSIVE_LOCKS_REQUIRED(d.discoveryLock) {
   std::unique_ptr<platform::PortableDeviceManager> manager = NewManager(s);
   if (!manager) return 0;
   std::vector<std::wstring> deviceIds;
@@ -48,8 +48,8 @@ uint32_t EnumerateLocked(const SessionState& s, DiscoveryState& d)
   d.m_blWarningMassStrageCameraFounded = false;
   d.m_pDeviceManager = std::move(manager);
   d.m_pDeviceIDs = std::move(deviceIds);
-  d.m_LastSeenDeviceIDs = d.m_pDeviceIDs;
-  d.m_blDeviceListSeen = true;
+  d.lastSeenDeviceIDs = d.m_pDeviceIDs;
+  d.blDeviceListSeen = true;
 
   uint32_t found = 0;
   for (size_t i = 0; i < d.m_pDeviceIDs.size(); ++i) {
@@ -63,7 +63,7 @@ uint32_t EnumerateLocked(const SessionState& s, DiscoveryState& d)
         std::memcpy(d.m_DeviceInfo[found].DeviceName, text, sizeof text);
         d.m_CurrentDeviceIDIndex = static_cast<uint32_t>(i);
         d.m_CurrentDeviceInfoIndex = found;
-        d.m_blCurrentDeviceKnown = true;
+        d.blCurrentDeviceKnown = true;
       }
       ++found;
     } else if (HasPrefix(text, kMassStoragePrefix, kMassStoragePrefixLength)) {
@@ -125,9 +125,9 @@ platform::Status GetClientInformation(platform::ClientInformation* clientInforma
 bool OpenCurrentDevice(SessionState& s, const platform::ClientInformation& clientInformation,
                        std::shared_ptr<platform::PortableDevice>* device) {
   DiscoveryState& d = s.discovery;
-  base::MutexLock lock(&d.m_DiscoveryLock);
+  base::MutexLock lock(&d.discoveryLock);
   device->reset();
-  if (!d.m_blCurrentDeviceKnown || !d.m_pDeviceManager ||
+  if (!d.blCurrentDeviceKnown || !d.m_pDeviceManager ||
       d.m_CurrentDeviceIDIndex >= d.m_pDeviceIDs.size()) {
     return false;
   }
@@ -148,7 +148,7 @@ bool IsTargetCamera(SessionState& s, bool* pFirmwareNotSupported) {
   if (!HasPrefix(modelText, kModelPrefix, kModelPrefixLength)) return false;
 
   DiscoveryState& d = s.discovery;
-  base::MutexLock lock(&d.m_DiscoveryLock);
+  base::MutexLock lock(&d.discoveryLock);
   camera_protocol::SendGetDeviceInfo(s);  // a failure leaves the old version, which then decides
   KCS_DEVICE_INFO& current = d.m_DeviceInfo[d.m_CurrentDeviceInfoIndex];
   current.FirmwareVersion[sizeof current.FirmwareVersion - 1] = '\0';
@@ -160,19 +160,19 @@ bool IsTargetCamera(SessionState& s, bool* pFirmwareNotSupported) {
 // Runs inside SendGetDeviceInfo, called by IsTargetCamera with the discovery
 // lock held.
 void SessionState::ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
-  discovery.m_DiscoveryLock.AssertHeld();
+  discovery.discoveryLock.AssertHeld();
   if (pData == nullptr) return;
   camera_protocol::SetDeviceInfoFromDeviceInfoDataset(
       &discovery.m_DeviceInfo[discovery.m_CurrentDeviceInfoIndex], pData, DataNBytes);
 }
 
 uint32_t KelvorCameraSession::KcsGetKelvorTetheringDeviceList() {
-  SessionState& s = *m_pState;
+  SessionState& s = *pState_;
   DiscoveryState& d = s.discovery;
   uint32_t found;
   bool massStorageSeen;
   {
-    base::MutexLock lock(&d.m_DiscoveryLock);
+    base::MutexLock lock(&d.discoveryLock);
     found = EnumerateLocked(s, d);
     massStorageSeen = d.m_blWarningMassStrageCameraFounded;
   }
@@ -187,38 +187,38 @@ void OnChangedUsbDevicesConnect(SessionState& s) {
   bool seenBefore;
   bool seenNow;
   {
-    base::MutexLock lock(&d.m_DiscoveryLock);
+    base::MutexLock lock(&d.discoveryLock);
     seenBefore = d.m_blWarningMassStrageCameraFounded;
     found = EnumerateLocked(s, d);
     seenNow = d.m_blWarningMassStrageCameraFounded;
   }
-  if (found == 1) s.m_Listener.RequestStartConnectCameraCallback();
+  if (found == 1) s.listener.RequestStartConnectCameraCallback();
   if (seenNow && !seenBefore) RaiseNotification(s, NotifyMassStorageCameraFound);
 }
 
-void KelvorCameraSession::KcsOnChangedUsbDevicesConnect() { OnChangedUsbDevicesConnect(*m_pState); }
+void KelvorCameraSession::KcsOnChangedUsbDevicesConnect() { OnChangedUsbDevicesConnect(*pState_); }
 
 void KelvorCameraSession::KcsCheckForMissedDeviceChange() {
-  SessionState& s = *m_pState;
+  SessionState& s = *pState_;
   if (s.m_Connected.load()) return;
   DiscoveryState& d = s.discovery;
   bool changed;
   {
-    base::MutexLock lock(&d.m_DiscoveryLock);
+    base::MutexLock lock(&d.discoveryLock);
     std::unique_ptr<platform::PortableDeviceManager> manager = NewManager(s);
     std::vector<std::wstring> deviceIds;
     if (!manager || !manager->GetDevices(&deviceIds).ok()) return;
     // The first list only sets the baseline: nothing was announced before.
-    changed = d.m_blDeviceListSeen && deviceIds != d.m_LastSeenDeviceIDs;
-    d.m_LastSeenDeviceIDs = std::move(deviceIds);
-    d.m_blDeviceListSeen = true;
+    changed = d.blDeviceListSeen && deviceIds != d.lastSeenDeviceIDs;
+    d.lastSeenDeviceIDs = std::move(deviceIds);
+    d.blDeviceListSeen = true;
   }
   if (changed) OnChangedUsbDevicesConnect(s);
 }
 
 std::string KelvorCameraSession::KcsGetCurrentDeviceName() {
-  DiscoveryState& d = m_pState->discovery;
-  base::MutexLock lock(&d.m_DiscoveryLock);
+  DiscoveryState& d = pState_->discovery;
+  base::MutexLock lock(&d.discoveryLock);
   return d.m_DeviceInfo[d.m_CurrentDeviceInfoIndex].DeviceName;
 }
 

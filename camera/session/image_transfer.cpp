@@ -140,7 +140,7 @@ void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32
 
 void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
   ImageTransferState& t = transfer;
-  t.m_ObjectInfoReceived = false;
+  t.objectInfoReceived = false;
   KCS_MTP_OBJECT_INFO_DATA_SET info{};
   camera_protocol::ObjectInfoText text;
   if (!camera_protocol::SetObjectInfoFromObjectInfoDataset(&info, pData, DataNBytes, &text)) {
@@ -152,7 +152,7 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
   identity.captureDate = std::move(text.captureDate);
   const char* cameraName = identity.name.c_str();
 
-  const std::string folder = t.m_ImageFolder.Path();
+  const std::string folder = t.imageFolder.Path();
   const size_t room = kImageFilePathBytes - 1 - kFileNumberBytes;
   if (folder.empty() || folder.size() + 1 + kMinImageFileNameBytes > room) return;
   const size_t nameBytes = room - folder.size() - 1;
@@ -164,26 +164,26 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
   if (!ChooseFreeImageFilePath(folder, info.FileName, &number, path)) return;
 
   t.m_ObjectInfoDataSet = info;
-  t.m_FileNumber = number;
+  t.fileNumber = number;
   std::memcpy(t.m_SavedImageFilePath, path, sizeof path);
-  t.m_ObjectIdentity = std::move(identity);
-  t.m_ObjectInfoReceived = true;
+  t.objectIdentity = std::move(identity);
+  t.objectInfoReceived = true;
 }
 
 // A file that cannot take more keeps its failure; the rest of the data
 // phase is read and dropped so that the camera's exchange ends normally.
 void ImageTransferState::ObjectDataSink::Take(const uint8_t* data, size_t n) {
   if (Abandoned()) return;  // the service or the session ends: nothing more is written
-  t_->m_ObjectBytesReceived += n;
-  if (t_->m_WritingObjectFile) t_->m_pImageFileWriter->Append(data, n);
+  t_->objectBytesReceived += n;
+  if (t_->writingObjectFile) t_->pImageFileWriter->Append(data, n);
 }
 
 bool ImageTransferState::ObjectDataSink::Lend(const uint8_t* data, size_t n,
                                               platform::PieceLender* lender) {
-  if (Abandoned() || !t_->m_WritingObjectFile || !t_->m_pImageFileWriter->Lend(data, n, lender)) {
+  if (Abandoned() || !t_->writingObjectFile || !t_->pImageFileWriter->Lend(data, n, lender)) {
     return false;
   }
-  t_->m_ObjectBytesReceived += n;
+  t_->objectBytesReceived += n;
   return true;
 }
 
@@ -198,22 +198,22 @@ uint64_t SessionState::ExpectedGetObjectDataBytes() {
 }
 
 bool ReadCreatedObjectInfo(SessionState& s, platform::Status* result, uint32_t* response) {
-  s.transfer.m_ObjectInfoReceived = false;
+  s.transfer.objectInfoReceived = false;
   {
-    base::MutexLock lock(&s.m_CameraExchangeLock);
+    base::MutexLock lock(&s.cameraExchangeLock);
     const platform::ExchangeResult exchange = camera_protocol::SendGetObjectInfo(s);
     *result = exchange.status;
     *response = ExchangeResponse(s, exchange);
   }
   // Without this object's information its data has no file of its own; the
   // previous object's file must not receive it.
-  return result->ok() && *response == ResponseOK && s.transfer.m_ObjectInfoReceived;
+  return result->ok() && *response == kResponseOK && s.transfer.objectInfoReceived;
 }
 
 void AnnounceCreatedObject(SessionState& s) {
-  s.m_Listener.CreatedImageDataCallback(s.transfer.m_SavedImageFilePath,
-                                        s.m_CameraStatus.IsSaveRawAndJpegMode,
-                                        s.transfer.m_ObjectInfoDataSet.ObjectCompressedSize);
+  s.listener.CreatedImageDataCallback(s.transfer.m_SavedImageFilePath,
+                                      s.m_CameraStatus.IsSaveRawAndJpegMode,
+                                      s.transfer.m_ObjectInfoDataSet.ObjectCompressedSize);
 }
 
 // GetObject into the object's file. The file gets its final name only for a
@@ -229,11 +229,11 @@ EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptByt
   *response = 0;
   *received = 0;
   // The folder again: it may have been removed (and is then made again).
-  const std::string folder = t.m_ImageFolder.Path();
+  const std::string folder = t.imageFolder.Path();
   const std::string name = t.m_ObjectInfoDataSet.FileName;
   char path[kImageFilePathBytes];
   if (folder.empty() ||
-      !ComposeImageFilePath(folder, platform::NumberedFileName(name, t.m_FileNumber), path)) {
+      !ComposeImageFilePath(folder, platform::NumberedFileName(name, t.fileNumber), path)) {
     return EDownloadResult::kWriteFailed;
   }
   std::memcpy(t.m_SavedImageFilePath, path, sizeof path);
@@ -245,20 +245,20 @@ EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptByt
       !ComposeImageFilePath(folder, name, unnumbered)) {
     return EDownloadResult::kWriteFailed;
   }
-  if (!t.m_pImageFileWriter) t.m_pImageFileWriter = std::make_unique<ImageFileWriter>();
-  ImageFileWriter& writer = *t.m_pImageFileWriter;
+  if (!t.pImageFileWriter) t.pImageFileWriter = std::make_unique<ImageFileWriter>();
+  ImageFileWriter& writer = *t.pImageFileWriter;
   const bool opened = writer.Open(unnumbered);
-  t.m_WritingObjectFile = opened;
-  t.m_ObjectBytesReceived = 0;
+  t.writingObjectFile = opened;
+  t.objectBytesReceived = 0;
   {
-    base::MutexLock lock(&s.m_CameraExchangeLock);
+    base::MutexLock lock(&s.cameraExchangeLock);
     const platform::ExchangeResult exchange = camera_protocol::SendGetObject(s);
     *result = exchange.status;
     *response = ExchangeResponse(s, exchange);
   }
-  t.m_WritingObjectFile = false;
-  *received = t.m_ObjectBytesReceived;
-  if (!result->ok() || *response != ResponseOK || s.TransferGivenUp()) {
+  t.writingObjectFile = false;
+  *received = t.objectBytesReceived;
+  if (!result->ok() || *response != kResponseOK || s.TransferGivenUp()) {
     writer.Abort();
     return EDownloadResult::kDownloadFailed;
   }
@@ -268,14 +268,14 @@ EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptByt
     return EDownloadResult::kSizeDisagrees;
   }
   std::string placed;
-  t.m_FileAccessError = !opened || !writer.CommitAsNew(t.m_FileNumber, &placed);
+  t.m_FileAccessError = !opened || !writer.CommitAsNew(t.fileNumber, &placed);
   if (t.m_FileAccessError) {
     writer.Abort();
     return EDownloadResult::kWriteFailed;
   }
   // Another name only when the announced one was taken since.
   std::memcpy(t.m_SavedImageFilePath, placed.c_str(), placed.size() + 1);
-  t.m_SavedImageBytes = *received;
+  t.savedImageBytes = *received;
   return EDownloadResult::kSaved;
 }
 
@@ -283,12 +283,12 @@ void ReportSavedObject(SessionState& s) {
   const ImageTransferState& t = s.transfer;
   uint32_t nBytes = t.m_ObjectInfoDataSet.ObjectCompressedSize;
   if (!t.m_FileAccessError) {
-    nBytes = t.m_SavedImageBytes > 0xFFFFFFFFu ? 0xFFFFFFFFu
-                                               : static_cast<uint32_t>(t.m_SavedImageBytes);
+    nBytes =
+        t.savedImageBytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(t.savedImageBytes);
   }
-  s.m_Listener.SavedImageFileCallback(t.m_SavedImageFilePath, s.m_CameraStatus.IsSaveRawAndJpegMode,
-                                      nBytes, t.m_FileAccessError,
-                                      ImageAcknowledgment(s.weak_from_this()));
+  s.listener.SavedImageFileCallback(t.m_SavedImageFilePath, s.m_CameraStatus.IsSaveRawAndJpegMode,
+                                    nBytes, t.m_FileAccessError,
+                                    ImageAcknowledgment(s.weak_from_this()));
 }
 
 }  // namespace camera_session

@@ -85,12 +85,12 @@ class KelvorCameraSession {
   bool KcsEndTetheringWithin(std::chrono::milliseconds bound);
 
   // The state inside, for the session's own tests.
-  SessionState& StateForTesting() { return *m_pState; }
+  SessionState& StateForTesting() { return *pState_; }
 
  private:
   // Shared with the acknowledgments handed out and with an ending that
   // outlives its bound.
-  std::shared_ptr<SessionState> m_pState;
+  std::shared_ptr<SessionState> pState_;
 };
 
 }  // namespace camera_session

@@ -43,7 +43,7 @@ std::string Reason(const platform::Status& result, uint32_t response) {
   char reason[64];
   if (!result.ok()) {
     std::snprintf(reason, sizeof reason, "failed: %s", platform::ResultText(result));
-  } else if (response != ResponseOK) {
+  } else if (response != kResponseOK) {
     std::snprintf(reason, sizeof reason, "was refused (response 0x%04X)",
                   static_cast<unsigned>(response));
   } else {
@@ -61,7 +61,7 @@ std::string Named(const PendingObject& o) {
 // The pause before the next attempt; the object's first failure alone gets
 // a diagnostic line, and its end (landed or skipped) another.
 void Failed(PendingObjectState& p, const char* what, const std::string& reason) {
-  PendingObject& o = p.m_Pending;
+  PendingObject& o = p.pending;
   ++o.failures;
   ++o.failedAttempts;
   std::chrono::milliseconds wait{0};
@@ -69,7 +69,7 @@ void Failed(PendingObjectState& p, const char* what, const std::string& reason) 
     wait = kFirstBackoff * (1 << std::min(o.failures - 2, 4));
     wait = std::min(wait, kMaxBackoff);
   }
-  o.due = p.m_Clock.Now() + wait;
+  o.due = p.clock.Now() + wait;
   o.lastFailure = std::string(what) + " " + reason;
   if (o.failureTold) return;
   o.failureTold = true;
@@ -80,7 +80,7 @@ void Failed(PendingObjectState& p, const char* what, const std::string& reason) 
 // Gives the object up: it is acknowledged without a file, so that the camera
 // shows the next one.
 void Skip(PendingObjectState& p, const std::string& why) {
-  PendingObject& o = p.m_Pending;
+  PendingObject& o = p.pending;
   o.skipped = true;
   o.stage = EObjectStage::kNeedAck;
   o.ackOurs = true;
@@ -93,15 +93,15 @@ void Skip(PendingObjectState& p, const std::string& why) {
 // the object is gone, or after both bounds of time and attempts.
 void CameraFailed(PendingObjectState& p, const char* what, const platform::Status& result,
                   uint32_t response, const std::string& reason) {
-  PendingObject& o = p.m_Pending;
-  const TimePoint now = p.m_Clock.Now();
+  PendingObject& o = p.pending;
+  const TimePoint now = p.clock.Now();
   if (o.cameraFailures++ == 0) o.firstCameraFailure = now;
   Failed(p, what, reason);
   if (MeansGone(result, response) && ++o.goneAnswers >= kGoneAnswersToGiveUp) {
     Skip(p, "the camera says it is gone (" + o.lastFailure + ")");
     return;
   }
-  if (o.cameraFailures >= p.m_GiveUp.attempts && now - o.firstCameraFailure >= p.m_GiveUp.after) {
+  if (o.cameraFailures >= p.giveUp.attempts && now - o.firstCameraFailure >= p.giveUp.after) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now - o.firstCameraFailure).count();
     char why[96];
@@ -120,7 +120,7 @@ void CameraFailed(PendingObjectState& p, const char* what, const platform::Statu
 // was announced and never delivered is said to be lost.
 void StartObject(SessionState& s, uint32_t handle, bool reshown) {
   PendingObjectState& p = s.pending;
-  PendingObject& o = p.m_Pending;
+  PendingObject& o = p.pending;
   if (o.announced && !o.skipped &&
       (o.stage == EObjectStage::kNeedInfo || o.stage == EObjectStage::kNeedData)) {
     std::fprintf(stderr,
@@ -133,7 +133,7 @@ void StartObject(SessionState& s, uint32_t handle, bool reshown) {
   o.stage = EObjectStage::kNeedInfo;
   o.reshown = reshown;
   if (reshown) return;  // announced as new only once it proves another object
-  s.m_Listener.CapturedImageCallback(handle);
+  s.listener.CapturedImageCallback(handle);
 }
 
 // Reads the object's information, again after a failed fetch: the camera may
@@ -141,16 +141,16 @@ void StartObject(SessionState& s, uint32_t handle, bool reshown) {
 // under.
 bool ReadInfoKeepingName(SessionState& s, platform::Status* result, uint32_t* response) {
   ImageTransferState& t = s.transfer;
-  const bool keepName = s.pending.m_Pending.announced;
+  const bool keepName = s.pending.pending.announced;
   KCS_MTP_OBJECT_INFO_DATA_SET announced = t.m_ObjectInfoDataSet;
-  const unsigned number = t.m_FileNumber;
+  const unsigned number = t.fileNumber;
   char path[sizeof t.m_SavedImageFilePath];
   std::copy(std::begin(t.m_SavedImageFilePath), std::end(t.m_SavedImageFilePath), path);
   const bool arrived = ReadCreatedObjectInfo(s, result, response);
   if (keepName) {
     std::copy(std::begin(announced.FileName), std::end(announced.FileName),
               t.m_ObjectInfoDataSet.FileName);
-    t.m_FileNumber = number;
+    t.fileNumber = number;
     std::copy(std::begin(path), std::end(path), t.m_SavedImageFilePath);
   }
   return arrived;
@@ -163,17 +163,17 @@ bool SameObject(const ObjectIdentity& a, const ObjectIdentity& b) {
 
 void ReadInfo(SessionState& s) {
   PendingObjectState& p = s.pending;
-  PendingObject& o = p.m_Pending;
+  PendingObject& o = p.pending;
   platform::Status result;
   uint32_t response = 0;
   if (!ReadInfoKeepingName(s, &result, &response)) {
     CameraFailed(p, "GetObjectInfo", result, response);
     return;
   }
-  const ObjectIdentity& identity = s.transfer.m_ObjectIdentity;
+  const ObjectIdentity& identity = s.transfer.objectIdentity;
   if (o.reshown) {
     o.reshown = false;
-    if (p.m_Done.identityKnown && identity == p.m_Done.identity) {
+    if (p.done.identityKnown && identity == p.done.identity) {
       // The object acknowledged before, shown again: acknowledged again.
       o.identity = identity;
       o.identityKnown = true;
@@ -199,7 +199,7 @@ void ReadInfo(SessionState& s) {
 // Two whole data phases of one length that ObjectInfo does not give are the
 // image: written as they came.
 void SizeDisagrees(PendingObjectState& p, uint64_t received) {
-  PendingObject& o = p.m_Pending;
+  PendingObject& o = p.pending;
   if (!o.sizeDisagreed) {
     o.sizeDisagreed = true;
     o.disagreeingBytes = received;
@@ -211,11 +211,11 @@ void SizeDisagrees(PendingObjectState& p, uint64_t received) {
   std::snprintf(reason, sizeof reason, "sent %llu bytes, then %llu",
                 static_cast<unsigned long long>(o.disagreeingBytes),
                 static_cast<unsigned long long>(received));
-  CameraFailed(p, "GetObject", platform::Status::Ok(), ResponseOK, reason);
+  CameraFailed(p, "GetObject", platform::Status::Ok(), kResponseOK, reason);
 }
 
 void Saved(SessionState& s, uint64_t received) {
-  PendingObject& o = s.pending.m_Pending;
+  PendingObject& o = s.pending.pending;
   const uint32_t announced = s.transfer.m_ObjectInfoDataSet.ObjectCompressedSize;
   if (received != announced) {
     std::fprintf(stderr,
@@ -232,7 +232,7 @@ void Saved(SessionState& s, uint64_t received) {
 
 void Download(SessionState& s) {
   PendingObjectState& p = s.pending;
-  PendingObject& o = p.m_Pending;
+  PendingObject& o = p.pending;
   platform::Status result;
   uint32_t response = 0;
   uint64_t received = 0;
@@ -262,20 +262,20 @@ void Download(SessionState& s) {
   }
 }
 
-void SendAcknowledgment(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
+void SendAcknowledgment(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock) {
   PendingObjectState& p = s.pending;
-  PendingObject& o = p.m_Pending;
+  PendingObject& o = p.pending;
   const platform::ExchangeResult exchange = camera_protocol::SendReceivedKelvorCreatedObject(s);
   const platform::Status& result = exchange.status;
   const uint32_t response = ExchangeResponse(s, exchange);
-  if (result.ok() && response == ResponseOK) {
+  if (result.ok() && response == kResponseOK) {
     if (o.failureTold && !o.skipped) {
       std::fprintf(stderr, "tether_kelvor: object 0x%08X%s landed after %d failed attempt%s\n",
                    static_cast<unsigned>(o.handle), Named(o).c_str(), o.failedAttempts,
                    o.failedAttempts == 1 ? "" : "s");
     }
-    p.m_Done = DoneObject{o.handle, o.identityKnown, o.identity};
-    p.m_DoneNeedsCheck = false;
+    p.done = DoneObject{o.handle, o.identityKnown, o.identity};
+    p.doneNeedsCheck = false;
     o = PendingObject{};
     return;
   }
@@ -286,8 +286,8 @@ void SendAcknowledgment(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExch
 // A new session: what was known of the camera's objects is compared with
 // what it shows now, as it may have restarted its handle numbering.
 void BeginSession(PendingObjectState& p) {
-  p.m_DoneNeedsCheck = p.m_Done.handle != 0;
-  PendingObject& o = p.m_Pending;
+  p.doneNeedsCheck = p.done.handle != 0;
+  PendingObject& o = p.pending;
   if (o.stage == EObjectStage::kNeedData) o.stage = EObjectStage::kNeedInfo;
   if (o.stage == EObjectStage::kNeedAck) o.verify = true;
 }
@@ -296,12 +296,12 @@ void BeginSession(PendingObjectState& p) {
 // when the camera now shows another object under its handle, which is then
 // followed instead.
 bool StillTheSameObject(SessionState& s) {
-  PendingObject& o = s.pending.m_Pending;
+  PendingObject& o = s.pending.pending;
   o.verify = false;
   platform::Status result;
   uint32_t response = 0;
   if (!o.identityKnown || !ReadInfoKeepingName(s, &result, &response) ||
-      SameObject(s.transfer.m_ObjectIdentity, o.identity)) {
+      SameObject(s.transfer.objectIdentity, o.identity)) {
     return true;
   }
   StartObject(s, o.handle, false);
@@ -312,31 +312,31 @@ bool StillTheSameObject(SessionState& s) {
 
 void ServeCreatedObject(SessionState& s) {
   PendingObjectState& p = s.pending;
-  if (!s.m_Listener.ReceivesCapturedImages() || !s.m_CameraStatus.IsObjectCreated) return;
-  if (p.m_NewSession.exchange(false)) BeginSession(p);
+  if (!s.listener.ReceivesCapturedImages() || !s.m_CameraStatus.IsObjectCreated) return;
+  if (p.newSession.exchange(false)) BeginSession(p);
   const uint32_t handle = s.m_CameraStatus.PtpObjectHandleID;
-  if (p.m_Pending.stage == EObjectStage::kNone || p.m_Pending.handle != handle) {
-    if (handle == p.m_Done.handle && !p.m_DoneNeedsCheck) return;
-    const bool reshown = handle == p.m_Done.handle;
-    if (reshown) p.m_DoneNeedsCheck = false;
+  if (p.pending.stage == EObjectStage::kNone || p.pending.handle != handle) {
+    if (handle == p.done.handle && !p.doneNeedsCheck) return;
+    const bool reshown = handle == p.done.handle;
+    if (reshown) p.doneNeedsCheck = false;
     StartObject(s, handle, reshown);
   }
-  if (p.m_RetrySoon.exchange(false)) p.m_Pending.due = TimePoint{};
-  if (p.m_Clock.Now() < p.m_Pending.due) return;
-  switch (p.m_Pending.stage) {
+  if (p.retrySoon.exchange(false)) p.pending.due = TimePoint{};
+  if (p.clock.Now() < p.pending.due) return;
+  switch (p.pending.stage) {
     case EObjectStage::kNeedInfo:
       ReadInfo(s);
-      if (p.m_Pending.stage == EObjectStage::kNeedData) Download(s);
+      if (p.pending.stage == EObjectStage::kNeedData) Download(s);
       break;
     case EObjectStage::kNeedData:
       Download(s);
       break;
     case EObjectStage::kNeedAck:
-      if (p.m_Pending.verify && !StillTheSameObject(s)) break;
+      if (p.pending.verify && !StillTheSameObject(s)) break;
       // The first acknowledgment of a saved file waits for the tether
       // service's request.
-      if (p.m_Pending.ackOurs) {
-        base::MutexLock lock(&s.m_CameraExchangeLock);
+      if (p.pending.ackOurs) {
+        base::MutexLock lock(&s.cameraExchangeLock);
         SendAcknowledgment(s);
       }
       break;
@@ -348,20 +348,20 @@ void ServeCreatedObject(SessionState& s) {
 void AcknowledgeCreatedObject(SessionState& s) {
   PendingObjectState& p = s.pending;
   // The status names the object the camera would take as acknowledged.
-  if (p.m_Pending.stage != EObjectStage::kNeedAck || !s.m_CameraStatus.IsObjectCreated ||
-      s.m_CameraStatus.PtpObjectHandleID != p.m_Pending.handle) {
+  if (p.pending.stage != EObjectStage::kNeedAck || !s.m_CameraStatus.IsObjectCreated ||
+      s.m_CameraStatus.PtpObjectHandleID != p.pending.handle) {
     return;
   }
-  if (p.m_Pending.verify) {
-    p.m_Pending.ackOurs = true;  // sent once the object is known to be the same
+  if (p.pending.verify) {
+    p.pending.ackOurs = true;  // sent once the object is known to be the same
     return;
   }
   SendAcknowledgment(s);
 }
 
 void RetryCreatedObjectSoon(SessionState& s) {
-  s.pending.m_NewSession = true;
-  s.pending.m_RetrySoon = true;
+  s.pending.newSession = true;
+  s.pending.retrySoon = true;
 }
 
 }  // namespace camera_session

@@ -3,79 +3,79 @@
 namespace camera_session {
 
 void RequestEvents::Open() {
-  base::MutexLock lock(&m_RequestLock);
-  m_Open = true;
-  m_Closed = false;
-  for (bool& signalled : m_Signalled) signalled = false;
+  base::MutexLock lock(&requestLock_);
+  open_ = true;
+  closed_ = false;
+  for (bool& signalled : signalled_) signalled = false;
 }
 
 void RequestEvents::Close() {
   {
-    base::MutexLock lock(&m_RequestLock);
-    m_Open = false;
-    m_Closed = true;
-    for (bool& signalled : m_Signalled) signalled = false;
+    base::MutexLock lock(&requestLock_);
+    open_ = false;
+    closed_ = true;
+    for (bool& signalled : signalled_) signalled = false;
   }
-  m_RequestChanged.SignalAll();
+  requestChanged_.SignalAll();
 }
 
 void RequestEvents::Set(EWatchRequest request) {
   if (request < 0 || request >= kRequestCount) return;
   {
-    base::MutexLock lock(&m_RequestLock);
-    if (!m_Open) return;
-    m_Signalled[request] = true;
+    base::MutexLock lock(&requestLock_);
+    if (!open_) return;
+    signalled_[request] = true;
   }
-  m_RequestChanged.SignalAll();
+  requestChanged_.SignalAll();
 }
 
 void RequestEvents::Reset(EWatchRequest request) {
   if (request < 0 || request >= kRequestCount) return;
-  base::MutexLock lock(&m_RequestLock);
-  m_Signalled[request] = false;
+  base::MutexLock lock(&requestLock_);
+  signalled_[request] = false;
 }
 
 bool RequestEvents::IsSet(EWatchRequest request) const {
   if (request < 0 || request >= kRequestCount) return false;
-  base::MutexLock lock(&m_RequestLock);
-  return m_Signalled[request];
+  base::MutexLock lock(&requestLock_);
+  return signalled_[request];
 }
 
 EWatchRequest RequestEvents::WaitAny() {
-  EWatchRequest request = RequestStopWatching;
+  EWatchRequest request = kRequestStopWatching;
   WaitAnyUntil(platform::Clock::TimePoint::max(), &request);
   return request;
 }
 
 bool RequestEvents::WaitAnyUntil(platform::Clock::TimePoint deadline, EWatchRequest* request) {
-  base::MutexLock lock(&m_RequestLock);
+  base::MutexLock lock(&requestLock_);
   for (;;) {
-    if (m_Closed) {
-      *request = RequestStopWatching;
+    if (closed_) {
+      *request = kRequestStopWatching;
       return true;
     }
     for (int i = 0; i < kRequestCount; ++i) {
-      if (m_Signalled[i]) {
+      if (signalled_[i]) {
         *request = static_cast<EWatchRequest>(i);
         return true;
       }
     }
-    if (deadline != platform::Clock::TimePoint::max() && m_Clock.Now() >= deadline) return false;
-    m_Waiting = true;
-    m_WaitDeadline = deadline;
-    m_Clock.WaitUntil(&m_RequestChanged, &m_RequestLock, deadline);
-    m_Waiting = false;
+    if (deadline != platform::Clock::TimePoint::max() && clock_.Now() >= deadline) return false;
+    waiting_ = true;
+    waitDeadline_ = deadline;
+    clock_.WaitUntil(&requestChanged_, &requestLock_, deadline);
+    waiting_ = false;
   }
 }
 
 bool RequestEvents::Idle() const {
-  base::MutexLock lock(&m_RequestLock);
-  if (!m_Open) return true;  // nothing can be requested
-  for (bool signalled : m_Signalled) {
+  base::MutexLock lock(&requestLock_);
+  if (!open_) return true;  // nothing can be requested
+  for (bool signalled : signalled_) {
     if (signalled) return false;
   }
-  return m_Waiting &&
-         (m_WaitDeadline == platform::Clock::TimePoint::max() || m_Clock.Now() < m_WaitDeadline);
+  return waiting_ &&
+         (waitDeadline_ == platform::Clock::TimePoint::max() || clock_.Now() < waitDeadline_);
 }
 
 }  // namespace camera_session

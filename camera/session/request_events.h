@@ -13,21 +13,21 @@
 namespace camera_session {
 
 enum EWatchRequest : int {
-  RequestSendInitiateKelvorCapture = 0,
-  RequestSendTerminateKelvorCapture = 1,
-  RequestSendReceivedKelvorCreatedObject = 2,
-  RequestSendGetAllCondition = 3,
-  RequestStopWatching = 4,  // not an event: Close() was called
+  kRequestSendInitiateKelvorCapture = 0,
+  kRequestSendTerminateKelvorCapture = 1,
+  kRequestSendReceivedKelvorCreatedObject = 2,
+  kRequestSendGetAllCondition = 3,
+  kRequestStopWatching = 4,  // not an event: Close() was called
 };
 
 class RequestEvents {
  public:
   // Deadlines are of this clock, which must outlive the events.
-  explicit RequestEvents(platform::Clock& clock) : m_Clock(clock) {}
+  explicit RequestEvents(platform::Clock& clock) : clock_(clock) {}
   // Creates the events unsignalled. Until then, and after Close, Set has no
   // effect.
   void Open();
-  // Clears every request and wakes WaitAny with RequestStopWatching.
+  // Clears every request and wakes WaitAny with kRequestStopWatching.
   void Close();
   void Set(EWatchRequest request);
   void Reset(EWatchRequest request);
@@ -42,15 +42,15 @@ class RequestEvents {
   bool Idle() const;
 
  private:
-  platform::Clock& m_Clock;
+  platform::Clock& clock_;
   static constexpr int kRequestCount = 4;
-  mutable base::Mutex m_RequestLock;
-  base::CondVar m_RequestChanged;
-  bool m_Open GUARDED_BY(m_RequestLock) = false;
-  bool m_Closed GUARDED_BY(m_RequestLock) = false;
-  bool m_Waiting GUARDED_BY(m_RequestLock) = false;
-  platform::Clock::TimePoint m_WaitDeadline GUARDED_BY(m_RequestLock);
-  bool m_Signalled[kRequestCount] GUARDED_BY(m_RequestLock) = {};
+  mutable base::Mutex requestLock_;
+  base::CondVar requestChanged_;
+  bool open_ GUARDED_BY(requestLock_) = false;
+  bool closed_ GUARDED_BY(requestLock_) = false;
+  bool waiting_ GUARDED_BY(requestLock_) = false;
+  platform::Clock::TimePoint waitDeadline_ GUARDED_BY(requestLock_);
+  bool signalled_[kRequestCount] GUARDED_BY(requestLock_) = {};
 };
 
 }  // namespace camera_session

@@ -15,13 +15,13 @@ TEST(RequestEventsTest, WaitAnyTakesTheFirstSetInWaitOrder) {
   testing_clock::ManualClock clock;
   RequestEvents events(clock);
   events.Open();
-  events.Set(RequestSendGetAllCondition);
-  events.Set(RequestSendReceivedKelvorCreatedObject);
-  events.Set(RequestSendTerminateKelvorCapture);
-  events.Set(RequestSendInitiateKelvorCapture);
+  events.Set(kRequestSendGetAllCondition);
+  events.Set(kRequestSendReceivedKelvorCreatedObject);
+  events.Set(kRequestSendTerminateKelvorCapture);
+  events.Set(kRequestSendInitiateKelvorCapture);
   const EWatchRequest expected[] = {
-      RequestSendInitiateKelvorCapture, RequestSendTerminateKelvorCapture,
-      RequestSendReceivedKelvorCreatedObject, RequestSendGetAllCondition};
+      kRequestSendInitiateKelvorCapture, kRequestSendTerminateKelvorCapture,
+      kRequestSendReceivedKelvorCreatedObject, kRequestSendGetAllCondition};
   for (EWatchRequest request : expected) {
     ASSERT_EQ(events.WaitAny(), request);
     EXPECT_EQ(events.WaitAny(), request);  // manual reset: still set
@@ -33,25 +33,25 @@ TEST(RequestEventsTest, WaitAnyTakesTheFirstSetInWaitOrder) {
 TEST(RequestEventsTest, SetBeforeOpenOrAfterCloseIsIgnoredAndCloseWakesTheWaiter) {
   testing_clock::ManualClock clock;
   RequestEvents events(clock);
-  events.Set(RequestSendInitiateKelvorCapture);
+  events.Set(kRequestSendInitiateKelvorCapture);
   events.Open();
-  EXPECT_FALSE(events.IsSet(RequestSendInitiateKelvorCapture));
+  EXPECT_FALSE(events.IsSet(kRequestSendInitiateKelvorCapture));
 
-  EWatchRequest woke = RequestSendGetAllCondition;
+  EWatchRequest woke = kRequestSendGetAllCondition;
   std::thread waiter([&] { woke = events.WaitAny(); });
   events.Close();
   waiter.join();
-  EXPECT_EQ(woke, RequestStopWatching);
-  events.Set(RequestSendGetAllCondition);
-  EXPECT_FALSE(events.IsSet(RequestSendGetAllCondition));
+  EXPECT_EQ(woke, kRequestStopWatching);
+  events.Set(kRequestSendGetAllCondition);
+  EXPECT_FALSE(events.IsSet(kRequestSendGetAllCondition));
 }
 
 TEST(RequestEventsTest, ASetFromAnotherThreadWakesTheWaiter) {
   testing_clock::ManualClock clock;
   RequestEvents events(clock);
   events.Open();
-  std::thread setter([&] { events.Set(RequestSendGetAllCondition); });
-  EXPECT_EQ(events.WaitAny(), RequestSendGetAllCondition);
+  std::thread setter([&] { events.Set(kRequestSendGetAllCondition); });
+  EXPECT_EQ(events.WaitAny(), kRequestSendGetAllCondition);
   setter.join();
 }
 
@@ -62,7 +62,7 @@ TEST(RequestEventsTest, AWaitWithADeadlineEndsOnlyWhenItsClockPassesIt) {
   events.Open();
   std::atomic<int> outcome{-1};  // 0: deadline, 1: a request
   std::thread waiter([&] {
-    EWatchRequest request = RequestStopWatching;
+    EWatchRequest request = kRequestStopWatching;
     outcome = events.WaitAnyUntil(clock.Now() + 25ms, &request) ? 1 : 0;
   });
   const auto bound = std::chrono::steady_clock::now() + 20s;
@@ -75,7 +75,7 @@ TEST(RequestEventsTest, AWaitWithADeadlineEndsOnlyWhenItsClockPassesIt) {
   clock.Advance(1ms);
   waiter.join();
   EXPECT_EQ(outcome.load(), 0);
-  EXPECT_FALSE(events.IsSet(RequestSendGetAllCondition));
+  EXPECT_FALSE(events.IsSet(kRequestSendGetAllCondition));
 }
 
 }  // namespace

@@ -22,45 +22,45 @@ constexpr std::chrono::milliseconds kEndOfSessionWait{1000};
 // An acknowledgment requested before the end (its "fileDownloadComplete"
 // was written) goes to the camera before it leaves vendor mode.
 void WaitForRequestedAcknowledgment(SessionState& s, std::chrono::milliseconds bound) {
-  const auto deadline = s.m_Clock.Now() + bound;
-  while (s.m_RequestEvents.IsSet(RequestSendReceivedKelvorCreatedObject) &&
-         s.m_Clock.Now() < deadline) {
-    s.m_Clock.SleepFor(std::chrono::milliseconds(10));
+  const auto deadline = s.clock.Now() + bound;
+  while (s.requestEvents.IsSet(kRequestSendReceivedKelvorCreatedObject) &&
+         s.clock.Now() < deadline) {
+    s.clock.SleepFor(std::chrono::milliseconds(10));
   }
 }
 
 // A transfer still running after its wait is cut short, so the exchange
 // that ends the session is not held back by a long download.
 void CutShortRunningTransfer(SessionState& s, std::chrono::milliseconds bound)
-    LOCKS_EXCLUDED(s.m_TransferLock) {
-  const auto deadline = s.m_Clock.Now() + bound;
-  base::MutexLock lock(&s.m_TransferLock);
-  while (s.m_Transferring && s.m_Clock.WaitUntil(&s.m_TransferDone, &s.m_TransferLock, deadline)) {
+    LOCKS_EXCLUDED(s.transferLock) {
+  const auto deadline = s.clock.Now() + bound;
+  base::MutexLock lock(&s.transferLock);
+  while (s.transferring && s.clock.WaitUntil(&s.transferDone, &s.transferLock, deadline)) {
   }
-  if (!s.m_Transferring) return;
-  s.m_CutShortTransfer = true;
+  if (!s.transferring) return;
+  s.cutShortTransfer = true;
   std::fprintf(stderr,
                "tether_kelvor: the image being downloaded is left on the camera: the session "
                "ends\n");
 }
 
 bool EndTethering(SessionState& s, std::chrono::milliseconds wait)
-    LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
+    LOCKS_EXCLUDED(s.cameraExchangeLock) {
   CutShortRunningTransfer(s, 5 * wait);  // a download under way may well take longer
   bool wasConnected;
   {
-    base::MutexLock lock(&s.m_CameraExchangeLock);
+    base::MutexLock lock(&s.cameraExchangeLock);
     wasConnected = s.m_Connected.load();
     if (wasConnected) StopCameraWatchTimer(s);
   }
   if (wasConnected) {
-    s.m_Clock.SleepFor(wait);
+    s.clock.SleepFor(wait);
     WaitForRequestedAcknowledgment(s, wait);
     {
-      base::MutexLock lock(&s.m_CameraExchangeLock);
+      base::MutexLock lock(&s.cameraExchangeLock);
       camera_protocol::SendSetKelvorVendorMode(s, false);
     }
-    s.m_Clock.SleepFor(wait);
+    s.clock.SleepFor(wait);
   }
   s.m_Connected = false;
   return true;
@@ -68,7 +68,7 @@ bool EndTethering(SessionState& s, std::chrono::milliseconds wait)
 
 // Opens the current camera and starts its session; true when it runs.
 bool StartSession(SessionState& s, bool* pFirmwareNotSupported)
-    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
+    EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock) {
   auto clientInformation = std::make_unique<platform::ClientInformation>();
   if (!GetClientInformation(clientInformation.get()).ok()) return false;
   s.m_pClientInformation = std::move(clientInformation);
@@ -81,7 +81,7 @@ bool StartSession(SessionState& s, bool* pFirmwareNotSupported)
     return false;
   }
   if (CreateThreadForCameraWatch(s) && StartCameraWatchTimer(s)) {
-    s.m_SessionNotOpenAnswered = false;
+    s.sessionNotOpenAnswered = false;
     s.m_Connected = true;
     RetryCreatedObjectSoon(s);  // the camera may still hold an object for us
     return true;
@@ -96,101 +96,101 @@ bool StartSession(SessionState& s, bool* pFirmwareNotSupported)
 
 SessionState::SessionState(platform::PortableDeviceManagerFactory factory, platform::Clock& clock,
                            SessionListener& listener, const SessionSettings& settings)
-    : m_DeviceManagerFactory(std::move(factory)),
-      m_Clock(clock),
-      m_Listener(listener),
-      m_RequestEvents(clock),
-      m_PollPeriod(settings.pollPeriod),
+    : deviceManagerFactory(std::move(factory)),
+      clock(clock),
+      listener(listener),
+      requestEvents(clock),
+      pollPeriod(settings.pollPeriod),
       pending(clock, GiveUpBound{settings.giveUpAfter, settings.giveUpAttempts}) {}
 
 uint32_t ExchangeResponse(SessionState& s, const platform::ExchangeResult& result) {
   const uint32_t response = result.ok() ? result.responseCode : 0;
-  if (response == ResponseSessionNotOpen) s.m_SessionNotOpenAnswered = true;
+  if (response == kResponseSessionNotOpen) s.sessionNotOpenAnswered = true;
   return response;
 }
 
 void RaiseNotification(SessionState& s, EKcsNotificationCode eCode) {
-  s.m_Listener.KcsNotificationCallback(eCode);
+  s.listener.KcsNotificationCallback(eCode);
 }
 
 void ImageAcknowledgment::Send() const {
-  if (std::shared_ptr<SessionState> s = m_pSession.lock()) {
-    s->m_RequestEvents.Set(RequestSendReceivedKelvorCreatedObject);
+  if (std::shared_ptr<SessionState> s = pSession_.lock()) {
+    s->requestEvents.Set(kRequestSendReceivedKelvorCreatedObject);
   }
 }
 
 KelvorCameraSession::KelvorCameraSession(platform::PortableDeviceManagerFactory factory,
                                          platform::Clock& clock, SessionListener& listener,
                                          SessionSettings settings)
-    : m_pState(std::make_shared<SessionState>(std::move(factory), clock, listener, settings)) {}
+    : pState_(std::make_shared<SessionState>(std::move(factory), clock, listener, settings)) {}
 
 KelvorCameraSession::~KelvorCameraSession() {
-  SessionState& s = *m_pState;
+  SessionState& s = *pState_;
   EndTethering(s, std::chrono::milliseconds(0));
   StopCameraWatchThread(s);
   // An ending that outlived its bound may still hold the state: it lets go
   // of the camera and its manager now all the same.
   {
-    base::MutexLock lock(&s.m_CameraExchangeLock);
+    base::MutexLock lock(&s.cameraExchangeLock);
     s.m_pDevice.reset();
     s.m_pClientInformation.reset();
   }
-  base::MutexLock lock(&s.discovery.m_DiscoveryLock);
+  base::MutexLock lock(&s.discovery.discoveryLock);
   s.discovery.m_pDeviceManager.reset();
 }
 
 bool KelvorCameraSession::KcsStartTethering() {
-  SessionState& s = *m_pState;
+  SessionState& s = *pState_;
   bool firmwareNotSupported = false;
   bool started = false;
   {
-    base::MutexLock lock(&s.m_CameraExchangeLock);
-    if (s.m_ShutDown) return false;
+    base::MutexLock lock(&s.cameraExchangeLock);
+    if (s.shutDown) return false;
     // A session is already open: reopening would strand its timer, and the
     // caller only wants a connected camera.
     if (s.m_Connected.load()) return true;
-    s.m_CutShortTransfer = false;  // the last session's end is over
+    s.cutShortTransfer = false;  // the last session's end is over
     started = camera_session::StartSession(s, &firmwareNotSupported);
   }
   if (firmwareNotSupported) RaiseNotification(s, NotifyFirmwareNotSupported);
   return started;
 }
 
-bool KelvorCameraSession::KcsEndTethering() { return EndTethering(*m_pState, kEndOfSessionWait); }
+bool KelvorCameraSession::KcsEndTethering() { return EndTethering(*pState_, kEndOfSessionWait); }
 
 bool KelvorCameraSession::KcsDoCapture() {
-  SessionState& s = *m_pState;
-  s.m_RequestEvents.Set(s.m_IsContinuesReleasingNow.load() ? RequestSendTerminateKelvorCapture
-                                                           : RequestSendInitiateKelvorCapture);
+  SessionState& s = *pState_;
+  s.requestEvents.Set(s.m_IsContinuesReleasingNow.load() ? kRequestSendTerminateKelvorCapture
+                                                         : kRequestSendInitiateKelvorCapture);
   return true;
 }
 
 bool KelvorCameraSession::KcsClearCurrentCapturedImageFile() {
-  m_pState->m_RequestEvents.Set(RequestSendReceivedKelvorCreatedObject);
+  pState_->requestEvents.Set(kRequestSendReceivedKelvorCreatedObject);
   return true;
 }
 
 void KelvorCameraSession::KcsShutdown() {
-  SessionState& s = *m_pState;
+  SessionState& s = *pState_;
   {
     // First refuse new sessions, so a start racing with the shutdown either
     // finished before (and is ended below) or never happens.
-    base::MutexLock lock(&s.m_CameraExchangeLock);
-    s.m_ShutDown = true;
+    base::MutexLock lock(&s.cameraExchangeLock);
+    s.shutDown = true;
   }
   EndTethering(s, kEndOfSessionWait);
   StopCameraWatchThread(s);
 }
 
 bool KelvorCameraSession::KcsFinishImageTransfer(std::chrono::milliseconds bound) {
-  SessionState& s = *m_pState;
-  const auto deadline = s.m_Clock.Now() + bound;
-  base::MutexLock lock(&s.m_TransferLock);
-  s.m_EndingTransfers = true;
-  while (s.m_Transferring && s.m_Clock.WaitUntil(&s.m_TransferDone, &s.m_TransferLock, deadline)) {
+  SessionState& s = *pState_;
+  const auto deadline = s.clock.Now() + bound;
+  base::MutexLock lock(&s.transferLock);
+  s.endingTransfers = true;
+  while (s.transferring && s.clock.WaitUntil(&s.transferDone, &s.transferLock, deadline)) {
   }
-  if (!s.m_Transferring) return true;
-  s.m_AbandonTransfer = true;
+  if (!s.transferring) return true;
+  s.abandonTransfer = true;
   std::fprintf(stderr,
                "tether_kelvor: the image being downloaded is abandoned: the service ends\n");
   return false;
@@ -205,7 +205,7 @@ bool KelvorCameraSession::KcsEndTetheringWithin(std::chrono::milliseconds bound)
     bool finished GUARDED_BY(lock) = false;
   };
   auto ending = std::make_shared<Ending>();
-  std::shared_ptr<SessionState> s = m_pState;
+  std::shared_ptr<SessionState> s = pState_;
   try {
     std::thread([ending, s, bound] {
       EndTethering(*s, bound / 5);
@@ -216,7 +216,7 @@ bool KelvorCameraSession::KcsEndTetheringWithin(std::chrono::milliseconds bound)
   } catch (const std::system_error&) {
     return false;
   }
-  platform::Clock& clock = s->m_Clock;
+  platform::Clock& clock = s->clock;
   const auto deadline = clock.Now() + bound;
   base::MutexLock lock(&ending->lock);
   while (!ending->finished && clock.WaitUntil(&ending->done, &ending->lock, deadline)) {

@@ -26,24 +26,24 @@ namespace camera_session {
 
 constexpr uint32_t kDeviceInfoRecords = 32;
 
-// discovery.cpp: every field guarded by m_DiscoveryLock, so enumerations
+// discovery.cpp: every field guarded by discoveryLock, so enumerations
 // from the pipe thread and from the main thread each run whole, and the
 // firmware test writes the current record under it too.
 struct DiscoveryState {
-  base::Mutex m_DiscoveryLock;
-  KCS_DEVICE_INFO m_DeviceInfo[kDeviceInfoRecords] GUARDED_BY(m_DiscoveryLock) = {};
-  std::vector<std::wstring> m_pDeviceIDs GUARDED_BY(m_DiscoveryLock);
-  uint32_t m_CurrentDeviceIDIndex GUARDED_BY(m_DiscoveryLock) = 0;
-  uint32_t m_CurrentDeviceInfoIndex GUARDED_BY(m_DiscoveryLock) = 0;
-  bool m_blWarningMassStrageCameraFounded GUARDED_BY(m_DiscoveryLock) = false;
+  base::Mutex discoveryLock;
+  KCS_DEVICE_INFO m_DeviceInfo[kDeviceInfoRecords] GUARDED_BY(discoveryLock) = {};
+  std::vector<std::wstring> m_pDeviceIDs GUARDED_BY(discoveryLock);
+  uint32_t m_CurrentDeviceIDIndex GUARDED_BY(discoveryLock) = 0;
+  uint32_t m_CurrentDeviceInfoIndex GUARDED_BY(discoveryLock) = 0;
+  bool m_blWarningMassStrageCameraFounded GUARDED_BY(discoveryLock) = false;
   // The manager that produced m_pDeviceIDs; it also opens them.
-  std::unique_ptr<platform::PortableDeviceManager> m_pDeviceManager GUARDED_BY(m_DiscoveryLock);
+  std::unique_ptr<platform::PortableDeviceManager> m_pDeviceManager GUARDED_BY(discoveryLock);
   // Some enumeration has found a supported camera, so the indices name one.
-  bool m_blCurrentDeviceKnown GUARDED_BY(m_DiscoveryLock) = false;
+  bool blCurrentDeviceKnown GUARDED_BY(discoveryLock) = false;
   // The device list that the last enumeration or check saw, which the
   // missed-change check compares with; unset before the first of them.
-  std::vector<std::wstring> m_LastSeenDeviceIDs GUARDED_BY(m_DiscoveryLock);
-  bool m_blDeviceListSeen GUARDED_BY(m_DiscoveryLock) = false;
+  std::vector<std::wstring> lastSeenDeviceIDs GUARDED_BY(discoveryLock);
+  bool blDeviceListSeen GUARDED_BY(discoveryLock) = false;
 };
 
 // An object as its ObjectInfo describes it: a camera that restarts its
@@ -61,22 +61,22 @@ struct ImageTransferState {
   char m_SavedImageFilePath[512] = {};
   bool m_FileAccessError = false;
   // The information of the object being transferred arrived whole.
-  bool m_ObjectInfoReceived = false;
+  bool objectInfoReceived = false;
   // Where the files go, looked at again for every object (it may be gone).
-  platform::ImageFolder m_ImageFolder;
+  platform::ImageFolder imageFolder;
   // The announced file's name is FileName numbered with this (0: as is;
   // n: NAME-n.EXT), the first that nothing in the folder had.
-  unsigned m_FileNumber = 0;
+  unsigned fileNumber = 0;
   // The writer of every download, made by the first; its thread lives as
   // long as the watch thread.
-  std::unique_ptr<ImageFileWriter> m_pImageFileWriter;
+  std::unique_ptr<ImageFileWriter> pImageFileWriter;
   // The data phase of GetObject goes to the writer while its file is open.
-  bool m_WritingObjectFile = false;
-  uint64_t m_ObjectBytesReceived = 0;
+  bool writingObjectFile = false;
+  uint64_t objectBytesReceived = 0;
   // What names the object apart from its handle, from its last ObjectInfo.
-  ObjectIdentity m_ObjectIdentity;
+  ObjectIdentity objectIdentity;
   // Bytes in the file last written; the size reported once it is saved.
-  uint64_t m_SavedImageBytes = 0;
+  uint64_t savedImageBytes = 0;
 
   // Counts the data phase and passes it on to the writer, until the
   // transfer is abandoned or cut short: then the rest of the data phase is
@@ -146,16 +146,16 @@ struct GiveUpBound {
 // pending_object.cpp: the watch thread alone, except the atomics.
 struct PendingObjectState {
   explicit PendingObjectState(const platform::Clock& clock, GiveUpBound giveUp)
-      : m_Clock(clock), m_GiveUp(giveUp) {}
-  const platform::Clock& m_Clock;  // for the pauses between attempts
-  PendingObject m_Pending;
+      : clock(clock), giveUp(giveUp) {}
+  const platform::Clock& clock;  // for the pauses between attempts
+  PendingObject pending;
   // Its handle is not fetched again in the session that acknowledged it; a
   // later session compares the object shown under it.
-  DoneObject m_Done;
-  bool m_DoneNeedsCheck = false;
-  std::atomic<bool> m_RetrySoon{false};
-  std::atomic<bool> m_NewSession{false};
-  const GiveUpBound m_GiveUp;
+  DoneObject done;
+  bool doneNeedsCheck = false;
+  std::atomic<bool> retrySoon{false};
+  std::atomic<bool> newSession{false};
+  const GiveUpBound giveUp;
 };
 
 // The whole session. The operations it sends reach its device, its status
@@ -166,15 +166,15 @@ struct SessionState final : camera_protocol::CameraSession,
                SessionListener& listener, const SessionSettings& settings);
 
   // What the session was given; each outlives it.
-  const platform::PortableDeviceManagerFactory m_DeviceManagerFactory;
-  platform::Clock& m_Clock;
-  SessionListener& m_Listener;
+  const platform::PortableDeviceManagerFactory deviceManagerFactory;
+  platform::Clock& clock;
+  SessionListener& listener;
 
   // A session is open.
   std::atomic<bool> m_Connected{false};
   // The four request events of the watch thread.
-  RequestEvents m_RequestEvents;
-  // m_CameraExchangeLock (of CameraSession) serialises every camera exchange
+  RequestEvents requestEvents;
+  // cameraExchangeLock (of CameraSession) serialises every camera exchange
   // of the session: the start and the end of a session on the pipe thread,
   // and each step of the watch thread. It also guards the device, the watch
   // thread's handle and the start and stop of the poll timer, so the watch
@@ -182,13 +182,12 @@ struct SessionState final : camera_protocol::CameraSession,
   // interleaves with the camera-lost path. It is taken before the discovery
   // lock.
   // The device of the session; empty before the first start.
-  std::shared_ptr<platform::PortableDevice> m_pDevice GUARDED_BY(m_CameraExchangeLock);
-  std::unique_ptr<platform::ClientInformation> m_pClientInformation
-      GUARDED_BY(m_CameraExchangeLock);
-  bool m_ShutDown GUARDED_BY(m_CameraExchangeLock) = false;  // KcsShutdown ran: no new session
+  std::shared_ptr<platform::PortableDevice> m_pDevice GUARDED_BY(cameraExchangeLock);
+  std::unique_ptr<platform::ClientInformation> m_pClientInformation GUARDED_BY(cameraExchangeLock);
+  bool shutDown GUARDED_BY(cameraExchangeLock) = false;  // KcsShutdown ran: no new session
   // An exchange of the open session was answered SessionNotOpen: the camera
   // restarted under us, and the watch thread ends the session as lost.
-  bool m_SessionNotOpenAnswered GUARDED_BY(m_CameraExchangeLock) = false;
+  bool sessionNotOpenAnswered GUARDED_BY(cameraExchangeLock) = false;
   // Last decoded status; written and read only on the watch thread (and on
   // the pipe thread only before the watch thread exists).
   KCS_CAMERA_STATUS m_CameraStatus{};
@@ -199,49 +198,48 @@ struct SessionState final : camera_protocol::CameraSession,
   // The way out (KcsFinishImageTransfer): no new transfer starts, and an
   // abandoned one writes nothing more and is neither reported nor
   // acknowledged.
-  std::atomic<bool> m_AbandonTransfer{false};
+  std::atomic<bool> abandonTransfer{false};
   // The session ends with a transfer that outlasted its wait: that one is
   // cut short and its image stays on the camera for the next session.
   // Cleared when a session starts.
-  std::atomic<bool> m_CutShortTransfer{false};
-  bool TransferGivenUp() const { return m_AbandonTransfer.load() || m_CutShortTransfer.load(); }
-  base::Mutex m_TransferLock;
-  base::CondVar m_TransferDone;  // m_Transferring went false
-  bool m_EndingTransfers GUARDED_BY(m_TransferLock) = false;
+  std::atomic<bool> cutShortTransfer{false};
+  bool TransferGivenUp() const { return abandonTransfer.load() || cutShortTransfer.load(); }
+  base::Mutex transferLock;
+  base::CondVar transferDone;  // transferring went false
+  bool endingTransfers GUARDED_BY(transferLock) = false;
   // The watch thread is in the transfer of a created object.
-  bool m_Transferring GUARDED_BY(m_TransferLock) = false;
+  bool transferring GUARDED_BY(transferLock) = false;
 
   // camera_watch.cpp.
-  std::thread m_hThread GUARDED_BY(m_CameraExchangeLock);
-  int m_WatchThreadsCreated GUARDED_BY(m_CameraExchangeLock) = 0;
+  std::thread m_hThread GUARDED_BY(cameraExchangeLock);
+  int watchThreadsCreated GUARDED_BY(cameraExchangeLock) = 0;
   // The current session's poll timer; null for none.
-  std::unique_ptr<platform::Clock::Timer> m_pPollTimer GUARDED_BY(m_CameraExchangeLock);
-  const std::chrono::milliseconds m_PollPeriod;
+  std::unique_ptr<platform::Clock::Timer> pPollTimer GUARDED_BY(cameraExchangeLock);
+  const std::chrono::milliseconds pollPeriod;
   bool m_SendCommandOK = true;  // watch thread only
   // Polls between the regular ones while a capture is under way, watch
   // thread only: one at once after an acknowledgment, and quick ones after
   // a release until its object shows or the window closes.
-  bool m_PollAtOnce = false;
-  platform::Clock::TimePoint m_QuickPollsUntil{};
-  platform::Clock::TimePoint m_LastPollAt{};
+  bool pollAtOnce = false;
+  platform::Clock::TimePoint quickPollsUntil{};
+  platform::Clock::TimePoint lastPollAt{};
 
   DiscoveryState discovery;
   ImageTransferState transfer;
   PendingObjectState pending;
-  ImageTransferState::ObjectDataSink m_ObjectDataSink{&transfer, &m_AbandonTransfer,
-                                                      &m_CutShortTransfer};
+  ImageTransferState::ObjectDataSink objectDataSink{&transfer, &abandonTransfer, &cutShortTransfer};
 
   // camera_protocol::CameraSession, called inside an exchange, so with
-  // m_CameraExchangeLock held.
+  // cameraExchangeLock held.
   std::shared_ptr<platform::PortableDevice> Device() override
-      EXCLUSIVE_LOCKS_REQUIRED(m_CameraExchangeLock) {
+      EXCLUSIVE_LOCKS_REQUIRED(cameraExchangeLock) {
     return m_pDevice;
   }
   const KCS_CAMERA_STATUS& CameraStatus() override { return m_CameraStatus; }
   void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
   void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
   void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
-  platform::DataSink* GetObjectDataSink() override { return &m_ObjectDataSink; }
+  platform::DataSink* GetObjectDataSink() override { return &objectDataSink; }
   uint64_t ExpectedGetObjectDataBytes() override;
   void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
 };
@@ -249,9 +247,9 @@ struct SessionState final : camera_protocol::CameraSession,
 // --- session.cpp ---
 void RaiseNotification(SessionState& s, EKcsNotificationCode eCode);
 // The response code of the exchange that just gave result; 0 when it got
-// none. Notes a SessionNotOpen answer in m_SessionNotOpenAnswered.
+// none. Notes a SessionNotOpen answer in sessionNotOpenAnswered.
 uint32_t ExchangeResponse(SessionState& s, const platform::ExchangeResult& result)
-    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
+    EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock);
 
 // --- discovery.cpp ---
 // The device-change hook (KelvorCameraSession::KcsOnChangedUsbDevicesConnect).
@@ -263,7 +261,7 @@ bool OpenCurrentDevice(SessionState& s, const platform::ClientInformation& clien
 // Model and firmware test of m_pDevice. *pFirmwareNotSupported tells the
 // caller to raise NotifyFirmwareNotSupported (after releasing its locks).
 bool IsTargetCamera(SessionState& s, bool* pFirmwareNotSupported)
-    EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
+    EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock);
 platform::Status GetClientInformation(platform::ClientInformation* clientInformation);
 // The text as the C library's atof reads it in the "C" locale, whatever the
 // process locale: leading blanks skipped, the longest numeric prefix taken,
@@ -271,22 +269,22 @@ platform::Status GetClientInformation(platform::ClientInformation* clientInforma
 double ReadDecimalNumber(const char* text);
 
 // --- camera_watch.cpp ---
-bool CreateThreadForCameraWatch(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
-bool StartCameraWatchTimer(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
-void StopCameraWatchTimer(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
+bool CreateThreadForCameraWatch(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock);
+bool StartCameraWatchTimer(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock);
+void StopCameraWatchTimer(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock);
 // Ends the watch thread in order and waits for it (no-op when not running).
-void StopCameraWatchThread(SessionState& s) LOCKS_EXCLUDED(s.m_CameraExchangeLock);
+void StopCameraWatchThread(SessionState& s) LOCKS_EXCLUDED(s.cameraExchangeLock);
 
 // --- image_transfer.cpp ---
 // The steps of the transfer of the object that m_CameraStatus announces; on
-// the watch thread, without m_CameraExchangeLock held (each exchange takes
+// the watch thread, without cameraExchangeLock held (each exchange takes
 // it). A failed exchange gives its result, and the response code when the
 // exchange got one.
 //
 // Reads the object's information and names its file; true when it arrived
 // whole and the camera answered OK.
 bool ReadCreatedObjectInfo(SessionState& s, platform::Status* result, uint32_t* response)
-    LOCKS_EXCLUDED(s.m_CameraExchangeLock);
+    LOCKS_EXCLUDED(s.cameraExchangeLock);
 // The created-image-data callback: the file's name and size are known.
 void AnnounceCreatedObject(SessionState& s);
 enum class EDownloadResult {
@@ -299,7 +297,7 @@ enum class EDownloadResult {
 // when acceptBytes is set, that many bytes; *received counts what came.
 EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptBytes,
                                       platform::Status* result, uint32_t* response,
-                                      uint64_t* received) LOCKS_EXCLUDED(s.m_CameraExchangeLock);
+                                      uint64_t* received) LOCKS_EXCLUDED(s.cameraExchangeLock);
 // The saved-image-file callback, with the write's outcome and, for a saved
 // file, the size written.
 void ReportSavedObject(SessionState& s);
@@ -317,10 +315,10 @@ void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32
 //
 // After a step of an open session: starts or goes on with the transfer of
 // the object m_CameraStatus reports.
-void ServeCreatedObject(SessionState& s) LOCKS_EXCLUDED(s.m_CameraExchangeLock);
+void ServeCreatedObject(SessionState& s) LOCKS_EXCLUDED(s.cameraExchangeLock);
 // The acknowledgment request: acknowledges the object whose file is on disk;
 // sends nothing when there is none.
-void AcknowledgeCreatedObject(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
+void AcknowledgeCreatedObject(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.cameraExchangeLock);
 // A new session: the next poll tries again at once, and an object shown
 // under a handle known from before is compared first. Any thread.
 void RetryCreatedObjectSoon(SessionState& s);

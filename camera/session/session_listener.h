@@ -27,12 +27,12 @@ class ImageAcknowledgment {
  public:
   ImageAcknowledgment() = default;
   explicit ImageAcknowledgment(std::weak_ptr<SessionState> session)
-      : m_pSession(std::move(session)) {}
+      : pSession_(std::move(session)) {}
   // Any thread; more than once collapses into one request.
   void Send() const;
 
  private:
-  std::weak_ptr<SessionState> m_pSession;
+  std::weak_ptr<SessionState> pSession_;
 };
 
 class SessionListener {

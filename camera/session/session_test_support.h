@@ -33,22 +33,22 @@ namespace session_test {
 
 // Views of the session's state, each under the lock that guards it.
 inline int WatchThreadsCreated(camera_session::SessionState& s) {
-  base::MutexLock lock(&s.m_CameraExchangeLock);
-  return s.m_WatchThreadsCreated;
+  base::MutexLock lock(&s.cameraExchangeLock);
+  return s.watchThreadsCreated;
 }
 inline KCS_DEVICE_INFO DeviceInfoRecord(camera_session::SessionState& s, uint32_t index) {
   camera_session::DiscoveryState& d = s.discovery;
-  base::MutexLock lock(&d.m_DiscoveryLock);
+  base::MutexLock lock(&d.discoveryLock);
   return index < camera_session::kDeviceInfoRecords ? d.m_DeviceInfo[index] : KCS_DEVICE_INFO{};
 }
 inline uint32_t CurrentDeviceInfoIndex(camera_session::SessionState& s) {
   camera_session::DiscoveryState& d = s.discovery;
-  base::MutexLock lock(&d.m_DiscoveryLock);
+  base::MutexLock lock(&d.discoveryLock);
   return d.m_CurrentDeviceInfoIndex;
 }
 inline bool MassStorageCameraSeen(camera_session::SessionState& s) {
   camera_session::DiscoveryState& d = s.discovery;
-  base::MutexLock lock(&d.m_DiscoveryLock);
+  base::MutexLock lock(&d.discoveryLock);
   return d.m_blWarningMassStrageCameraFounded;
 }
 
@@ -379,11 +379,11 @@ class SessionTest : public ::testing::Test {
   platform::Clock* clock_ = &systemClock_;
   Recorder recorder_;
   // A report the test holds keeps the watch thread busy until it lets go.
-  VirtualTime virtualTime_{
-      manualClock_, [this] {
-        return State().m_RequestEvents.Idle() ||
-               recorder_.With([](Recorder& r) { return r.holdingStatusCallback; });
-      }};
+  VirtualTime virtualTime_{manualClock_, [this] {
+                             return State().requestEvents.Idle() || recorder_.With([](Recorder& r) {
+                               return r.holdingStatusCallback;
+                             });
+                           }};
   std::unique_ptr<simcam::SimDeviceSet> devices_;
   std::unique_ptr<camera_session::KelvorCameraSession> session_;
 

@@ -539,11 +539,11 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
 }  // namespace
 
 libusb_context* UsbContext() {
-  static libusb_context* const context = [] {
+  static libusb_context* const kContext = [] {
     libusb_context* created = nullptr;
     return libusb_init(&created) == 0 ? created : nullptr;
   }();
-  return context;
+  return kContext;
 }
 
 namespace {

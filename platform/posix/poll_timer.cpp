@@ -24,9 +24,9 @@ struct PeriodicTimer {
 };
 
 struct TimerRegistry {
-  base::Mutex g_timersLock;
-  std::map<uint32_t, std::shared_ptr<PeriodicTimer>> g_timers GUARDED_BY(g_timersLock);
-  uint32_t g_nextTimerId GUARDED_BY(g_timersLock) = 1;
+  base::Mutex timersLock;
+  std::map<uint32_t, std::shared_ptr<PeriodicTimer>> timers GUARDED_BY(timersLock);
+  uint32_t nextTimerId GUARDED_BY(timersLock) = 1;
 };
 
 // Never destroyed: a timer may still be killed while the process exits.
@@ -60,15 +60,15 @@ uint32_t StartPeriodicTimer(uint32_t periodMs, TimerTarget* target) {
   if (periodMs == 0 || target == nullptr) return 0;
   auto timer = std::make_shared<PeriodicTimer>();
   TimerRegistry& registry = Registry();
-  base::MutexLock lock(&registry.g_timersLock);
-  uint32_t id = registry.g_nextTimerId++;
-  if (id == 0) id = registry.g_nextTimerId++;
+  base::MutexLock lock(&registry.timersLock);
+  uint32_t id = registry.nextTimerId++;
+  if (id == 0) id = registry.nextTimerId++;
   try {
     timer->thread = std::thread(RunTimer, timer, std::chrono::milliseconds(periodMs), target);
   } catch (const std::system_error&) {
     return 0;
   }
-  registry.g_timers.emplace(id, std::move(timer));
+  registry.timers.emplace(id, std::move(timer));
   return id;
 }
 
@@ -76,11 +76,11 @@ void KillPeriodicTimer(uint32_t timerId) {
   std::shared_ptr<PeriodicTimer> timer;
   {
     TimerRegistry& registry = Registry();
-    base::MutexLock lock(&registry.g_timersLock);
-    auto it = registry.g_timers.find(timerId);
-    if (it == registry.g_timers.end()) return;
+    base::MutexLock lock(&registry.timersLock);
+    auto it = registry.timers.find(timerId);
+    if (it == registry.timers.end()) return;
     timer = std::move(it->second);
-    registry.g_timers.erase(it);
+    registry.timers.erase(it);
   }
   {
     base::MutexLock lock(&timer->lock);

@@ -33,8 +33,8 @@ struct Watch {
 };
 
 struct WatchState {
-  base::Mutex g_watchLock;
-  Watch* g_watch GUARDED_BY(g_watchLock) = nullptr;
+  base::Mutex watchLock;
+  Watch* watch GUARDED_BY(watchLock) = nullptr;
 };
 
 // Never destroyed at exit, nor the watch: a watch still running then must
@@ -72,11 +72,11 @@ std::vector<DeviceKey> Snapshot(libusb_context* context) {
 // libusb's monitor thread files a hot-plug event with every context, and
 // UsbContext()'s device list takes the same lock, so it misses no arrival.
 libusb_context* WatchContext() {
-  static libusb_context* const context = [] {
+  static libusb_context* const kContext = [] {
     libusb_context* created = nullptr;
     return libusb_init(&created) == 0 ? created : nullptr;
   }();
-  return context;
+  return kContext;
 }
 
 void RunEvents(Watch* watch) {
@@ -110,9 +110,9 @@ void RunPolling(Watch* watch) {
 
 bool StartUsbHotplugWatch(void (*onChange)()) {
   WatchState& state = State();
-  base::MutexLock lock(&state.g_watchLock);
+  base::MutexLock lock(&state.watchLock);
   libusb_context* context = UsbContext();
-  if (state.g_watch || !context || !onChange) return false;
+  if (state.watch || !context || !onChange) return false;
   auto watch = std::make_unique<Watch>();
   watch->onChange = onChange;
   watch->context = context;
@@ -128,7 +128,7 @@ bool StartUsbHotplugWatch(void (*onChange)()) {
   }
   Watch* raw = watch.release();
   raw->thread = std::thread(raw->hotplug ? RunEvents : RunPolling, raw);
-  state.g_watch = raw;
+  state.watch = raw;
   return true;
 }
 
@@ -136,9 +136,9 @@ void StopUsbHotplugWatch() {
   std::unique_ptr<Watch> watch;
   {
     WatchState& state = State();
-    base::MutexLock lock(&state.g_watchLock);
-    watch.reset(state.g_watch);
-    state.g_watch = nullptr;
+    base::MutexLock lock(&state.watchLock);
+    watch.reset(state.watch);
+    state.watch = nullptr;
   }
   if (!watch) return;
   {

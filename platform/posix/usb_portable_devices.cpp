@@ -13,8 +13,8 @@ namespace {
 // Connections by device id, so that a new open can drop the earlier one:
 // the interface can be claimed by one connection only.
 struct OpenConnections {
-  base::Mutex g_openLock;  // held for the whole of an open
-  std::map<std::wstring, std::weak_ptr<ptp::PtpUsbDevice>> g_open GUARDED_BY(g_openLock);
+  base::Mutex openLock;  // held for the whole of an open
+  std::map<std::wstring, std::weak_ptr<ptp::PtpUsbDevice>> open GUARDED_BY(openLock);
 };
 
 // Never destroyed: a connection may still be opened while the process exits.
@@ -36,18 +36,18 @@ class UsbPortableDeviceManager : public PortableDeviceManager {
   Status OpenDevice(const std::wstring& deviceId, const ClientInformation&,
                     std::shared_ptr<PortableDevice>* device) override {
     OpenConnections& open = Connections();
-    base::MutexLock lock(&open.g_openLock);
-    auto earlier = open.g_open.find(deviceId);
-    if (earlier != open.g_open.end()) {
+    base::MutexLock lock(&open.openLock);
+    auto earlier = open.open.find(deviceId);
+    if (earlier != open.open.end()) {
       if (auto connection = earlier->second.lock()) connection->Disconnect();
-      open.g_open.erase(earlier);
+      open.open.erase(earlier);
     }
     Status hr;
     std::unique_ptr<ptp::BulkPipe> pipe = posix::OpenLibusbBulkPipe(deviceId, &hr);
     if (!pipe) return hr;
     std::shared_ptr<ptp::PtpUsbDevice> connection = ptp::OpenPtpUsbConnection(std::move(pipe), &hr);
     if (!connection) return hr;
-    open.g_open[deviceId] = connection;
+    open.open[deviceId] = connection;
     *device = std::move(connection);
     return Status::Ok();
   }

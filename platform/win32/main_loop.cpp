@@ -29,10 +29,10 @@ DWORD StyleOf(const HostWindowSettings& settings) {
 
 // Atomics: the console handler and QuitMainLoop run on other threads.
 struct LoopState {
-  std::atomic<DeviceChangeListener*> g_listener{nullptr};
-  std::atomic<HWND> g_window{nullptr};
-  std::atomic<bool> g_quitRequested{false};
-  std::atomic<bool> g_terminationRequested{false};
+  std::atomic<DeviceChangeListener*> listener{nullptr};
+  std::atomic<HWND> window{nullptr};
+  std::atomic<bool> quitRequested{false};
+  std::atomic<bool> terminationRequested{false};
 };
 
 // Never destroyed: the console handler may run while the process exits.
@@ -42,7 +42,7 @@ LoopState& Loop() {
 }
 
 LRESULT CALLBACK MainFormProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  DeviceChangeListener* listener = Loop().g_listener.load();
+  DeviceChangeListener* listener = Loop().listener.load();
   // The broadcast names no device; wParam counts as its 32-bit value.
   if (message == WM_DEVICECHANGE && static_cast<uint32_t>(wParam) == DBT_DEVNODES_CHANGED) {
     if (listener != nullptr) listener->DevicesChanged();
@@ -66,7 +66,7 @@ LRESULT CALLBACK MainFormProc(HWND window, UINT message, WPARAM wParam, LPARAM l
 }
 
 BOOL WINAPI OnConsoleControl(DWORD) {
-  Loop().g_terminationRequested = true;
+  Loop().terminationRequested = true;
   QuitMainLoop();
   return TRUE;
 }
@@ -108,24 +108,24 @@ bool RunMainLoop(const HostWindowSettings& settings, DeviceChangeListener* liste
   // The window's thread is a single-threaded apartment; it also enumerates
   // portable devices from the device-change hook.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  Loop().g_listener = listener;
+  Loop().listener = listener;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
   HWND window = CreateHostWindow(settings);
   if (window == nullptr) return false;
-  Loop().g_window = window;
+  Loop().window = window;
   SetTimer(window, kDeviceListCheckTimer, kDeviceListCheckMs, nullptr);
   PostMessageA(window, WM_TIMER, kDeviceListCheckTimer, 0);  // the first check at once
-  if (!Loop().g_quitRequested) {
+  if (!Loop().quitRequested) {
     ShowWindow(window, SW_SHOW);
     MSG message;
-    while (!Loop().g_quitRequested && GetMessageA(&message, nullptr, 0, 0) > 0) {
+    while (!Loop().quitRequested && GetMessageA(&message, nullptr, 0, 0) > 0) {
       TranslateMessage(&message);
       DispatchMessageA(&message);
     }
   }
-  Loop().g_window = nullptr;
-  Loop().g_listener = nullptr;
+  Loop().window = nullptr;
+  Loop().listener = nullptr;
   KillTimer(window, kDeviceListCheckTimer);
   DestroyWindow(window);
   // Destroying the window posts a WM_QUIT that must not end a later loop.
@@ -133,13 +133,13 @@ bool RunMainLoop(const HostWindowSettings& settings, DeviceChangeListener* liste
   while (PeekMessageA(&leftover, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
   }
   SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-  Loop().g_quitRequested = false;
-  return Loop().g_terminationRequested.exchange(false);
+  Loop().quitRequested = false;
+  return Loop().terminationRequested.exchange(false);
 }
 
 void QuitMainLoop() {
-  Loop().g_quitRequested = true;
-  HWND window = Loop().g_window.load();
+  Loop().quitRequested = true;
+  HWND window = Loop().window.load();
   if (window != nullptr) PostMessageA(window, kQuitRequest, 0, 0);
 }
 

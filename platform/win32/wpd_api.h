@@ -153,7 +153,7 @@ struct IPortableDeviceContent : public IUnknown {
 struct IPortableDeviceProperties : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE
   GetSupportedProperties(LPCWSTR pszObjectID, IPortableDeviceKeyCollection** ppKeys) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetPropertyAttributes(LPCWSTR pszObjectID, REFPROPERTYKEY Key,
+  virtual HRESULT STDMETHODCALLTYPE GetPropertyAttributes(LPCWSTR pszObjectID, REFPROPERTYKEY key,
                                                           IPortableDeviceValues** ppAttributes) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetValues(LPCWSTR pszObjectID,
                                               IPortableDeviceKeyCollection* pKeys,

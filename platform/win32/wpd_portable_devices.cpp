@@ -57,7 +57,7 @@ HRESULT CoCreateInProcess(REFCLSID clsid, REFIID iid, void** object) {
 }
 
 struct CreatorState {
-  std::atomic<ComCreator> g_creator{CoCreateInProcess};
+  std::atomic<ComCreator> creator{CoCreateInProcess};
 };
 
 // Never destroyed: a device may still be created while the process exits.
@@ -69,7 +69,7 @@ CreatorState& Creator() {
 template <typename T>
 HRESULT Create(REFCLSID clsid, REFIID iid, T** object) {
   *object = nullptr;
-  HRESULT hr = Creator().g_creator.load()(clsid, iid, reinterpret_cast<void**>(object));
+  HRESULT hr = Creator().creator.load()(clsid, iid, reinterpret_cast<void**>(object));
   if (SUCCEEDED(hr) && *object == nullptr) hr = E_POINTER;
   return hr;
 }
@@ -449,7 +449,7 @@ class WpdPortableDeviceManager final : public PortableDeviceManager {
 }  // namespace
 
 void SetComCreatorForTesting(ComCreator creator) {
-  Creator().g_creator = creator != nullptr ? creator : CoCreateInProcess;
+  Creator().creator = creator != nullptr ? creator : CoCreateInProcess;
 }
 
 std::shared_ptr<PortableDevice> WrapWpdDevice(wpd::IPortableDevice* device) {

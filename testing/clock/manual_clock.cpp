@@ -16,50 +16,50 @@ class ManualClock::ManualTimer final : public Timer {
 };
 
 // Far from the epoch, so that a deadline computed before it is no special value.
-ManualClock::ManualClock() : m_Now(TimePoint{} + std::chrono::hours(24)) {}
+ManualClock::ManualClock() : now_(TimePoint{} + std::chrono::hours(24)) {}
 
 ManualClock::~ManualClock() = default;
 
 platform::Clock::TimePoint ManualClock::Now() const {
-  base::MutexLock lock(&m_Lock);
-  return m_Now;
+  base::MutexLock lock(&lock_);
+  return now_;
 }
 
 void ManualClock::SleepFor(Duration pause) {
-  base::MutexLock lock(&m_Lock);
-  const TimePoint until = m_Now + pause;
-  ++m_Sleepers;
-  ++m_Paused;
-  while (m_Now < until) m_TimeMoved.Wait(&m_Lock);
-  --m_Paused;
-  --m_Sleepers;
+  base::MutexLock lock(&lock_);
+  const TimePoint until = now_ + pause;
+  ++sleepers_;
+  ++paused_;
+  while (now_ < until) timeMoved_.Wait(&lock_);
+  --paused_;
+  --sleepers_;
 }
 
 bool ManualClock::WaitUntil(base::CondVar* cv, base::Mutex* mu, TimePoint deadline) {
   {
     // Reading the time and registering in one step: an Advance either
     // comes before (seen here) or after (and wakes this waiter under mu).
-    base::MutexLock lock(&m_Lock);
-    if (m_Now >= deadline) return false;
-    m_Waiters.push_back({mu, cv});
-    ++m_Sleepers;
+    base::MutexLock lock(&lock_);
+    if (now_ >= deadline) return false;
+    waiters_.push_back({mu, cv});
+    ++sleepers_;
   }
   cv->Wait(mu);
   bool beforeDeadline;
   {
-    base::MutexLock lock(&m_Lock);
-    --m_Sleepers;
-    auto it = std::find_if(m_Waiters.begin(), m_Waiters.end(),
+    base::MutexLock lock(&lock_);
+    --sleepers_;
+    auto it = std::find_if(waiters_.begin(), waiters_.end(),
                            [&](const Waiter& w) { return w.mu == mu && w.cv == cv; });
-    if (it != m_Waiters.end()) m_Waiters.erase(it);
-    beforeDeadline = m_Now < deadline;
+    if (it != waiters_.end()) waiters_.erase(it);
+    beforeDeadline = now_ < deadline;
   }
   // A wake under way may still hold this waiter's mutex and condition
   // variable, which the caller may destroy once this returns.
   mu->Unlock();
   {
-    base::MutexLock lock(&m_Lock);
-    while (m_Waking > 0) m_WakeDone.Wait(&m_Lock);
+    base::MutexLock lock(&lock_);
+    while (waking_ > 0) wakeDone_.Wait(&lock_);
   }
   mu->Lock();
   // A wake by Advance is not a signal: the caller looks at its state
@@ -70,28 +70,28 @@ bool ManualClock::WaitUntil(base::CondVar* cv, base::Mutex* mu, TimePoint deadli
 std::unique_ptr<platform::Clock::Timer> ManualClock::StartPeriodicTimer(
     std::chrono::milliseconds period, std::function<void()> tick) {
   if (period.count() <= 0 || !tick) return nullptr;
-  base::MutexLock lock(&m_Lock);
-  const uint64_t id = m_NextTimerId++;
-  m_Timers.push_back({id, period, m_Now + period, std::move(tick)});
+  base::MutexLock lock(&lock_);
+  const uint64_t id = nextTimerId_++;
+  timers_.push_back({id, period, now_ + period, std::move(tick)});
   return std::make_unique<ManualTimer>(this, id);
 }
 
 void ManualClock::StopTimer(uint64_t id) {
   // Never from inside a tick: ticks only signal.
-  base::MutexLock tickLock(&m_TickLock);
-  base::MutexLock lock(&m_Lock);
-  m_Timers.erase(std::remove_if(m_Timers.begin(), m_Timers.end(),
-                                [id](const TimerEntry& t) { return t.id == id; }),
-                 m_Timers.end());
+  base::MutexLock tickLock(&tickLock_);
+  base::MutexLock lock(&lock_);
+  timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                               [id](const TimerEntry& t) { return t.id == id; }),
+                timers_.end());
 }
 
 bool ManualClock::TakeDueTick(TimePoint until, std::function<void()>* tick) {
-  base::MutexLock lock(&m_Lock);
+  base::MutexLock lock(&lock_);
   auto earliest =
-      std::min_element(m_Timers.begin(), m_Timers.end(),
+      std::min_element(timers_.begin(), timers_.end(),
                        [](const TimerEntry& a, const TimerEntry& b) { return a.due < b.due; });
-  if (earliest == m_Timers.end() || earliest->due > until) return false;
-  if (earliest->due > m_Now) m_Now = earliest->due;
+  if (earliest == timers_.end() || earliest->due > until) return false;
+  if (earliest->due > now_) now_ = earliest->due;
   earliest->due += earliest->period;
   *tick = earliest->tick;
   return true;
@@ -100,37 +100,37 @@ bool ManualClock::TakeDueTick(TimePoint until, std::function<void()>* tick) {
 void ManualClock::WakeWaiters() {
   std::vector<Waiter> waiters;
   {
-    base::MutexLock lock(&m_Lock);
-    waiters = m_Waiters;
-    ++m_Waking;
+    base::MutexLock lock(&lock_);
+    waiters = waiters_;
+    ++waking_;
   }
-  m_TimeMoved.SignalAll();
+  timeMoved_.SignalAll();
   for (const Waiter& w : waiters) {
     // Under the waiter's mutex: it is either not yet waiting (and reads the
     // new time first) or woken.
     base::MutexLock lock(w.mu);
     w.cv->SignalAll();
   }
-  base::MutexLock lock(&m_Lock);
-  --m_Waking;
-  m_WakeDone.SignalAll();
+  base::MutexLock lock(&lock_);
+  --waking_;
+  wakeDone_.SignalAll();
 }
 
 void ManualClock::Advance(Duration step) {
   TimePoint until;
   {
-    base::MutexLock lock(&m_Lock);
-    until = m_Now + step;
+    base::MutexLock lock(&lock_);
+    until = now_ + step;
   }
   {
-    base::MutexLock tickLock(&m_TickLock);
+    base::MutexLock tickLock(&tickLock_);
     std::function<void()> tick;
     while (TakeDueTick(until, &tick)) {
       tick();
       WakeWaiters();  // what a tick started may wait on the time it fired at
     }
-    base::MutexLock lock(&m_Lock);
-    m_Now = until;
+    base::MutexLock lock(&lock_);
+    now_ = until;
   }
   WakeWaiters();
 }
@@ -145,18 +145,18 @@ bool ManualClock::AdvanceUntil(const std::function<bool()>& predicate, Duration 
 }
 
 int ManualClock::Sleepers() const {
-  base::MutexLock lock(&m_Lock);
-  return m_Sleepers;
+  base::MutexLock lock(&lock_);
+  return sleepers_;
 }
 
 int ManualClock::PausedThreads() const {
-  base::MutexLock lock(&m_Lock);
-  return m_Paused;
+  base::MutexLock lock(&lock_);
+  return paused_;
 }
 
 int ManualClock::RunningTimers() const {
-  base::MutexLock lock(&m_Lock);
-  return static_cast<int>(m_Timers.size());
+  base::MutexLock lock(&lock_);
+  return static_cast<int>(timers_.size());
 }
 
 }  // namespace testing_clock

@@ -60,18 +60,18 @@ class ManualClock final : public platform::Clock {
   bool TakeDueTick(TimePoint until, std::function<void()>* tick);
   void WakeWaiters();
 
-  mutable base::Mutex m_Lock;
-  base::CondVar m_TimeMoved;  // for SleepFor
-  TimePoint m_Now GUARDED_BY(m_Lock);
-  std::vector<TimerEntry> m_Timers GUARDED_BY(m_Lock);
-  uint64_t m_NextTimerId GUARDED_BY(m_Lock) = 1;
-  std::vector<Waiter> m_Waiters GUARDED_BY(m_Lock);
-  int m_Sleepers GUARDED_BY(m_Lock) = 0;
-  int m_Paused GUARDED_BY(m_Lock) = 0;
-  int m_Waking GUARDED_BY(m_Lock) = 0;  // wakes that may hold a waiter's mutex
-  base::CondVar m_WakeDone;
+  mutable base::Mutex lock_;
+  base::CondVar timeMoved_;  // for SleepFor
+  TimePoint now_ GUARDED_BY(lock_);
+  std::vector<TimerEntry> timers_ GUARDED_BY(lock_);
+  uint64_t nextTimerId_ GUARDED_BY(lock_) = 1;
+  std::vector<Waiter> waiters_ GUARDED_BY(lock_);
+  int sleepers_ GUARDED_BY(lock_) = 0;
+  int paused_ GUARDED_BY(lock_) = 0;
+  int waking_ GUARDED_BY(lock_) = 0;  // wakes that may hold a waiter's mutex
+  base::CondVar wakeDone_;
   // Ticks run under it, so a stopped timer's tick is not running any more.
-  base::Mutex m_TickLock ACQUIRED_BEFORE(m_Lock);
+  base::Mutex tickLock_ ACQUIRED_BEFORE(lock_);
 };
 
 }  // namespace testing_clock

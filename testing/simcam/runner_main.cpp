@@ -52,14 +52,14 @@ namespace {
 constexpr char kPreload[] = "libumockdev-preload.so.0";
 
 struct RunnerState {
-  volatile sig_atomic_t g_child = 0;  // the command's process while it runs
+  volatile sig_atomic_t child = 0;  // the command's process while it runs
 };
 
 // Constant-initialised at file scope: the signal handler reads it.
-RunnerState runnerState;
+RunnerState g_runnerState;
 
 void ForwardSignal(int sig) {
-  if (runnerState.g_child > 0) ::kill(runnerState.g_child, sig);
+  if (g_runnerState.child > 0) ::kill(g_runnerState.child, sig);
 }
 
 int Usage(const char* message) {
@@ -186,11 +186,11 @@ int RunCommand(char** argv, int commandAt) {
                  std::generic_category().message(errno).c_str());
     ::_exit(127);
   }
-  runnerState.g_child = child;
+  g_runnerState.child = child;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  runnerState.g_child = 0;
+  g_runnerState.child = 0;
 
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

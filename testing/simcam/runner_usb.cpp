@@ -234,8 +234,8 @@ int MakeFifoNode(const std::string& path, std::string* error) {
     *error = "open " + path + ": " + std::generic_category().message(errno);
     return -1;
   }
-  static const char zeros[kFifoChunk] = {};
-  while (::write(fd, zeros, sizeof zeros) > 0) {
+  static const char kZeros[kFifoChunk] = {};
+  while (::write(fd, kZeros, sizeof kZeros) > 0) {
   }
   return fd;
 }

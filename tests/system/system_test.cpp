@@ -79,16 +79,16 @@ struct Message {
 };
 
 std::string StringAt(const Message& m, const char* key) {
-  if (!m.value || m.value->getType() != AgLuaTETableType) return "<no table>";
+  if (!m.value || m.value->getType() != kAgLuaTETableType) return "<no table>";
   AgLuaTE* e = static_cast<AgLuaTETable*>(m.value.get())->elementForKey(key);
-  if (e == nullptr || e->getType() != AgLuaTEStringType) return "<absent>";
+  if (e == nullptr || e->getType() != kAgLuaTEStringType) return "<absent>";
   return static_cast<AgLuaTEString*>(e)->getString();
 }
 
 double NumberAt(const Message& m, const char* key) {
-  if (!m.value || m.value->getType() != AgLuaTETableType) return -1;
+  if (!m.value || m.value->getType() != kAgLuaTETableType) return -1;
   AgLuaTE* e = static_cast<AgLuaTETable*>(m.value.get())->elementForKey(key);
-  if (e == nullptr || e->getType() != AgLuaTENumberType) return -1;
+  if (e == nullptr || e->getType() != kAgLuaTENumberType) return -1;
   return static_cast<AgLuaTENumber*>(e)->value();
 }
 
@@ -229,7 +229,7 @@ class SystemTest : public ::testing::Test {
   static Message ToMessage(ReceivedMessage* received) {
     Message m;
     m.id = received->messageId;
-    if (received->messageType && received->messageType->getType() == AgLuaTEStringType) {
+    if (received->messageType && received->messageType->getType() == kAgLuaTEStringType) {
       m.type = static_cast<AgLuaTEString*>(received->messageType.get())->getString();
     }
     m.data = Text(received->messageData.get());

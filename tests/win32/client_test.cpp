@@ -28,7 +28,7 @@ class FakeService {
  public:
   FakeService()
       : prefix_("\\\\.\\pipe\\tk-client-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                std::to_string(++count_) + "-") {
+                std::to_string(++g_count) + "-") {
     input_ = Create("tether_kelvor-plugin-input", PIPE_ACCESS_INBOUND);
     output_ = Create("tether_kelvor-plugin-output", PIPE_ACCESS_OUTBOUND);
   }
@@ -65,7 +65,7 @@ class FakeService {
                             nullptr);
   }
 
-  static inline int count_ = 0;
+  static inline int g_count = 0;
   std::string prefix_;
   HANDLE input_;
   HANDLE output_;

@@ -59,20 +59,20 @@ bool Expect(PipeClient& plugin, const std::string& type, Message* m, DWORD timeo
 }
 
 AgLuaTETable* Table(AgLuaTE* value) {
-  return value != nullptr && value->getType() == AgLuaTETableType
+  return value != nullptr && value->getType() == kAgLuaTETableType
              ? static_cast<AgLuaTETable*>(value)
              : nullptr;
 }
 
 std::string Text(AgLuaTETable* table, const char* key) {
   AgLuaTE* v = table != nullptr ? table->elementForKey(key) : nullptr;
-  return v != nullptr && v->getType() == AgLuaTEStringType ? static_cast<std::string>(*v)
-                                                           : std::string("<missing>");
+  return v != nullptr && v->getType() == kAgLuaTEStringType ? static_cast<std::string>(*v)
+                                                            : std::string("<missing>");
 }
 
 double Number(AgLuaTETable* table, const char* key) {
   AgLuaTE* v = table != nullptr ? table->elementForKey(key) : nullptr;
-  return v != nullptr && v->getType() == AgLuaTENumberType ? static_cast<double>(*v) : -1;
+  return v != nullptr && v->getType() == kAgLuaTENumberType ? static_cast<double>(*v) : -1;
 }
 
 TEST(ListConnectCaptureDownloadAndShutDown) {

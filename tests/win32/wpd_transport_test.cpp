@@ -107,9 +107,9 @@ class FakeDevice final : public ComObject<wpd::IPortableDevice> {
       c.toRead = static_cast<ULONG>(v->number);
     }
     if (auto* v = in->Find(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA)) c.bufferSize = v->bytes.size();
-    if (c.op != nullptr) opValue = *c.op;
+    if (c.op != nullptr) opValue_ = *c.op;
     sent.push_back(c);
-    sent.back().op = c.op != nullptr ? &opValue : nullptr;
+    sent.back().op = c.op != nullptr ? &opValue_ : nullptr;
 
     *results = nullptr;
     if (auto f = g_faults.sendCommand.find(c.id); f != g_faults.sendCommand.end()) return f->second;
@@ -151,7 +151,7 @@ class FakeDevice final : public ComObject<wpd::IPortableDevice> {
   HRESULT STDMETHODCALLTYPE GetPnPDeviceID(LPWSTR*) override { return E_NOTIMPL; }
 
  private:
-  FakeValues::Value opValue;
+  FakeValues::Value opValue_;
 };
 
 class FakeProperties final : public ComObject<wpd::IPortableDeviceProperties> {

@@ -207,7 +207,7 @@ class ClientTest : public ::testing::Test {
  protected:
   // Runs script as the service while the test body drives the client.
   void Serve(std::function<void(FakeService&)> script) {
-    service_thread_ = std::thread([this, script] {
+    serviceThread_ = std::thread([this, script] {
       service_.Accept();
       script(service_);
     });
@@ -217,7 +217,7 @@ class ClientTest : public ::testing::Test {
   void TearDown() override {
     go_ = true;
     client_.Close();
-    if (service_thread_.joinable()) service_thread_.join();
+    if (serviceThread_.joinable()) serviceThread_.join();
   }
 
   FakeService service_;
@@ -226,7 +226,7 @@ class ClientTest : public ::testing::Test {
   // set by TearDown, so a body that ends or fails early neither leaves the
   // script reading a dead variable nor waiting for ever.
   std::atomic<bool> go_{false};
-  std::thread service_thread_;
+  std::thread serviceThread_;
 };
 
 TEST_F(ClientTest, RequestTakesItsReplyByIdAndQueuesNotificationsMet) {
@@ -400,7 +400,7 @@ TEST_F(ClientTest, SendToAStuckServiceHoldsOneMessageAndKeepsTheStreamWhole) {
        ++i) {
   }
   client_.Close();
-  service_thread_.join();
+  serviceThread_.join();
   ASSERT_GE(received.size(), sent.size());
   received.resize(sent.size());
   EXPECT_EQ(received, sent);

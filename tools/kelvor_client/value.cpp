@@ -168,15 +168,15 @@ std::unique_ptr<AgLuaTE> ToAgLuaTE(const Value& value) {
 
 Value FromAgLuaTE(const AgLuaTE& value) {
   switch (value.getType()) {
-    case AgLuaTENumberType:
+    case kAgLuaTENumberType:
       return Value(static_cast<const AgLuaTENumber&>(value).value());
-    case AgLuaTEStringType:
+    case kAgLuaTEStringType:
       return Value(static_cast<const AgLuaTEString&>(value).getString());
-    case AgLuaTEDataType: {
+    case kAgLuaTEDataType: {
       const auto& data = static_cast<const AgLuaTEData&>(value);
       return Value::Data(data.bytes(), static_cast<size_t>(data.length()));
     }
-    case AgLuaTETableType: {
+    case kAgLuaTETableType: {
       Value table = Value::Table();
       for (const auto& [key, element] : static_cast<const AgLuaTETable&>(value).entries()) {
         table.Set(FromAgLuaTE(*key), FromAgLuaTE(*element));
@@ -208,7 +208,7 @@ bool DecodeMessage(const char* bytes, size_t size, Message* message) {
     if (!::DecodeMessage(bytes, static_cast<int64_t>(size), &message->id, &type, &data)) {
       return false;
     }
-    if (type->getType() != AgLuaTEStringType) return false;
+    if (type->getType() != kAgLuaTEStringType) return false;
     message->type = static_cast<const AgLuaTEString&>(*type).getString();
     message->data = FromAgLuaTE(*data);
     return true;

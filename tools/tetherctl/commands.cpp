@@ -18,11 +18,11 @@ int Controller::List(bool quietly) {
   }
   listed_ = true;
   const AgLuaTE* devices = nullptr;
-  if (reply->getType() == AgLuaTETableType) {
+  if (reply->getType() == kAgLuaTETableType) {
     devices = static_cast<AgLuaTETable*>(reply.get())->elementForKey("devices");
   }
   const AgLuaTE* camera = nullptr;
-  if (devices != nullptr && devices->getType() == AgLuaTETableType) {
+  if (devices != nullptr && devices->getType() == kAgLuaTETableType) {
     camera = static_cast<const AgLuaTETable*>(devices)->elementForKey(1);
   }
   if (quietly) return kExitOk;

@@ -19,15 +19,15 @@ namespace {
 
 // Lock-free atomics: a signal handler may touch them.
 struct SignalState {
-  std::atomic<int> g_signal{0};
-  std::atomic<int> g_interrupts{0};
-  std::atomic<int> g_releases{0};
-  std::atomic<bool> g_finish{false};
+  std::atomic<int> signal{0};
+  std::atomic<int> interrupts{0};
+  std::atomic<int> releases{0};
+  std::atomic<bool> finish{false};
 };
 
 // Constant-initialised at file scope, not on first use: a signal handler
 // writes it, and must not run a guarded initialisation.
-SignalState signalState;
+SignalState g_signalState;
 
 using tether_client::ReceivedMessage;
 using tether_client::ReceiveResult;
@@ -85,30 +85,30 @@ std::string FindService(const std::string& given) {
 
 }  // namespace
 
-int PendingSignal() { return signalState.g_signal; }
+int PendingSignal() { return g_signalState.signal; }
 
-void NoteSignal(int signal) { signalState.g_signal = signal; }
+void NoteSignal(int signal) { g_signalState.signal = signal; }
 
-void ClearPendingSignal() { signalState.g_signal = 0; }
+void ClearPendingSignal() { g_signalState.signal = 0; }
 
 void OnSignal(int signal) {
   if (signal == SIGUSR1) {
-    ++signalState.g_releases;
+    ++g_signalState.releases;
   } else if (signal == SIGUSR2) {
-    signalState.g_finish = true;
+    g_signalState.finish = true;
   } else {
-    ++signalState.g_interrupts;
-    signalState.g_signal = signal;
+    ++g_signalState.interrupts;
+    g_signalState.signal = signal;
   }
 }
 
-int Interrupts() { return signalState.g_interrupts; }
+int Interrupts() { return g_signalState.interrupts; }
 
-int TakeReleaseRequests() { return signalState.g_releases.exchange(0); }
+int TakeReleaseRequests() { return g_signalState.releases.exchange(0); }
 
-bool ReleaseRequested() { return signalState.g_releases > 0; }
+bool ReleaseRequested() { return g_signalState.releases > 0; }
 
-bool FinishRequested() { return signalState.g_finish; }
+bool FinishRequested() { return g_signalState.finish; }
 
 int Controller::Open() {
   std::string error;
@@ -333,7 +333,7 @@ bool Controller::Pump(const std::function<bool()>& done, int64_t timeoutMs,
       return false;
     }
     anyMessage_ = true;
-    if (message.messageType == nullptr || message.messageType->getType() != AgLuaTEStringType) {
+    if (message.messageType == nullptr || message.messageType->getType() != kAgLuaTEStringType) {
       continue;
     }
     const std::string type = static_cast<AgLuaTEString*>(message.messageType.get())->getString();

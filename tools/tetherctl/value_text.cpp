@@ -9,15 +9,15 @@ namespace tetherctl {
 namespace {
 
 std::string KeyText(const AgLuaTE* key) {
-  if (key->getType() == AgLuaTEStringType)
+  if (key->getType() == kAgLuaTEStringType)
     return static_cast<const AgLuaTEString*>(key)->getString();
-  if (key->getType() == AgLuaTENumberType)
+  if (key->getType() == kAgLuaTENumberType)
     return NumberText(static_cast<const AgLuaTENumber*>(key)->value());
   return ToJson(key);
 }
 
 const AgLuaTE* Field(const AgLuaTE* table, const char* key) {
-  if (table == nullptr || table->getType() != AgLuaTETableType) return nullptr;
+  if (table == nullptr || table->getType() != kAgLuaTETableType) return nullptr;
   return static_cast<const AgLuaTETable*>(table)->elementForKey(key);
 }
 
@@ -67,14 +67,14 @@ std::string NumberText(double value) {
 std::string ToJson(const AgLuaTE* value) {
   if (value == nullptr) return "null";
   switch (value->getType()) {
-    case AgLuaTENumberType:
+    case kAgLuaTENumberType:
       return NumberText(static_cast<const AgLuaTENumber*>(value)->value());
-    case AgLuaTEStringType:
+    case kAgLuaTEStringType:
       return JsonString(static_cast<const AgLuaTEString*>(value)->getString());
-    case AgLuaTEDataType:
+    case kAgLuaTEDataType:
       return "{\"data_bytes\":" + std::to_string(static_cast<const AgLuaTEData*>(value)->length()) +
              "}";
-    case AgLuaTETableType: {
+    case kAgLuaTETableType: {
       std::string out = "{";
       for (const auto& [key, element] : static_cast<const AgLuaTETable*>(value)->entries()) {
         if (out.size() > 1) out += ",";
@@ -116,7 +116,7 @@ JsonLine& JsonLine::Number(const char* key, double value) {
 }
 
 JsonLine& JsonLine::Fields(const AgLuaTE* table) {
-  if (table == nullptr || table->getType() != AgLuaTETableType) return *this;
+  if (table == nullptr || table->getType() != kAgLuaTETableType) return *this;
   for (const auto& [key, element] : static_cast<const AgLuaTETable*>(table)->entries()) {
     text_ += "," + JsonString(OutputKey(KeyText(key))) + ":" + ToJson(element);
   }
@@ -125,13 +125,13 @@ JsonLine& JsonLine::Fields(const AgLuaTE* table) {
 
 std::string StringField(const AgLuaTE* table, const char* key, const std::string& fallback) {
   const AgLuaTE* field = Field(table, key);
-  if (field == nullptr || field->getType() != AgLuaTEStringType) return fallback;
+  if (field == nullptr || field->getType() != kAgLuaTEStringType) return fallback;
   return static_cast<const AgLuaTEString*>(field)->getString();
 }
 
 double NumberField(const AgLuaTE* table, const char* key, double fallback) {
   const AgLuaTE* field = Field(table, key);
-  if (field == nullptr || field->getType() != AgLuaTENumberType) return fallback;
+  if (field == nullptr || field->getType() != kAgLuaTENumberType) return fallback;
   return static_cast<const AgLuaTENumber*>(field)->value();
 }
 

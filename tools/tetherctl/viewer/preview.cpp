@@ -123,9 +123,9 @@ bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale,
 }  // namespace
 
 int DecodeThreads() {
-  static const int threads =
+  static const int kThreads =
       std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 12);
-  return threads;
+  return kThreads;
 }
 
 bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads) {

@@ -37,7 +37,7 @@ constexpr unsigned kIdleSeconds = 30;
 constexpr unsigned kThreads = 4;
 constexpr size_t kStreamBlock = 16u << 10;  // what one read of a stream may send
 
-int dummyState;  // marks a request whose headers have been seen
+int g_dummyState;  // marks a request whose headers have been seen
 
 std::string Header(MHD_Connection* c, MHD_ValueKind kind, const char* name) {
   const char* value = MHD_lookup_connection_value(c, kind, name);
@@ -134,7 +134,7 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
                   const char* /*version*/, const char* /*upload*/, size_t* uploadSize,
                   void** state) {
   if (*state == nullptr) {  // headers only, so far
-    *state = &dummyState;
+    *state = &g_dummyState;
     return MHD_YES;
   }
   if (*uploadSize != 0) {  // no request has a body worth reading
