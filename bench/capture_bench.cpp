@@ -16,7 +16,7 @@
 // share inside the service process.
 //
 //   capture_bench [--captures N] [--idle-seconds S]   (re-runs itself under the runner)
-#include <stdlib.h>
+#include <cstdlib>
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -19,9 +19,9 @@
 //   (re-runs itself under the runner; --bare gives the bare readers N
 //   transfers of KiB each and skips the sweep, for repeated runs once a
 //   sweep has named the fastest)
+#include <cstdlib>
 #include <fcntl.h>
 #include <libusb.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,7 +105,7 @@ double BareDownload(libusb_context* ctx, libusb_device_handle* h, uint32_t handl
     queue.erase(queue.begin());
     while (!s->done) libusb_handle_events_completed(ctx, &s->done);
     if (s->transfer->status != LIBUSB_TRANSFER_COMPLETED) ok = false;
-    const size_t n = static_cast<size_t>(s->transfer->actual_length);
+    const auto n = static_cast<size_t>(s->transfer->actual_length);
     if (ok && fd >= 0) {
       const size_t skip = have == 0 ? 12 : 0;
       ok = ::write(fd, s->buffer.get() + skip, n - skip) == static_cast<ssize_t>(n - skip);

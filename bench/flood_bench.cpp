@@ -67,7 +67,7 @@ Figures Flood(pid_t pid, int input, const std::string& frame, std::chrono::secon
       if (rc > 0) {
         sent += static_cast<size_t>(rc);
         // Keep the frames whole: send the rest of this burst blocking.
-        size_t done = static_cast<size_t>(rc);
+        auto done = static_cast<size_t>(rc);
         while (done < burst.size() && !stop) {
           ssize_t more =
               send(input, burst.data() + done, burst.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);

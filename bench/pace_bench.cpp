@@ -15,7 +15,7 @@
 // backlog never above 3.
 //
 //   pace_bench [--repeats N] [--burst-seconds S]   (re-runs itself under the runner)
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -141,7 +141,7 @@ bool RunBurst(PluginClient* client, int seconds, int32_t* id, Burst* burst) {
     if (r != ReceiveResult::kMessage || TypeOf(m) != "fileDownloadComplete") continue;
     const Clock::time_point now = Clock::now();
     ++delivered;
-    const size_t second = static_cast<size_t>(Ms(now - start) / 1000);
+    const auto second = static_cast<size_t>(Ms(now - start) / 1000);
     if (second < burst->deliveredPerSecond.size()) ++burst->deliveredPerSecond[second];
     if (now <= end + std::chrono::seconds(1)) burst->deliveredWithinASecond = delivered;
     RemoveSaved(m);

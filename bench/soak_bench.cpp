@@ -7,7 +7,7 @@
 // capture with and without a fault beside it.
 //
 //   soak_bench [--captures N] [--fault-every K]   (re-runs itself under the runner)
-#include <stdlib.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <algorithm>

@@ -107,7 +107,7 @@ bool Measure(const char* name, const AgLuaTE& message, bool targeted) {
   std::ostream out(&sink);
   message.writeToStream(out);
   const std::string encoded = sink.text();
-  const double bytes = static_cast<double>(encoded.size());
+  const auto bytes = static_cast<double>(encoded.size());
 
   std::vector<char> copy(encoded.size());
   const double memcpySeconds = BestSeconds([&] {

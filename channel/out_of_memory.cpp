@@ -28,7 +28,7 @@ struct OutOfMemoryState {
 
 // Never destroyed: the threads below outlive every static destructor.
 OutOfMemoryState& State() {
-  static OutOfMemoryState* state = new OutOfMemoryState();
+  static auto* state = new OutOfMemoryState();
   return *state;
 }
 

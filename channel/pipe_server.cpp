@@ -131,7 +131,7 @@ bool SendMessageToClientImp(const CRCMessage& message, platform::PluginPipes& ou
     return false;
   }
 
-  const uint32_t size = static_cast<uint32_t>(encoded.size());
+  const auto size = static_cast<uint32_t>(encoded.size());
   uint32_t written = 0;
   if (!outputPipe.Write(encoded.data(), size, &written) || written != size) {
     std::printf("Writing to server failed. Wrote %d bytes out of %d.\n", static_cast<int>(written),

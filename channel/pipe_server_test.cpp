@@ -132,7 +132,7 @@ class FakePipes final : public platform::PluginPipes {
 
 std::string Encode(int32_t messageId, const char* type, const AgLuaTE* data) {
   std::ostringstream out(std::ios::binary);
-  const uint32_t id = static_cast<uint32_t>(messageId);
+  const auto id = static_cast<uint32_t>(messageId);
   const char idBytes[4] = {static_cast<char>(id), static_cast<char>(id >> 8),
                            static_cast<char>(id >> 16), static_cast<char>(id >> 24)};
   out.write(idBytes, 4);

@@ -15,7 +15,7 @@ void Require(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const uint32_t n = static_cast<uint32_t>(size);
+  const auto n = static_cast<uint32_t>(size);
   using namespace camera_session;
   KCS_CAMERA_STATUS m_CameraStatus{};
   const bool decoded = SetCameraStatusBy(data, n, &m_CameraStatus);

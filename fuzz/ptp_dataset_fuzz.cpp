@@ -40,7 +40,7 @@ void EveryFieldType(const uint8_t* data, size_t size, size_t start) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace camera_protocol;
-  const uint32_t n = static_cast<uint32_t>(size);
+  const auto n = static_cast<uint32_t>(size);
 
   KCS_MTP_OBJECT_INFO_DATA_SET objectInfo{};
   ObjectInfoText text;

@@ -18,7 +18,7 @@ struct HeldPartialFiles {
 };
 
 HeldPartialFiles& Held() {
-  static HeldPartialFiles* held = new HeldPartialFiles();
+  static auto* held = new HeldPartialFiles();
   return *held;
 }
 

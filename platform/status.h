@@ -25,7 +25,7 @@ class Status {
   explicit Status(StatusCode code, std::string message = {})
       : code_(code), message_(std::move(message)) {}
 
-  static Status Ok() { return Status(); }
+  static Status Ok() { return {}; }
   static Status Failed(std::string message = {}) {
     return Status(StatusCode::kFailed, std::move(message));
   }

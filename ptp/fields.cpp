@@ -37,10 +37,10 @@ uint64_t FieldReader::U64() {
 
 std::u16string FieldReader::String() {
   const size_t units = U8();
-  if (!Have(units * 2)) return std::u16string();
+  if (!Have(units * 2)) return {};
   std::u16string text;
   for (size_t i = 0; i < units; ++i) {
-    const char16_t unit = static_cast<char16_t>(U16());
+    const auto unit = static_cast<char16_t>(U16());
     if (unit == 0) {
       p_ += (units - 1 - i) * 2;  // past the zero and anything after it
       break;

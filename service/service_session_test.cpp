@@ -1,8 +1,8 @@
 // The service over the real camera session, in process: the simulated camera
 // behind the real PTP-over-USB container layer, real image files in a
 // temporary folder of each test's own.
+#include <cstdlib>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>

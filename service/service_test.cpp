@@ -1,5 +1,5 @@
+#include <cstdlib>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstring>

@@ -4,9 +4,9 @@
 // "No reply" is shown without timing: a request that must stay unanswered
 // is followed by "shutdown", and the very next message has to be its
 // completion.
+#include <csignal>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

@@ -1,7 +1,7 @@
 #include "ui/host_window.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "platform/main_loop.h"

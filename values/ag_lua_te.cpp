@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -26,7 +27,7 @@ bool NumberLess(double a, double b) {
 bool AgLuaTE::operator<(const AgLuaTE&) const { return false; }
 AgLuaTE::~AgLuaTE() = default;
 void AgLuaTE::writeToStream(std::ostream&) const {}
-AgLuaTE::operator std::string() const { return std::string(); }
+AgLuaTE::operator std::string() const { return {}; }
 AgLuaTE::operator double() const { return 0.0; }
 
 // --- AgLuaTENil ------------------------------------------------------------
@@ -54,8 +55,8 @@ AgLuaTE* AgLuaTENumber::copy() const { return new AgLuaTENumber(value_); }
 
 // --- AgLuaTEString ---------------------------------------------------------
 
-AgLuaTEString::AgLuaTEString(const std::string& inString)
-    : AgLuaTE(kAgLuaTEStringType), text_(inString) {}
+AgLuaTEString::AgLuaTEString(std::string inString)
+    : AgLuaTE(kAgLuaTEStringType), text_(std::move(inString)) {}
 AgLuaTEString::AgLuaTEString(const char* inString)
     : AgLuaTE(kAgLuaTEStringType), text_(inString ? inString : "") {}
 AgLuaTEString::~AgLuaTEString() = default;

@@ -92,7 +92,7 @@ class AgLuaTENumber : public AgLuaTE {
 
 class AgLuaTEString : public AgLuaTE {
  public:
-  explicit AgLuaTEString(const std::string& inString);
+  explicit AgLuaTEString(std::string inString);
   explicit AgLuaTEString(const char* inString);
   // UTF-16 text of the window framework, converted to the process's ANSI
   // code page without best-fit mapping.

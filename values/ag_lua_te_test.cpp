@@ -26,7 +26,7 @@ std::vector<std::string> KeyLabels(const AgLuaTETable& table) {
   for (const auto& entry : table.entries()) {
     switch (entry.first->getType()) {
       case kAgLuaTENilType:
-        labels.push_back("nil");
+        labels.emplace_back("nil");
         break;
       case kAgLuaTENumberType: {
         const double v = static_cast<const AgLuaTENumber*>(entry.first)->value();
@@ -37,10 +37,10 @@ std::vector<std::string> KeyLabels(const AgLuaTETable& table) {
         labels.push_back(static_cast<const AgLuaTEString*>(entry.first)->getString());
         break;
       case kAgLuaTEDataType:
-        labels.push_back("data");
+        labels.emplace_back("data");
         break;
       case kAgLuaTETableType:
-        labels.push_back("table");
+        labels.emplace_back("table");
         break;
     }
   }

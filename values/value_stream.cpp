@@ -256,13 +256,13 @@ AgLuaTE* AgLuaTE::createFromStream(std::istream& stream, int depth) {
     case kAgLuaTENilType:
       return new AgLuaTENil();
     case kAgLuaTENumberType:
-      value.reset(new AgLuaTENumber(stream));
+      value = std::make_unique<AgLuaTENumber>(stream);
       break;
     case kAgLuaTEStringType:
-      value.reset(new AgLuaTEString(stream));
+      value = std::make_unique<AgLuaTEString>(stream);
       break;
     case kAgLuaTEDataType:
-      value.reset(new AgLuaTEData(stream));
+      value = std::make_unique<AgLuaTEData>(stream);
       break;
     case kAgLuaTETableType:
       if (depth >= kMaxTableDepth) {
@@ -346,7 +346,7 @@ bytestreambuf::pos_type bytestreambuf::seekoff(off_type off, std::ios_base::seek
   } else if (way == std::ios_base::end) {
     base = bufferSize_;
   } else {
-    return pos_type(off_type(-1));
+    return {off_type(-1)};
   }
   // Clamped to the block without overflowing on extreme offsets.
   int64_t target;
@@ -358,7 +358,7 @@ bytestreambuf::pos_type bytestreambuf::seekoff(off_type off, std::ios_base::seek
     target = base + off;
   }
   position_ = target;
-  return pos_type(off_type(target));
+  return {off_type(target)};
 }
 
 bytestreambuf::pos_type bytestreambuf::seekpos(pos_type sp, std::ios_base::openmode which) {

@@ -2,8 +2,8 @@
 // final name only after Commit, no temporary file left on any path.
 #include "camera/session/image_file_writer.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>

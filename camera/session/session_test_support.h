@@ -125,7 +125,7 @@ class Recorder final : public camera_session::SessionListener {
     std::unique_lock<std::mutex> lock(r.mutex_);
     ++r.statusCalls;
     r.lastStatus = status;
-    r.events.push_back("status");
+    r.events.emplace_back("status");
     if (r.holdNextStatusCallback) {
       r.holdingStatusCallback = true;
       r.changed_.notify_all();
@@ -146,7 +146,7 @@ class Recorder final : public camera_session::SessionListener {
                                 uint32_t NBytes) override {
     Update([&](Recorder& r) {
       r.created.push_back({pPath, IsSaveRawAndJpegMode, NBytes, false});
-      r.events.push_back("created");
+      r.events.emplace_back("created");
     });
   }
   void SavedImageFileCallback(const char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
@@ -155,7 +155,7 @@ class Recorder final : public camera_session::SessionListener {
     bool acknowledge = false;
     Update([&](Recorder& r) {
       r.saved.push_back({pPath, IsSaveRawAndJpegMode, NBytes, FileAccessError});
-      r.events.push_back("saved");
+      r.events.emplace_back("saved");
       acknowledge = r.acknowledgeSavedFiles && !FileAccessError;
     });
     if (acknowledge) acknowledgment.Send();
@@ -163,13 +163,13 @@ class Recorder final : public camera_session::SessionListener {
   void ConnectedCameraRemovedCallback() override {
     Update([](Recorder& r) {
       ++r.removedCalls;
-      r.events.push_back("removed");
+      r.events.emplace_back("removed");
     });
   }
   void RequestStartConnectCameraCallback() override {
     Update([](Recorder& r) {
       ++r.requestStartCalls;
-      r.events.push_back("requestStart");
+      r.events.emplace_back("requestStart");
     });
   }
   void KcsNotificationCallback(EKcsNotificationCode eCode) override {

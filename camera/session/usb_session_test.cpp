@@ -36,7 +36,7 @@ class SessionOverUsbTest : public ::testing::Test {
   }
   static std::string CameraLog() {
     const char* path = std::getenv("KCS_USB_TEST_LOG");
-    if (path == nullptr) return std::string();
+    if (path == nullptr) return {};
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();

@@ -94,7 +94,7 @@ std::wstring WidenAscii(const std::string& s) { return std::wstring(s.begin(), s
 std::wstring Utf8ToWide(const std::string& s) {
   std::wstring out;
   for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const auto c = static_cast<unsigned char>(s[i]);
     int extra = c < 0x80             ? 0
                 : (c & 0xE0) == 0xC0 ? 1
                 : (c & 0xF0) == 0xE0 ? 2
@@ -103,7 +103,7 @@ std::wstring Utf8ToWide(const std::string& s) {
     char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
     bool valid = extra >= 0 && i + static_cast<size_t>(extra) < s.size();
     for (int k = 1; valid && k <= extra; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      const auto d = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
       if ((d & 0xC0) != 0x80) valid = false;
       cp = (cp << 6) | (d & 0x3F);
     }
@@ -491,7 +491,7 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
     const bool failed = t->status != LIBUSB_TRANSFER_COMPLETED;
     bool lent = false;
     if (!failed && t->actual_length > 0) {
-      const size_t n = static_cast<size_t>(t->actual_length);
+      const auto n = static_cast<size_t>(t->actual_length);
       stream->received += n;
       lent = sink->Lend(slot->buffer.get(), n, this);
       if (lent) {

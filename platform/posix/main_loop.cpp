@@ -3,8 +3,8 @@
 // watch's thread, one for QuitMainLoop.
 #include "platform/main_loop.h"
 
+#include <csignal>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>

@@ -31,7 +31,7 @@ struct TimerRegistry {
 
 // Never destroyed: a timer may still be killed while the process exits.
 TimerRegistry& Registry() {
-  static TimerRegistry* registry = new TimerRegistry();
+  static auto* registry = new TimerRegistry();
   return *registry;
 }
 

@@ -5,7 +5,7 @@
 // glibc maps some characters one way only (U+00A5 to 0x5C, U+2014 to 0x815C);
 // a character counts as convertible only when its bytes read back as itself,
 // which is what refusing best-fit mapping means.
-#include <errno.h>
+#include <cerrno>
 #include <iconv.h>
 
 #include <cstring>
@@ -45,7 +45,7 @@ class Cp932Encoder {
       iconv(cd_, nullptr, nullptr, nullptr, nullptr);
       return Unknown(out);
     }
-    const size_t n = static_cast<size_t>(dst - out);
+    const auto n = static_cast<size_t>(dst - out);
     wchar_t readBack = 0;
     char* src = out;
     size_t srcLeft = n;

@@ -40,7 +40,7 @@ struct WatchState {
 // Never destroyed at exit, nor the watch: a watch still running then must
 // not take the process down with a joinable thread.
 WatchState& State() {
-  static WatchState* state = new WatchState();
+  static auto* state = new WatchState();
   return *state;
 }
 

@@ -19,7 +19,7 @@ struct OpenConnections {
 
 // Never destroyed: a connection may still be opened while the process exits.
 OpenConnections& Connections() {
-  static OpenConnections* connections = new OpenConnections();
+  static auto* connections = new OpenConnections();
   return *connections;
 }
 

@@ -4,13 +4,13 @@
 // vector (no shell), so the text reaches it verbatim.
 #include "platform/warnings.h"
 
-#include <errno.h>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "platform/warnings.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -37,7 +37,7 @@ struct LoopState {
 
 // Never destroyed: the console handler may run while the process exits.
 LoopState& Loop() {
-  static LoopState* state = new LoopState();
+  static auto* state = new LoopState();
   return *state;
 }
 

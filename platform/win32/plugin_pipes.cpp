@@ -27,8 +27,8 @@
 namespace platform {
 namespace {
 
-constexpr char kInputPipeName[] = "\\\\.\\pipe\\tether_kelvor-plugin-input";
-constexpr char kOutputPipeName[] = "\\\\.\\pipe\\tether_kelvor-plugin-output";
+constexpr char kInputPipeName[] = R"(\\.\pipe\tether_kelvor-plugin-input)";
+constexpr char kOutputPipeName[] = R"(\\.\pipe\tether_kelvor-plugin-output)";
 constexpr LONG kMaxWakeCount = 99999;
 // Bound of each flush of the close sequence: a plug-in that stops reading
 // must not keep the process from ending.

@@ -13,14 +13,14 @@ namespace {
 constexpr UINT kJapaneseAnsi = 932;
 
 std::string Convert(UINT codePage, const wchar_t* text) {
-  if (text == nullptr || text[0] == L'\0') return std::string();
+  if (text == nullptr || text[0] == L'\0') return {};
   int n =
       WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::string();
+  if (n <= 1) return {};
   std::string out(static_cast<size_t>(n), '\0');
   n = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, text, -1, out.data(), n, nullptr,
                           nullptr);
-  if (n <= 1) return std::string();
+  if (n <= 1) return {};
   out.resize(static_cast<size_t>(n) - 1);
   return out;
 }

@@ -62,7 +62,7 @@ struct CreatorState {
 
 // Never destroyed: a device may still be created while the process exits.
 CreatorState& Creator() {
-  static CreatorState* state = new CreatorState();
+  static auto* state = new CreatorState();
   return *state;
 }
 

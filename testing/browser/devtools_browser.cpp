@@ -1,8 +1,8 @@
 #include "testing/browser/devtools_browser.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,8 +119,8 @@ bool Browser::Start(const std::string& profileDir, const std::string& logPath) {
                                    "--window-size=1280,860",
                                    "--user-data-dir=" + profileDir};
   // Chromium's sandbox cannot start as root; a user keeps it.
-  if (geteuid() == 0) argv.push_back("--no-sandbox");
-  argv.push_back("about:blank");
+  if (geteuid() == 0) argv.emplace_back("--no-sandbox");
+  argv.emplace_back("about:blank");
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);  // its helpers with it, so that Stop can end them all
@@ -190,7 +190,7 @@ std::string Browser::Call(const std::string& method, const std::string& params, 
 
 bool Browser::Open(const std::string& url) {
   const std::string target =
-      StringValue(Call("Target.createTarget", "{\"url\":\"about:blank\"}", false), "targetId");
+      StringValue(Call("Target.createTarget", R"({"url":"about:blank"})", false), "targetId");
   if (target.empty()) return false;
   session_ = StringValue(
       Call("Target.attachToTarget", "{\"targetId\":" + Quote(target) + ",\"flatten\":true}", false),
@@ -211,7 +211,7 @@ bool Browser::Open(const std::string& url) {
 std::string Browser::Eval(const std::string& expression) {
   const std::string reply =
       Call("Runtime.evaluate", "{\"expression\":" + Quote("String(" + expression + ")") +
-                                   ",\"returnByValue\":true,\"awaitPromise\":true}");
+                                   R"(,"returnByValue":true,"awaitPromise":true})");
   return StringValue(reply, "value");
 }
 
@@ -232,8 +232,8 @@ bool Browser::Click(const std::string& selector) {
   if (comma == std::string::npos) return false;
   const std::string where = "\"x\":" + at.substr(0, comma) + ",\"y\":" + at.substr(comma + 1);
   for (const char* type : {"mousePressed", "mouseReleased"}) {
-    if (Call("Input.dispatchMouseEvent", std::string("{\"type\":\"") + type + "\"," + where +
-                                             ",\"button\":\"left\",\"clickCount\":1}")
+    if (Call("Input.dispatchMouseEvent", std::string(R"({"type":")") + type + "\"," + where +
+                                             R"(,"button":"left","clickCount":1})")
             .empty()) {
       return false;
     }
@@ -251,14 +251,14 @@ bool Browser::Press(const std::string& key) {
       (typed ? ",\"text\":" + Quote(key)
              : ",\"code\":" + Quote(key) + ",\"windowsVirtualKeyCode\":" + std::to_string(code));
   const char* down = typed ? "keyDown" : "rawKeyDown";
-  return !Call("Input.dispatchKeyEvent", std::string("{\"type\":\"") + down + "\"," + fields + "}")
+  return !Call("Input.dispatchKeyEvent", std::string(R"({"type":")") + down + "\"," + fields + "}")
               .empty() &&
-         !Call("Input.dispatchKeyEvent", "{\"type\":\"keyUp\"," + fields + "}").empty();
+         !Call("Input.dispatchKeyEvent", R"({"type":"keyUp",)" + fields + "}").empty();
 }
 
 bool Browser::Screenshot(const std::string& path) {
   const std::string png =
-      Base64Decode(StringValue(Call("Page.captureScreenshot", "{\"format\":\"png\"}"), "data"));
+      Base64Decode(StringValue(Call("Page.captureScreenshot", R"({"format":"png"})"), "data"));
   if (png.empty()) return false;
   std::ofstream(path, std::ios::binary) << png;
   return true;

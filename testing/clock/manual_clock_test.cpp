@@ -24,8 +24,8 @@ bool Eventually(const std::function<bool()>& predicate) {
 TEST(ManualClockTest, TimersTickInTimeOrderOnlyWhenAdvancedAndNotAfterStop) {
   testing_clock::ManualClock clock;
   std::vector<std::string> ticks;
-  auto fast = clock.StartPeriodicTimer(25ms, [&] { ticks.push_back("fast"); });
-  auto slow = clock.StartPeriodicTimer(60ms, [&] { ticks.push_back("slow"); });
+  auto fast = clock.StartPeriodicTimer(25ms, [&] { ticks.emplace_back("fast"); });
+  auto slow = clock.StartPeriodicTimer(60ms, [&] { ticks.emplace_back("slow"); });
   ASSERT_NE(fast, nullptr);
   ASSERT_NE(slow, nullptr);
   clock.Advance(24ms);

@@ -12,7 +12,7 @@
 // Devices are numbered from 0 in command-line order. The command runs with
 // LD_PRELOAD=libumockdev-preload.so.0, UMOCKDEV_DIR and SIMCAM_CONTROL set;
 // the runner exits with its exit status (128 + signal when killed).
-#include <signal.h>
+#include <csignal>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>

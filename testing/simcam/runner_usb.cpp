@@ -276,7 +276,7 @@ int UsbTestbed::Impl::Control(Device* d, const uint8_t* setup, uint8_t* data, si
   const size_t room = std::min<size_t>(length, capacity);
   std::vector<uint8_t> reply;
   if (requestType == 0x80 && request == 6) {  // GET_DESCRIPTOR
-    uint8_t type = static_cast<uint8_t>(value >> 8), index = static_cast<uint8_t>(value);
+    auto type = static_cast<uint8_t>(value >> 8), index = static_cast<uint8_t>(value);
     if (type == 1) {
       reply.assign(d->descriptors.begin(), d->descriptors.begin() + 18);
     } else if (type == 2 && index == 0) {

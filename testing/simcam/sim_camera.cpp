@@ -588,7 +588,7 @@ ptp::TransferStatus SimCamera::HandleBulkOut(const uint8_t* data, size_t n) {
   for (;;) {
     if (s.outSkip > 0) {
       if (n == 0) break;
-      size_t k = static_cast<size_t>(std::min<uint64_t>(n, s.outSkip));
+      auto k = static_cast<size_t>(std::min<uint64_t>(n, s.outSkip));
       s.outSkip -= k;
       data += k;
       n -= k;
@@ -653,7 +653,7 @@ ptp::TransferStatus SimCamera::HandleBulkIn(uint8_t* data, size_t capacity, size
   Reply& r = s.replies.front();
   const size_t mps = std::max<size_t>(1, config_.maxPacketSize);
   const uint64_t remaining = r.total - r.pos;
-  size_t n = static_cast<size_t>(std::min<uint64_t>(capacity, remaining));
+  auto n = static_cast<size_t>(std::min<uint64_t>(capacity, remaining));
   bool overflow = false;
   if (n < remaining && capacity % mps != 0) {
     // The device's next packet does not fit the host's buffer.

@@ -135,7 +135,7 @@ class Canvas {
 
 void DrawPicture(Canvas* c, uint32_t shotNumber) {
   const int w = c->width(), h = c->height();
-  const uint8_t tint = static_cast<uint8_t>((shotNumber * 53u) & 0xFF);
+  const auto tint = static_cast<uint8_t>((shotNumber * 53u) & 0xFF);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       c->At(x, y) = Rgb{static_cast<uint8_t>(255 * x / std::max(1, w - 1)),

@@ -82,7 +82,7 @@ std::shared_ptr<const SimObject> SimObject::MakeRaw(uint32_t handle, uint32_t sh
 
 void SimObject::FillerFrom(uint64_t q, uint8_t* dst, size_t n) const {
   while (n > 0) {
-    size_t idx = static_cast<size_t>(q % kPatternPeriod);
+    auto idx = static_cast<size_t>(q % kPatternPeriod);
     size_t chunk = std::min(n, kPatternPeriod - idx);
     std::memcpy(dst, pattern_.data() + idx, chunk);
     dst += chunk;

@@ -8,10 +8,10 @@
 // "No reply" is shown without timing: the service handles commands one at a
 // time, so when the "getDeviceInfo" sent right behind a request is answered
 // and the request was not, it never will be.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -4,8 +4,8 @@
 // its options, drives the camera through the runner's control socket as the
 // output tells it is time to (the shutter button, the cable, Ctrl-C), and
 // checks the folder, the hook's log, the output and the exit status.
+#include <csignal>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -121,7 +121,7 @@ const Case kCases[] = {
     {.name = "APatternNamesEachImage",
      .args = {"tether", "--output-dir=OUT", "--filename", "%Y%m%d-%H%M%S-%n-%f.%C", "--frames=2"},
      .steps = {kConnected, {"saved ", 1, "shutter 0"}},
-     .files = {"\\d{8}-\\d{6}-0001-DSC0\\d{4}\\.JPG", "\\d{8}-\\d{6}-0002-DSC0\\d{4}\\.JPG"}},
+     .files = {R"(\d{8}-\d{6}-0001-DSC0\d{4}\.JPG)", R"(\d{8}-\d{6}-0002-DSC0\d{4}\.JPG)"}},
     {.name = "AnExistingFileIsKeptAndTheNewOneSuffixed",
      .args = {"tether", "--output-dir", "OUT", "--frames", "1"},
      .steps = {kConnected},
@@ -132,7 +132,7 @@ const Case kCases[] = {
     {.name = "AnIntervalOfOneAndAHalfSecondsForThreeFrames",
      .args = {"tether", "--json", "--output-dir", "OUT", "--interval", "1.5", "--frames", "3"},
      .files = {"DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.JPG", "DSC0\\d{4}\\.JPG"},
-     .outHas = "{\"type\":\"saved\",\"capture_id\":",
+     .outHas = R"({"type":"saved","capture_id":)",
      .releases = 3},
     {.name = "ARawPlusJpegShotCountsTwoFrames",
      .args = {"tether", "--output-dir", "OUT", "--interval", "1", "--frames", "2"},
@@ -199,7 +199,7 @@ const Case kCases[] = {
      .errHas = "tetherctl: the camera's firmware is too old; update it to the latest version"},
     {.name = "ALongWatchEndsOnCtrlC",
      .args = {"--json", "connect", "watch", "3000000"},
-     .steps = {{"\"notification\":\"cameraSettingsChanged\"", 1, "", SIGINT}},
+     .steps = {{R"("notification":"cameraSettingsChanged")", 1, "", SIGINT}},
      .outHas = "{\"type\":\"notification\",\"notification\":\"cameraSettingsChanged\","
                "\"aperture\":"},
     // Mistakes found before the service starts: one plain line, exit 1.
@@ -266,7 +266,7 @@ const Case kCases[] = {
      .before = "fail 0 0x900F fail",
      .steps = {kConnected},
      .files = {"DSC0\\d{4}\\.JPG"},
-     .logHas = {"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} starting the tether service .*",
+     .logHas = {R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} starting the tether service .*)",
                 "[-0-9 :.]{23} service: tether_kelvor: status poll failed: .*",
                 "[-0-9 :.]{23} downloading DSC0\\d{4}\\.JPG  262144 bytes",
                 "[-0-9 :.]{23} downloaded DSC0\\d{4}\\.JPG  262144 bytes in .*"}},
@@ -534,7 +534,7 @@ class SkippingService {
 
   bool Send(int32_t id, const char* type, AgLuaTETable* data) {
     std::string bytes = tether_client::EncodeMessage(id, AgLuaTEString(type), data);
-    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    const auto size = static_cast<uint32_t>(bytes.size());
     bytes.insert(0, reinterpret_cast<const char*>(&size), 4);
     return send(out_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());

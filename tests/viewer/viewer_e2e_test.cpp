@@ -3,10 +3,10 @@
 // and the camera simcam-runner presents; a real headless Chromium on the
 // page, and raw sockets for what a browser would never send.
 #include <arpa/inet.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,7 +146,7 @@ class ViewerTest : public ::testing::Test {
     return false;
   }
 
-  bool WaitForSaved(size_t count) { return WaitForOutput("\"type\":\"saved\"", count); }
+  bool WaitForSaved(size_t count) { return WaitForOutput(R"("type":"saved")", count); }
 
   std::string Output() { return ReadFile(dir_ + "/stdout") + ReadFile(dir_ + "/stderr"); }
 

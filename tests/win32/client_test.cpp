@@ -27,7 +27,7 @@ constexpr int kWaitMs = 20000;
 class FakeService {
  public:
   FakeService()
-      : prefix_("\\\\.\\pipe\\tk-client-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+      : prefix_(R"(\\.\pipe\tk-client-test-)" + std::to_string(GetCurrentProcessId()) + "-" +
                 std::to_string(++g_count) + "-") {
     input_ = Create("tether_kelvor-plugin-input", PIPE_ACCESS_INBOUND);
     output_ = Create("tether_kelvor-plugin-output", PIPE_ACCESS_OUTBOUND);

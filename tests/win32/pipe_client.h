@@ -11,8 +11,8 @@
 
 namespace tkwin {
 
-constexpr char kInputPipe[] = "\\\\.\\pipe\\tether_kelvor-plugin-input";
-constexpr char kOutputPipe[] = "\\\\.\\pipe\\tether_kelvor-plugin-output";
+constexpr char kInputPipe[] = R"(\\.\pipe\tether_kelvor-plugin-input)";
+constexpr char kOutputPipe[] = R"(\\.\pipe\tether_kelvor-plugin-output)";
 
 enum class ReceiveResult { kMessage, kTimeout, kBroken };
 

@@ -135,7 +135,7 @@ TEST(TheWarningIsAModalBoxWithOneOkButtonAndTheStopIcon) {
     HWND icon = GetDlgItem(box, 0x0440);
     CHECK(icon != nullptr);
     if (icon != nullptr) {
-      HICON shown = reinterpret_cast<HICON>(SendMessageA(icon, STM_GETICON, 0, 0));
+      auto shown = reinterpret_cast<HICON>(SendMessageA(icon, STM_GETICON, 0, 0));
       CHECK(shown == LoadIcon(nullptr, IDI_HAND));
     }
     dismissed = true;

@@ -264,7 +264,7 @@ class FakeManager final : public ComObject<wpd::IPortableDeviceManager> {
   HRESULT STDMETHODCALLTYPE GetDeviceDescription(LPCWSTR id, WCHAR* out, DWORD* n) override {
     auto it = descriptions.find(id);
     if (it == descriptions.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-    const DWORD needed = static_cast<DWORD>(it->second.size() + 1);
+    const auto needed = static_cast<DWORD>(it->second.size() + 1);
     if (out == nullptr) {
       *n = needed;
       return S_OK;

@@ -1,7 +1,7 @@
 #include "tools/client/service_process.h"
 
+#include <csignal>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

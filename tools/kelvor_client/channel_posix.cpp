@@ -3,9 +3,9 @@
 // sockets are non-blocking throughout, so that no call outlasts its time-out;
 // an epoll descriptor gathers the output socket, the input socket while
 // bytes wait to leave, and an eventfd for wake-ups.
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

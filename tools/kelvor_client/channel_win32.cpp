@@ -243,7 +243,7 @@ HANDLE StandardErrorFor(const ServiceOptions& options, std::string* error) {
   if (given == -1) return nullptr;
   HANDLE copy = INVALID_HANDLE_VALUE;
   // The options carry the caller's HANDLE as an integer, as the Windows API does.
-  const HANDLE source = reinterpret_cast<HANDLE>(given);  // NOLINT(performance-no-int-to-ptr)
+  const auto source = reinterpret_cast<HANDLE>(given);  // NOLINT(performance-no-int-to-ptr)
   if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, TRUE,
                        DUPLICATE_SAME_ACCESS)) {
     *error =
@@ -259,7 +259,7 @@ std::unique_ptr<Channel> Channel::Create() { return std::make_unique<PipeChannel
 
 }  // namespace detail
 
-std::string DefaultLocation(std::string* /*error*/) { return "\\\\.\\pipe\\"; }
+std::string DefaultLocation(std::string* /*error*/) { return R"(\\.\pipe\)"; }
 
 bool StartService(const std::string& program, std::string* error) {
   return StartService(program, ServiceOptions(), error);

@@ -41,7 +41,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 std::string Frame(const std::string& message) {
-  const uint32_t size = static_cast<uint32_t>(message.size());
+  const auto size = static_cast<uint32_t>(message.size());
   return std::string(reinterpret_cast<const char*>(&size), 4) + message;
 }
 

@@ -1,6 +1,7 @@
 // The library's own message values, and the encoding of a message through
 // the service's value classes, which stay inside the library.
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -54,7 +55,7 @@ Value::Value(const std::string& text) : impl_(new Impl) {
 
 Value Value::Data(const void* bytes, size_t size) {
   Value value;
-  value.impl_.reset(new Impl);
+  value.impl_ = std::make_unique<Impl>();
   value.impl_->kind = Kind::kData;
   value.impl_->bytes.assign(static_cast<const char*>(bytes), size);
   return value;
@@ -62,7 +63,7 @@ Value Value::Data(const void* bytes, size_t size) {
 
 Value Value::Table() {
   Value value;
-  value.impl_.reset(new Impl);
+  value.impl_ = std::make_unique<Impl>();
   value.impl_->kind = Kind::kTable;
   return value;
 }
@@ -169,7 +170,7 @@ std::unique_ptr<AgLuaTE> ToAgLuaTE(const Value& value) {
 Value FromAgLuaTE(const AgLuaTE& value) {
   switch (value.getType()) {
     case kAgLuaTENumberType:
-      return Value(static_cast<const AgLuaTENumber&>(value).value());
+      return {static_cast<const AgLuaTENumber&>(value).value()};
     case kAgLuaTEStringType:
       return Value(static_cast<const AgLuaTEString&>(value).getString());
     case kAgLuaTEDataType: {
@@ -184,7 +185,7 @@ Value FromAgLuaTE(const AgLuaTE& value) {
       return table;
     }
     default:
-      return Value();
+      return {};
   }
 }
 

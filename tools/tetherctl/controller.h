@@ -12,7 +12,7 @@
 #ifndef TETHER_KELVOR_TOOLS_TETHERCTL_CONTROLLER_H_
 #define TETHER_KELVOR_TOOLS_TETHERCTL_CONTROLLER_H_
 
-#include <signal.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tools/client/plugin_client.h"
 #include "tools/client/service_process.h"
@@ -83,7 +84,7 @@ std::string CheckTetherSettings(const TetherSettings& settings);
 
 class Controller {
  public:
-  explicit Controller(const Options& options) : options_(options) {}
+  explicit Controller(Options options) : options_(std::move(options)) {}
   ~Controller() { Close(); }
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;

@@ -1,10 +1,10 @@
 #include "tools/tetherctl/hook_script.h"
 
-#include <errno.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ std::vector<std::string> Environment(const std::string& action, const std::strin
   std::vector<std::string> variables;
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, "ACTION=", 7) == 0 || strncmp(*e, "ARGUMENT=", 9) == 0) continue;
-    variables.push_back(*e);
+    variables.emplace_back(*e);
   }
   variables.push_back("ACTION=" + action);
   if (!argument.empty()) variables.push_back("ARGUMENT=" + argument);

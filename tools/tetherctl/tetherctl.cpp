@@ -1,7 +1,7 @@
 // tetherctl: the tether service driven by hand from a terminal or a script,
 // and `tetherctl tether`, the photographer's mode.
-#include <errno.h>
-#include <signal.h>
+#include <cerrno>
+#include <csignal>
 
 #include <cstdio>
 #include <memory>

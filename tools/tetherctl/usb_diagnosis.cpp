@@ -1,6 +1,6 @@
 #include "tools/tetherctl/usb_diagnosis.h"
 
-#include <errno.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstdio>

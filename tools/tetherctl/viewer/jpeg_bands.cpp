@@ -112,7 +112,7 @@ bool FindMarkers(const uint8_t* data, size_t size, size_t from, uint64_t most,
   while (at < size) {
     const void* found = std::memchr(data + at, 0xFF, size - at);
     if (found == nullptr) return false;
-    const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
+    const auto i = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
     if (i + 1 >= size) return false;
     const uint8_t next = data[i + 1];
     if (next == 0x00) {

@@ -145,7 +145,7 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
 }
 
 ssize_t ReadEvents(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
-  Stream* s = static_cast<Stream*>(cls);
+  auto* s = static_cast<Stream*>(cls);
   Viewer::Impl* impl = s->impl;
   base::MutexLock lock(&impl->mu);
   if (s->sent == s->pending.size()) {
@@ -168,7 +168,7 @@ ssize_t ReadEvents(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
 }
 
 void StreamEnded(void* cls) {
-  Stream* s = static_cast<Stream*>(cls);
+  auto* s = static_cast<Stream*>(cls);
   Viewer::Impl* impl = s->impl;
   base::MutexLock lock(&impl->mu);
   impl->streams.remove_if([s](const std::unique_ptr<Stream>& each) { return each.get() == s; });
