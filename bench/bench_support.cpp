@@ -52,19 +52,19 @@ void ResetPeakRss(const std::string& process) {
 }
 
 std::string TypeOf(const ReceivedMessage& m) {
-  if (!m.messageType || m.messageType->getType() != kAgLuaTEStringType) return "";
-  return static_cast<AgLuaTEString*>(m.messageType.get())->getString();
+  if (!m.messageType || m.messageType->getType() != values::kAgLuaTEStringType) return "";
+  return static_cast<values::AgLuaTEString*>(m.messageType.get())->getString();
 }
 
-AgLuaTE* Field(const ReceivedMessage& m, const char* key) {
-  if (!m.messageData || m.messageData->getType() != kAgLuaTETableType) return nullptr;
-  return static_cast<AgLuaTETable*>(m.messageData.get())->elementForKey(key);
+values::AgLuaTE* Field(const ReceivedMessage& m, const char* key) {
+  if (!m.messageData || m.messageData->getType() != values::kAgLuaTETableType) return nullptr;
+  return static_cast<values::AgLuaTETable*>(m.messageData.get())->elementForKey(key);
 }
 
 std::string TextIn(const ReceivedMessage& m, const char* key) {
-  AgLuaTE* e = Field(m, key);
-  return e != nullptr && e->getType() == kAgLuaTEStringType
-             ? static_cast<AgLuaTEString*>(e)->getString()
+  values::AgLuaTE* e = Field(m, key);
+  return e != nullptr && e->getType() == values::kAgLuaTEStringType
+             ? static_cast<values::AgLuaTEString*>(e)->getString()
              : "";
 }
 

@@ -38,7 +38,7 @@ void ResetPeakRss(const std::string& process);
 // The message's type, or "" when it is not a string.
 std::string TypeOf(const tether_client::ReceivedMessage& m);
 // The element of the message's data table under key, or null.
-AgLuaTE* Field(const tether_client::ReceivedMessage& m, const char* key);
+values::AgLuaTE* Field(const tether_client::ReceivedMessage& m, const char* key);
 // The text under key in the message's data, or "".
 std::string TextIn(const tether_client::ReceivedMessage& m, const char* key);
 

@@ -56,7 +56,7 @@ bool Measure(PluginClient& client, const std::string& request, std::vector<doubl
 }  // namespace
 
 int main() {
-  AgLuaTEString command("getDeviceInfo");
+  values::AgLuaTEString command("getDeviceInfo");
   const std::string request = tether_client::EncodeMessage(9, command, nullptr);
 
   // The service.

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: flood_bench [--seconds N]\n");
     return 2;
   }
-  AgLuaTEString command("getDeviceInfo");
+  values::AgLuaTEString command("getDeviceInfo");
   const std::string message = tether_client::EncodeMessage(9, command, nullptr);
   std::string frame(4, '\0');
   base::EncodeFixed32(frame.data(), static_cast<uint32_t>(message.size()));

@@ -24,7 +24,7 @@ namespace {
 // Counts polls and saved files, and acknowledges each file as the service does.
 class Counter final : public camera_session::SessionListener {
  public:
-  void WatchCameraStatusCallback(const KCS_CAMERA_STATUS&) override {
+  void WatchCameraStatusCallback(const camera_protocol::KCS_CAMERA_STATUS&) override {
     base::MutexLock lock(&lock_);
     ++polls_;
     changed_.SignalAll();

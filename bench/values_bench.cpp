@@ -67,26 +67,26 @@ double BestSeconds(Fn&& fn) {
   return BestSeconds(fn, [] {});
 }
 
-std::unique_ptr<AgLuaTETable> DataRichMessage() {
-  auto table = std::make_unique<AgLuaTETable>();
-  table->Set("fileName", new AgLuaTEString("KLV_0001.KRW"));
-  table->Set("fileSize", new AgLuaTENumber(2000000));
+std::unique_ptr<values::AgLuaTETable> DataRichMessage() {
+  auto table = std::make_unique<values::AgLuaTETable>();
+  table->Set("fileName", new values::AgLuaTEString("KLV_0001.KRW"));
+  table->Set("fileSize", new values::AgLuaTENumber(2000000));
   // Leave room for the rest of the message so the whole stays within limit.
   std::vector<char> block(kMessageLimit - 128);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-  table->Set("bytes", new AgLuaTEData(block.data(), static_cast<int32_t>(block.size())));
+  table->Set("bytes", new values::AgLuaTEData(block.data(), static_cast<int32_t>(block.size())));
   return table;
 }
 
-std::unique_ptr<AgLuaTETable> ManySmallEntriesMessage() {
-  auto table = std::make_unique<AgLuaTETable>();
+std::unique_ptr<values::AgLuaTETable> ManySmallEntriesMessage() {
+  auto table = std::make_unique<values::AgLuaTETable>();
   size_t size = 8;
   for (int i = 1; size < kMessageLimit - 256; ++i) {
-    auto* entry = new AgLuaTETable();
-    entry->Set("name", new AgLuaTEString("setting " + std::to_string(i)));
-    entry->Set("value", new AgLuaTENumber(i * 0.5));
-    entry->Set("flag", new AgLuaTENil());
-    table->Set(new AgLuaTENumber(i), entry);
+    auto* entry = new values::AgLuaTETable();
+    entry->Set("name", new values::AgLuaTEString("setting " + std::to_string(i)));
+    entry->Set("value", new values::AgLuaTENumber(i * 0.5));
+    entry->Set("flag", new values::AgLuaTENil());
+    table->Set(new values::AgLuaTENumber(i), entry);
     size += 12 + 8 + 13 + 12 + 9 + 12 + 14 + 4 + std::to_string(i).size() + 9;
   }
   return table;
@@ -102,7 +102,7 @@ void Report(const char* what, double bytes, double seconds, double memcpySeconds
   std::printf("\n");
 }
 
-bool Measure(const char* name, const AgLuaTE& message, bool targeted) {
+bool Measure(const char* name, const values::AgLuaTE& message, bool targeted) {
   StringSink sink(kMessageLimit);
   std::ostream out(&sink);
   message.writeToStream(out);
@@ -116,12 +116,12 @@ bool Measure(const char* name, const AgLuaTE& message, bool targeted) {
   });
 
   bool ok = true;
-  std::unique_ptr<AgLuaTE> decoded;
+  std::unique_ptr<values::AgLuaTE> decoded;
   const double decodeSeconds = BestSeconds(
       [&] {
-        bytestreambuf buf(encoded.data(), static_cast<int64_t>(encoded.size()));
+        values::bytestreambuf buf(encoded.data(), static_cast<int64_t>(encoded.size()));
         std::istream in(&buf);
-        decoded.reset(AgLuaTE::createFromStream(in));
+        decoded.reset(values::AgLuaTE::createFromStream(in));
         Touch(decoded.get());
       },
       [&] {

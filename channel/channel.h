@@ -13,7 +13,11 @@
 #include "platform/portable_devices.h"
 #include "values/ag_lua_te.h"
 
+namespace tether_service {
 class KelvorTetherService;
+}  // namespace tether_service
+
+namespace channel {
 
 enum EServerMessageResult : int32_t {
   kServerMessageContinue = 0,
@@ -22,13 +26,16 @@ enum EServerMessageResult : int32_t {
 
 // Routes one decoded command to the tether service (none: only the result
 // is given). Does not take ownership. Pipe thread only.
-EServerMessageResult HandleRemoteCommunicationMessage(KelvorTetherService* service,
-                                                      int32_t messageId, AgLuaTE* messageType,
-                                                      AgLuaTE* messageData);
+EServerMessageResult HandleRemoteCommunicationMessage(tether_service::KelvorTetherService* service,
+                                                      int32_t messageId,
+                                                      values::AgLuaTE* messageType,
+                                                      values::AgLuaTE* messageData);
 
 // The service process from its command line, with the camera session's
 // devices from deviceManagerFactory (channel/main.cpp); ends the process.
 int RunTetherKelvor(int argc, char** argv,
                     platform::PortableDeviceManagerFactory deviceManagerFactory);
+
+}  // namespace channel
 
 #endif  // TETHER_KELVOR_CHANNEL_CHANNEL_H_

@@ -5,34 +5,42 @@
 #include "channel/channel.h"
 #include "service/kelvor_tether_service.h"
 
+namespace channel {
+
 namespace {
 
 struct Command {
   const char* name;
-  void (KelvorTetherService::*operation)(int32_t messageId, AgLuaTE* message);
+  void (tether_service::KelvorTetherService::*operation)(int32_t messageId,
+                                                         values::AgLuaTE* message);
   EServerMessageResult result;
 };
 
 // Compared in this order.
 constexpr Command kCommands[] = {
-    {"listDevices", &KelvorTetherService::listDevices, kServerMessageContinue},
-    {"getDeviceInfo", &KelvorTetherService::getDeviceInfo, kServerMessageContinue},
-    {"connectDevice", &KelvorTetherService::connectDevice, kServerMessageContinue},
-    {"disconnectDevice", &KelvorTetherService::disconnectDevice, kServerMessageContinue},
-    {"doCapture", &KelvorTetherService::doCapture, kServerMessageContinue},
-    {"downloadThumbnail", &KelvorTetherService::downloadThumbnail, kServerMessageContinue},
-    {"getCaptureInfo", &KelvorTetherService::getCaptureInfo, kServerMessageContinue},
-    {"startDownload", &KelvorTetherService::startDownload, kServerMessageContinue},
-    {"getCameraSettings", &KelvorTetherService::getCameraSettings, kServerMessageContinue},
-    {"shutdown", &KelvorTetherService::shutdown, kServerMessageShutdown},
+    {"listDevices", &tether_service::KelvorTetherService::listDevices, kServerMessageContinue},
+    {"getDeviceInfo", &tether_service::KelvorTetherService::getDeviceInfo, kServerMessageContinue},
+    {"connectDevice", &tether_service::KelvorTetherService::connectDevice, kServerMessageContinue},
+    {"disconnectDevice", &tether_service::KelvorTetherService::disconnectDevice,
+     kServerMessageContinue},
+    {"doCapture", &tether_service::KelvorTetherService::doCapture, kServerMessageContinue},
+    {"downloadThumbnail", &tether_service::KelvorTetherService::downloadThumbnail,
+     kServerMessageContinue},
+    {"getCaptureInfo", &tether_service::KelvorTetherService::getCaptureInfo,
+     kServerMessageContinue},
+    {"startDownload", &tether_service::KelvorTetherService::startDownload, kServerMessageContinue},
+    {"getCameraSettings", &tether_service::KelvorTetherService::getCameraSettings,
+     kServerMessageContinue},
+    {"shutdown", &tether_service::KelvorTetherService::shutdown, kServerMessageShutdown},
 };
 
 }  // namespace
 
-EServerMessageResult HandleRemoteCommunicationMessage(KelvorTetherService* service,
-                                                      int32_t messageId, AgLuaTE* messageType,
-                                                      AgLuaTE* messageData) {
-  if (messageType == nullptr || messageType->getType() != kAgLuaTEStringType) {
+EServerMessageResult HandleRemoteCommunicationMessage(tether_service::KelvorTetherService* service,
+                                                      int32_t messageId,
+                                                      values::AgLuaTE* messageType,
+                                                      values::AgLuaTE* messageData) {
+  if (messageType == nullptr || messageType->getType() != values::kAgLuaTEStringType) {
     return kServerMessageContinue;
   }
   const std::string name = static_cast<std::string>(*messageType);
@@ -43,3 +51,5 @@ EServerMessageResult HandleRemoteCommunicationMessage(KelvorTetherService* servi
   }
   return kServerMessageContinue;
 }
+
+}  // namespace channel

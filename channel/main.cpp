@@ -22,6 +22,8 @@
 #include "service/kelvor_tether_service.h"
 #include "ui/host_window.h"
 
+namespace channel {
+
 namespace {
 
 constexpr char kHelp[] =
@@ -69,7 +71,7 @@ int RunTetherKelvor(int argc, char** argv,
   // The service's replies and notifications go to the pipe server's queue;
   // the service owns the camera session, which reports back to it.
   PipeServer pipeServer;
-  KelvorTetherService service(pipeServer, std::move(deviceManagerFactory), clock);
+  tether_service::KelvorTetherService service(pipeServer, std::move(deviceManagerFactory), clock);
   StartUp startUp(service, pipeServer);
   // After PrepareProcess, so that its threads leave the termination signals
   // to the main loop. Out of memory: nothing more is sent to the plug-in,
@@ -79,12 +81,14 @@ int RunTetherKelvor(int argc, char** argv,
   RemoveAbandonedPartialFiles();
   startUp.CreatePipeAndWaitForConnection();
   camera_session::KelvorCameraSession& session = service.Session();
-  HostWindow([&session] { session.KcsOnChangedUsbDevicesConnect(); },
-             [&session] { session.KcsCheckForMissedDeviceChange(); })
+  ui::HostWindow([&session] { session.KcsOnChangedUsbDevicesConnect(); },
+                 [&session] { session.KcsCheckForMissedDeviceChange(); })
       .Run();
   startUp.EndServiceInOrder(0, false);
 }
 
+}  // namespace channel
+
 int main(int argc, char** argv) {
-  return RunTetherKelvor(argc, argv, &platform::CreatePortableDeviceManager);
+  return channel::RunTetherKelvor(argc, argv, &platform::CreatePortableDeviceManager);
 }

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+namespace channel {
+
 namespace {
 
 // Address space given back at the first failure: enough for the ending's
@@ -102,3 +104,5 @@ bool InstallOutOfMemoryExit(std::function<void()> endInOrder) {
   std::set_terminate(OnTerminate);
   return true;
 }
+
+}  // namespace channel

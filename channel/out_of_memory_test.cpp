@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace channel {
+
 // AddressSanitizer and ThreadSanitizer put their own allocator in, which
 // reports a failed allocation and ends the program itself.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -106,3 +108,5 @@ TEST(OutOfMemoryTest, EndsInOrderInsteadOfAborting) {
 }
 
 }  // namespace
+
+}  // namespace channel

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+namespace channel {
+
 namespace {
 
 enum ServingState : int { kNotServing = 0, kServing = 1, kEndRequested = 2, kServed = 3 };
@@ -35,8 +37,8 @@ void WriteQueued(const CRCMessage& message, platform::PluginPipes& pipes) {
 // plug-in asked to shut down; *messageId then names the request.
 bool DispatchIncoming(const CommandHandler& handleCommand, const char* bytes, uint32_t size,
                       int32_t* messageId) {
-  std::unique_ptr<AgLuaTE> messageType;
-  std::unique_ptr<AgLuaTE> messageData;
+  std::unique_ptr<values::AgLuaTE> messageType;
+  std::unique_ptr<values::AgLuaTE> messageData;
   if (!DecodeMessage(bytes, size, messageId, &messageType, &messageData)) return false;
   return handleCommand(*messageId, messageType.get(), messageData.get()) == kServerMessageShutdown;
 }
@@ -80,7 +82,8 @@ void PipeServer::Wake() {
   if (platform::PluginPipes* signal = m_messageWaitingSignal.load()) signal->Wake();
 }
 
-CRCMessage::CRCMessage(int32_t messageId, const AgLuaTE* messageType, const AgLuaTE* messageData)
+CRCMessage::CRCMessage(int32_t messageId, const values::AgLuaTE* messageType,
+                       const values::AgLuaTE* messageData)
     : messageId(messageId),
       messageType(messageType != nullptr ? messageType->copy() : nullptr),
       messageData(messageData != nullptr ? messageData->copy() : nullptr) {}
@@ -91,14 +94,14 @@ CRCMessage::~CRCMessage() {
 }
 
 void PipeServer::SendMessageToClient(int32_t messageId, const char* messageType,
-                                     const AgLuaTE* messageData) {
+                                     const values::AgLuaTE* messageData) {
   SendMessageToClientThen(messageId, messageType, messageData, nullptr);
 }
 
 void PipeServer::SendMessageToClientThen(int32_t messageId, const char* messageType,
-                                         const AgLuaTE* messageData,
+                                         const values::AgLuaTE* messageData,
                                          std::function<void()> afterWritten) {
-  AgLuaTEString type(messageType != nullptr ? messageType : "");
+  values::AgLuaTEString type(messageType != nullptr ? messageType : "");
   auto message = std::make_unique<CRCMessage>(messageId, &type, messageData);
   message->afterWritten = std::move(afterWritten);
   const bool supersedes = IsSettingsNotification(*message);
@@ -197,8 +200,8 @@ PipeServerEnd PipeServer::ServePluginPipes(platform::PluginPipes& pipes,
   RunHook(orderlyEnd_.endCameraSession, hostGone);
   if (shutdown) {
     // The completion comes last; what is still queued is lost.
-    AgLuaTEString type("shutdownComplete");
-    AgLuaTENil nil;
+    values::AgLuaTEString type("shutdownComplete");
+    values::AgLuaTENil nil;
     SendMessageToClientImp(CRCMessage(shutdownId, &type, &nil), pipes);
   }
   pipes.Close();
@@ -217,3 +220,5 @@ bool PipeServer::RequestPipeServerEnd() {
 void PipeServer::SetMessageWaitingSignal(platform::PluginPipes* pipes) {
   m_messageWaitingSignal.store(pipes);
 }
+
+}  // namespace channel

@@ -17,18 +17,21 @@
 #include "service/message_sink.h"
 #include "values/ag_lua_te.h"
 
+namespace channel {
+
 // One outgoing message. Holds deep copies of the values it was given; a
 // null messageData stays null and is sent as nil.
 class CRCMessage {
  public:
-  CRCMessage(int32_t messageId, const AgLuaTE* messageType, const AgLuaTE* messageData);
+  CRCMessage(int32_t messageId, const values::AgLuaTE* messageType,
+             const values::AgLuaTE* messageData);
   ~CRCMessage();
   CRCMessage(const CRCMessage&) = delete;
   CRCMessage& operator=(const CRCMessage&) = delete;
 
   int32_t messageId;
-  AgLuaTE* messageType;
-  AgLuaTE* messageData;
+  values::AgLuaTE* messageType;
+  values::AgLuaTE* messageData;
   // Runs on the pipe thread once the message is written whole; never when
   // it is not.
   std::function<void()> afterWritten;
@@ -56,8 +59,8 @@ struct OrderlyEnd {
 };
 
 // Where the pipe thread hands each decoded command.
-using CommandHandler = std::function<EServerMessageResult(int32_t messageId, AgLuaTE* messageType,
-                                                          AgLuaTE* messageData)>;
+using CommandHandler = std::function<EServerMessageResult(
+    int32_t messageId, values::AgLuaTE* messageType, values::AgLuaTE* messageData)>;
 
 // The outgoing queue and the loop that serves the plug-in's pipes. Any
 // thread queues; only the pipe thread takes from the queue and touches the
@@ -72,9 +75,9 @@ class PipeServer final : public tether_service::MessageSink {
   // Queues one message for the plug-in; returns at once. At shutdown a
   // message with an afterWritten action is still written.
   void SendMessageToClient(int32_t messageId, const char* messageType,
-                           const AgLuaTE* messageData) override;
+                           const values::AgLuaTE* messageData) override;
   void SendMessageToClientThen(int32_t messageId, const char* messageType,
-                               const AgLuaTE* messageData,
+                               const values::AgLuaTE* messageData,
                                std::function<void()> afterWritten) override;
 
   // Set before the pipe thread starts.
@@ -110,5 +113,7 @@ class PipeServer final : public tether_service::MessageSink {
   std::atomic<int> servingState_;
   OrderlyEnd orderlyEnd_;  // set before the pipe thread starts
 };
+
+}  // namespace channel
 
 #endif  // TETHER_KELVOR_CHANNEL_PIPE_SERVER_H_

@@ -17,6 +17,8 @@
 
 #include "channel/channel.h"
 
+namespace channel {
+
 namespace {
 
 using platform::PipeCreateResult;
@@ -130,17 +132,17 @@ class FakePipes final : public platform::PluginPipes {
   bool backlogged_ = false;
 };
 
-std::string Encode(int32_t messageId, const char* type, const AgLuaTE* data) {
+std::string Encode(int32_t messageId, const char* type, const values::AgLuaTE* data) {
   std::ostringstream out(std::ios::binary);
   const auto id = static_cast<uint32_t>(messageId);
   const char idBytes[4] = {static_cast<char>(id), static_cast<char>(id >> 8),
                            static_cast<char>(id >> 16), static_cast<char>(id >> 24)};
   out.write(idBytes, 4);
-  AgLuaTEString(type).writeToStream(out);
+  values::AgLuaTEString(type).writeToStream(out);
   if (data != nullptr) {
     data->writeToStream(out);
   } else {
-    AgLuaTENil().writeToStream(out);
+    values::AgLuaTENil().writeToStream(out);
   }
   return std::move(out).str();
 }
@@ -156,7 +158,7 @@ class PipeServerTest : public ::testing::Test {
   // Serves with the dispatch of commands to no service.
   PipeServerEnd Serve(platform::PluginPipes& pipes) {
     return server_.ServePluginPipes(
-        pipes, [](int32_t messageId, AgLuaTE* messageType, AgLuaTE* messageData) {
+        pipes, [](int32_t messageId, values::AgLuaTE* messageType, values::AgLuaTE* messageData) {
           return HandleRemoteCommunicationMessage(nullptr, messageId, messageType, messageData);
         });
   }
@@ -166,9 +168,9 @@ class PipeServerTest : public ::testing::Test {
 
 TEST_F(PipeServerTest, WriterSendsTheWholeEncodingWithNilForMissingData) {
   FakePipes pipes;
-  auto* table = new AgLuaTETable();
-  table->Set("isoSpeed", new AgLuaTENumber(100));
-  AgLuaTEString ok("ok");
+  auto* table = new values::AgLuaTETable();
+  table->Set("isoSpeed", new values::AgLuaTENumber(100));
+  values::AgLuaTEString ok("ok");
   ASSERT_TRUE(SendMessageToClientImp(CRCMessage(7, &ok, table), pipes));
   ASSERT_TRUE(SendMessageToClientImp(CRCMessage(-2, &ok, nullptr), pipes));
   delete table;
@@ -194,8 +196,8 @@ TEST_F(PipeServerTest, WriterEnforcesTheSizeLimitExactly) {
     SCOPED_TRACE(c.block + kOverhead);
     FakePipes pipes;
     std::string block(static_cast<size_t>(c.block), 'x');
-    AgLuaTEData data(block.data(), c.block);
-    AgLuaTEString ok("ok");
+    values::AgLuaTEData data(block.data(), c.block);
+    values::AgLuaTEString ok("ok");
     testing::internal::CaptureStdout();
     bool result = SendMessageToClientImp(CRCMessage(1, &ok, &data), pipes);
     std::string printed = testing::internal::GetCapturedStdout();
@@ -216,7 +218,7 @@ TEST_F(PipeServerTest, WriterEnforcesTheSizeLimitExactly) {
 TEST_F(PipeServerTest, WriterReportsAShortWriteAndRefusesAMissingType) {
   FakePipes pipes;
   pipes.writeLimit = 10;
-  AgLuaTEString ok("ok");
+  values::AgLuaTEString ok("ok");
   testing::internal::CaptureStdout();
   EXPECT_FALSE(SendMessageToClientImp(CRCMessage(3, &ok, nullptr), pipes));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -232,16 +234,16 @@ TEST_F(PipeServerTest, QueuedMessageIsADeepCopy) {
   server_.SetMessageWaitingSignal(&pipes);
   std::thread server([&] { EXPECT_EQ(Serve(pipes), PipeServerEnd::kClosed); });
   {
-    AgLuaTETable table;
-    table.Set("isoSpeed", new AgLuaTENumber(100));
+    values::AgLuaTETable table;
+    table.Set("isoSpeed", new values::AgLuaTENumber(100));
     server_.SendMessageToClient(0, "cameraSettingsChanged", &table);
     // Changed before the pipe thread may have written it.
-    table.Set("isoSpeed", new AgLuaTENumber(200));
+    table.Set("isoSpeed", new values::AgLuaTENumber(200));
   }
   auto written = pipes.WaitForWritten(1);
   ASSERT_EQ(written.size(), 1u);
-  AgLuaTETable expected;
-  expected.Set("isoSpeed", new AgLuaTENumber(100));
+  values::AgLuaTETable expected;
+  expected.Set("isoSpeed", new values::AgLuaTENumber(100));
   EXPECT_EQ(written[0], Encode(0, "cameraSettingsChanged", &expected));
   pipes.Break();
   server.join();
@@ -260,7 +262,7 @@ TEST_F(PipeServerTest, MessagesFromSeveralThreadsLeaveInQueueOrder) {
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&] {
-      AgLuaTENumber data(1);
+      values::AgLuaTENumber data(1);
       for (int i = 0; i < kEach; ++i) {
         std::lock_guard<std::mutex> lock(orderLock);
         server_.SendMessageToClient(nextId++, "deviceAdded", &data);
@@ -288,7 +290,7 @@ TEST_F(PipeServerTest, BackloggedOutputHoldsTheQueueWithTheLatestSettingsOnly) {
   pipes.SetBacklogged(true);
   server_.SetMessageWaitingSignal(&pipes);
   std::thread server([&] { EXPECT_EQ(Serve(pipes), PipeServerEnd::kClosed); });
-  AgLuaTENumber first(1), second(2), third(3);
+  values::AgLuaTENumber first(1), second(2), third(3);
   server_.SendMessageToClient(0, "cameraSettingsChanged", &first);
   server_.SendMessageToClient(0, "objectWasAdded", nullptr);
   server_.SendMessageToClient(0, "cameraSettingsChanged", &second);
@@ -391,11 +393,11 @@ TEST_F(PipeServerTest, EndsWithoutServingWhenThePipesAreNotThere) {
 }
 
 TEST(DispatchTest, IgnoresWhatIsNotACommand) {
-  AgLuaTENil nil;
-  AgLuaTENumber number(1);
-  AgLuaTEString miscased("Shutdown");
-  AgLuaTEString longer("shutdown ");
-  AgLuaTEString shutdown("shutdown");
+  values::AgLuaTENil nil;
+  values::AgLuaTENumber number(1);
+  values::AgLuaTEString miscased("Shutdown");
+  values::AgLuaTEString longer("shutdown ");
+  values::AgLuaTEString shutdown("shutdown");
   EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &number, &nil), kServerMessageContinue);
   EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &miscased, &nil), kServerMessageContinue);
   EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &longer, &nil), kServerMessageContinue);
@@ -403,3 +405,5 @@ TEST(DispatchTest, IgnoresWhatIsNotACommand) {
 }
 
 }  // namespace
+
+}  // namespace channel

@@ -9,6 +9,8 @@
 #include "channel/channel.h"
 #include "platform/files.h"
 
+namespace channel {
+
 namespace {
 
 // An image under way is finished only while the plug-in can still hear of it.
@@ -20,7 +22,7 @@ constexpr auto kHandOverBound = std::chrono::seconds(20);
 
 }  // namespace
 
-StartUp::StartUp(KelvorTetherService& service, PipeServer& pipeServer)
+StartUp::StartUp(tether_service::KelvorTetherService& service, PipeServer& pipeServer)
     : _tetherService(service), pipeServer_(pipeServer) {
   OrderlyEnd end;
   end.finishImage = [this](bool hostGone) { FinishImage(hostGone); };
@@ -54,9 +56,10 @@ void StartUp::ExitAfterTheEnd(int exitCode) {
 }
 
 void StartUp::PipeWatchThread() {
-  KelvorTetherService* service = &_tetherService;
+  tether_service::KelvorTetherService* service = &_tetherService;
   const PipeServerEnd end = pipeServer_.ServePluginPipes(
-      *pPluginPipes_, [service](int32_t messageId, AgLuaTE* messageType, AgLuaTE* messageData) {
+      *pPluginPipes_,
+      [service](int32_t messageId, values::AgLuaTE* messageType, values::AgLuaTE* messageData) {
         return HandleRemoteCommunicationMessage(service, messageId, messageType, messageData);
       });
   if (end == PipeServerEnd::kNotCreated) return;
@@ -94,3 +97,5 @@ bool StartUp::CreatePipeAndWaitForConnection() {
   }
   return true;
 }
+
+}  // namespace channel

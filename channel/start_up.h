@@ -13,10 +13,12 @@
 #include "platform/plugin_pipes.h"
 #include "service/kelvor_tether_service.h"
 
+namespace channel {
+
 class StartUp {
  public:
   // Hands the service's part in an orderly end to the pipe server.
-  StartUp(KelvorTetherService& service, PipeServer& pipeServer);
+  StartUp(tether_service::KelvorTetherService& service, PipeServer& pipeServer);
   StartUp(const StartUp&) = delete;
   StartUp& operator=(const StartUp&) = delete;
 
@@ -39,12 +41,14 @@ class StartUp {
   [[noreturn]] void ExitAfterTheEnd(int exitCode);
   void PipeWatchThread();
 
-  KelvorTetherService& _tetherService;
+  tether_service::KelvorTetherService& _tetherService;
   PipeServer& pipeServer_;
   std::unique_ptr<platform::PluginPipes> pPluginPipes_;  // made on the main thread
   // Whoever ends the process first; the exit code a handed-over end gives.
   std::atomic<bool> exiting_{false};
   std::atomic<int> requestedExitCode_{1};
 };
+
+}  // namespace channel
 
 #endif  // TETHER_KELVOR_CHANNEL_START_UP_H_

@@ -17,7 +17,7 @@ void Require(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto n = static_cast<uint32_t>(size);
   using namespace camera_session;
-  KCS_CAMERA_STATUS m_CameraStatus{};
+  camera_protocol::KCS_CAMERA_STATUS m_CameraStatus{};
   const bool decoded = SetCameraStatusBy(data, n, &m_CameraStatus);
   Require(decoded == (size >= kConditionBlockMinBytes));
   Require(IsRawPlusCaptrueMode(data, n) == (decoded && m_CameraStatus.IsSaveRawAndJpegMode));

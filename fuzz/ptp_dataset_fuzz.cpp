@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace camera_protocol;
   const auto n = static_cast<uint32_t>(size);
 
-  KCS_MTP_OBJECT_INFO_DATA_SET objectInfo{};
+  camera_protocol::KCS_MTP_OBJECT_INFO_DATA_SET objectInfo{};
   ObjectInfoText text;
   if (SetObjectInfoFromObjectInfoDataset(&objectInfo, data, n, &text)) {
     Require(size > kObjectInfoFixedBytes);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(size <= kObjectInfoFixedBytes);
   }
 
-  KCS_DEVICE_INFO info;
+  camera_protocol::KCS_DEVICE_INFO info;
   std::memset(&info, 0x5A, sizeof info);
   info.FirmwareVersion[sizeof info.FirmwareVersion - 1] = '\0';
   SetDeviceInfoFromDeviceInfoDataset(&info, data, n);

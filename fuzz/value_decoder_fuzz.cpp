@@ -13,17 +13,17 @@ namespace {
 
 // Data and table keys are ordered by address, so only trees without them
 // have one canonical encoding.
-bool HasIdentityKeys(const AgLuaTE& value) {
-  if (value.getType() != kAgLuaTETableType) return false;
-  for (const auto& entry : static_cast<const AgLuaTETable&>(value).entries()) {
-    const AgLuaTableElementType kind = entry.first->getType();
-    if (kind == kAgLuaTEDataType || kind == kAgLuaTETableType) return true;
+bool HasIdentityKeys(const values::AgLuaTE& value) {
+  if (value.getType() != values::kAgLuaTETableType) return false;
+  for (const auto& entry : static_cast<const values::AgLuaTETable&>(value).entries()) {
+    const values::AgLuaTableElementType kind = entry.first->getType();
+    if (kind == values::kAgLuaTEDataType || kind == values::kAgLuaTETableType) return true;
     if (HasIdentityKeys(*entry.second)) return true;
   }
   return false;
 }
 
-std::string Encode(const AgLuaTE& value) {
+std::string Encode(const values::AgLuaTE& value) {
   std::ostringstream out;
   value.writeToStream(out);
   return out.str();
@@ -36,17 +36,17 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  bytestreambuf buf(reinterpret_cast<const char*>(data), static_cast<int64_t>(size));
+  values::bytestreambuf buf(reinterpret_cast<const char*>(data), static_cast<int64_t>(size));
   std::istream stream(&buf);
   while (buf.remaining() > 0) {
-    std::unique_ptr<AgLuaTE> value(AgLuaTE::createFromStream(stream));
+    std::unique_ptr<values::AgLuaTE> value(values::AgLuaTE::createFromStream(stream));
     if (!value) break;
     const std::string encoded = Encode(*value);
-    bytestreambuf again(encoded.data(), static_cast<int64_t>(encoded.size()));
+    values::bytestreambuf again(encoded.data(), static_cast<int64_t>(encoded.size()));
     std::istream againStream(&again);
-    std::unique_ptr<AgLuaTE> decoded(AgLuaTE::createFromStream(againStream));
+    std::unique_ptr<values::AgLuaTE> decoded(values::AgLuaTE::createFromStream(againStream));
     Check(decoded != nullptr && again.remaining() == 0);
-    std::unique_ptr<AgLuaTE> copied(value->copy());
+    std::unique_ptr<values::AgLuaTE> copied(value->copy());
     if (!HasIdentityKeys(*value)) {
       Check(Encode(*decoded) == encoded);
       Check(Encode(*copied) == encoded);

@@ -46,25 +46,24 @@ std::string FormatShutterSpeed(uint32_t Numerator, uint32_t Denominator, uint32_
   return text;
 }
 
-AgLuaTETable* NewCameraSettingsTable(const KCS_CAMERA_STATUS& status) {
+values::AgLuaTETable* NewCameraSettingsTable(const camera_protocol::KCS_CAMERA_STATUS& status) {
   char whiteBalance[sizeof status.WhiteBalance + 1] = {};
   // The record's text is meant to be terminated; never trust that it is.
   for (size_t i = 0; i < sizeof status.WhiteBalance && status.WhiteBalance[i] != '\0'; ++i) {
     whiteBalance[i] = status.WhiteBalance[i];
   }
-  auto* table = new AgLuaTETable();
-  table->Set("isoSpeed", new AgLuaTENumber(static_cast<double>(status.IsoSpeed)));
-  table->Set("shutter", new AgLuaTEString(FormatShutterSpeed(status.ShutterSpeedNumerator,
-                                                             status.ShutterSpeedDenominator,
-                                                             status.ExposureMode)));
-  table->Set("aperture", new AgLuaTENumber(static_cast<double>(status.Aperture) / 10.0));
-  table->Set("whiteBalance", new AgLuaTEString(whiteBalance));
+  auto* table = new values::AgLuaTETable();
+  table->Set("isoSpeed", new values::AgLuaTENumber(static_cast<double>(status.IsoSpeed)));
+  table->Set("shutter", new values::AgLuaTEString(FormatShutterSpeed(status.ShutterSpeedNumerator,
+                                                                     status.ShutterSpeedDenominator,
+                                                                     status.ExposureMode)));
+  table->Set("aperture", new values::AgLuaTENumber(static_cast<double>(status.Aperture) / 10.0));
+  table->Set("whiteBalance", new values::AgLuaTEString(whiteBalance));
   return table;
 }
 
-}  // namespace tether_service
-
 std::string KelvorTetherService::GetShutterSpeedStrings(uint32_t Numerator, uint32_t Denominator) {
-  return tether_service::FormatShutterSpeed(Numerator, Denominator,
-                                            state_.CameraStatusCopy().ExposureMode);
+  return FormatShutterSpeed(Numerator, Denominator, state_.CameraStatusCopy().ExposureMode);
 }
+
+}  // namespace tether_service

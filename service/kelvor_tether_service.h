@@ -15,6 +15,8 @@
 #include "service/service_state.h"
 #include "values/ag_lua_te.h"
 
+namespace tether_service {
+
 class KelvorTetherService final : public camera_session::SessionListener {
  public:
   // The sink and the clock must outlive the service.
@@ -23,24 +25,24 @@ class KelvorTetherService final : public camera_session::SessionListener {
                       platform::Clock& clock, camera_session::SessionSettings settings = {});
   ~KelvorTetherService() override;
 
-  void listDevices(int32_t messageId, AgLuaTE* message);
-  void getDeviceInfo(int32_t messageId, AgLuaTE* message);
-  void connectDevice(int32_t messageId, AgLuaTE* message);
-  void disconnectDevice(int32_t messageId, AgLuaTE* message);
-  void doCapture(int32_t messageId, AgLuaTE* message);
-  void downloadThumbnail(int32_t messageId, AgLuaTE* message);
-  void getCaptureInfo(int32_t messageId, AgLuaTE* message);
-  void startDownload(int32_t messageId, AgLuaTE* message);
-  void getCameraSettings(int32_t messageId, AgLuaTE* message);
-  void shutdown(int32_t messageId, AgLuaTE* message);
+  void listDevices(int32_t messageId, values::AgLuaTE* message);
+  void getDeviceInfo(int32_t messageId, values::AgLuaTE* message);
+  void connectDevice(int32_t messageId, values::AgLuaTE* message);
+  void disconnectDevice(int32_t messageId, values::AgLuaTE* message);
+  void doCapture(int32_t messageId, values::AgLuaTE* message);
+  void downloadThumbnail(int32_t messageId, values::AgLuaTE* message);
+  void getCaptureInfo(int32_t messageId, values::AgLuaTE* message);
+  void startDownload(int32_t messageId, values::AgLuaTE* message);
+  void getCameraSettings(int32_t messageId, values::AgLuaTE* message);
+  void shutdown(int32_t messageId, values::AgLuaTE* message);
 
   // { "device_id" → name, "name" → name, "serialNumber" → 999 }, owned by
   // the caller.
-  static AgLuaTETable* cameraInfo(const char* pCameraName);
+  static values::AgLuaTETable* cameraInfo(const char* pCameraName);
   std::string GetShutterSpeedStrings(uint32_t Numerator, uint32_t Denominator);
 
   // camera_session::SessionListener.
-  void WatchCameraStatusCallback(const KCS_CAMERA_STATUS& status) override;
+  void WatchCameraStatusCallback(const camera_protocol::KCS_CAMERA_STATUS& status) override;
   // Every created image is downloaded and announced.
   bool ReceivesCapturedImages() const override { return true; }
   void CapturedImageCallback(uint32_t PtpObjectHandleID) override;
@@ -60,13 +62,15 @@ class KelvorTetherService final : public camera_session::SessionListener {
   camera_session::KelvorCameraSession& Session() { return session_; }
 
  private:
-  void Reply(int32_t messageId, AgLuaTETable* table);
-  void Notify(const char* name, AgLuaTETable* table);
+  void Reply(int32_t messageId, values::AgLuaTETable* table);
+  void Notify(const char* name, values::AgLuaTETable* table);
 
   tether_service::MessageSink& sink_;
   tether_service::ServiceState state_;
   // Last, so that it ends (and stops reporting) before the rest goes.
   camera_session::KelvorCameraSession session_;
 };
+
+}  // namespace tether_service
 
 #endif  // TETHER_KELVOR_SERVICE_KELVOR_TETHER_SERVICE_H_

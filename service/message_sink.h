@@ -16,11 +16,11 @@ class MessageSink {
   // Any thread; returns at once. The sink does not take ownership of
   // messageData, which may be null (sent as nil).
   virtual void SendMessageToClient(int32_t messageId, const char* messageType,
-                                   const AgLuaTE* messageData) = 0;
+                                   const values::AgLuaTE* messageData) = 0;
   // The same; afterWritten runs once the message is written whole to the
   // plug-in's pipe, and never when it is not.
   virtual void SendMessageToClientThen(int32_t messageId, const char* messageType,
-                                       const AgLuaTE* messageData,
+                                       const values::AgLuaTE* messageData,
                                        std::function<void()> afterWritten) = 0;
 };
 

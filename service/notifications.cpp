@@ -8,6 +8,8 @@
 #include "service/kelvor_tether_service.h"
 #include "service/service_state.h"
 
+namespace tether_service {
+
 namespace {
 
 constexpr int32_t kNotificationId = 0;
@@ -23,12 +25,13 @@ const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; 
 
 }  // namespace
 
-void KelvorTetherService::Notify(const char* name, AgLuaTETable* table) {
+void KelvorTetherService::Notify(const char* name, values::AgLuaTETable* table) {
   sink_.SendMessageToClient(kNotificationId, name, table);
   delete table;
 }
 
-void KelvorTetherService::WatchCameraStatusCallback(const KCS_CAMERA_STATUS& status) {
+void KelvorTetherService::WatchCameraStatusCallback(
+    const camera_protocol::KCS_CAMERA_STATUS& status) {
   if (!state_.CountStatusCallback(status)) return;
   Notify("cameraSettingsChanged", tether_service::NewCameraSettingsTable(status));
 }
@@ -40,11 +43,11 @@ void KelvorTetherService::CreatedImageDataCallback(const char* pPath, bool IsSav
                                                    uint32_t NBytes) {
   std::string path = TextOrEmpty(pPath);
   uint32_t capturedId = state_.RecordCreatedImage(path, NBytes);
-  auto* table = new AgLuaTETable();
-  table->Set("capture_id", new AgLuaTENumber(capturedId));
-  table->Set("has_sidecar", new AgLuaTENumber(IsSaveRawAndJpegMode ? 1 : 0));
-  table->Set("file_name", new AgLuaTEString(path));
-  table->Set("file_size", new AgLuaTENumber(NBytes));
+  auto* table = new values::AgLuaTETable();
+  table->Set("capture_id", new values::AgLuaTENumber(capturedId));
+  table->Set("has_sidecar", new values::AgLuaTENumber(IsSaveRawAndJpegMode ? 1 : 0));
+  table->Set("file_name", new values::AgLuaTEString(path));
+  table->Set("file_size", new values::AgLuaTENumber(NBytes));
   Notify("objectWasAdded", table);
 }
 
@@ -55,17 +58,17 @@ void KelvorTetherService::SavedImageFileCallback(
   // written is neither announced nor acknowledged to the camera.
   if (FileAccessError) return;
   tether_service::CaptureRecord record = state_.RecordSavedImage(pPath, NBytes);
-  auto* table = new AgLuaTETable();
-  table->Set("capture_id", new AgLuaTENumber(record.capturedId));
-  table->Set("file_path", new AgLuaTEString(record.path));
+  auto* table = new values::AgLuaTETable();
+  table->Set("capture_id", new values::AgLuaTENumber(record.capturedId));
+  table->Set("file_path", new values::AgLuaTEString(record.path));
   sink_.SendMessageToClientThen(kNotificationId, "fileDownloadComplete", table,
                                 [acknowledgment] { acknowledgment.Send(); });
   delete table;
 }
 
 void KelvorTetherService::ConnectedCameraRemovedCallback() {
-  auto* table = new AgLuaTETable();
-  table->Set("device_id", new AgLuaTEString(session_.KcsGetCurrentDeviceName()));
+  auto* table = new values::AgLuaTETable();
+  table->Set("device_id", new values::AgLuaTEString(session_.KcsGetCurrentDeviceName()));
   Notify("deviceRemoved", table);
 }
 
@@ -85,3 +88,5 @@ void KelvorTetherService::KcsNotificationCallback(EKcsNotificationCode eCode) {
       break;
   }
 }
+
+}  // namespace tether_service

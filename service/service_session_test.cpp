@@ -16,6 +16,8 @@
 #include "testing/clock/manual_clock.h"
 #include "testing/simcam/sim_camera.h"
 
+namespace tether_service {
+
 namespace {
 
 using service_test::SentMessage;
@@ -77,9 +79,9 @@ class ServiceSessionTest : public ::testing::Test {
   // "No reply" without timing: the commands run one at a time, each while
   // time moves on for its pauses, so whatever it sent is there when it
   // returns.
-  std::vector<SentMessage> Run(void (KelvorTetherService::*command)(int32_t, AgLuaTE*),
+  std::vector<SentMessage> Run(void (KelvorTetherService::*command)(int32_t, values::AgLuaTE*),
                                int32_t id) {
-    AgLuaTENil nil;
+    values::AgLuaTENil nil;
     virtualTime_.WhileAdvancing([&] {
       (service_.get()->*command)(id, &nil);
       return true;
@@ -213,3 +215,5 @@ TEST_F(ServiceSessionTest, LosingTheCameraSendsOneDeviceRemoved) {
 }
 
 }  // namespace
+
+}  // namespace tether_service

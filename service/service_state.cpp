@@ -11,7 +11,7 @@ CaptureRecord ServiceState::RecordOf() {
   return record;
 }
 
-bool ServiceState::CountStatusCallback(const KCS_CAMERA_STATUS& status) {
+bool ServiceState::CountStatusCallback(const camera_protocol::KCS_CAMERA_STATUS& status) {
   base::MutexLock lock(&serviceStateLock_);
   if (++statusCount_ != kRefreshInterval) return false;
   statusCount_ = 0;
@@ -19,7 +19,7 @@ bool ServiceState::CountStatusCallback(const KCS_CAMERA_STATUS& status) {
   return true;
 }
 
-KCS_CAMERA_STATUS ServiceState::CameraStatusCopy() {
+camera_protocol::KCS_CAMERA_STATUS ServiceState::CameraStatusCopy() {
   base::MutexLock lock(&serviceStateLock_);
   return m_CameraStatus;
 }

@@ -30,8 +30,8 @@ class ServiceState {
  public:
   // Counts one status report; every kRefreshInterval-th replaces the copy
   // with status and returns true.
-  bool CountStatusCallback(const KCS_CAMERA_STATUS& status);
-  KCS_CAMERA_STATUS CameraStatusCopy();
+  bool CountStatusCallback(const camera_protocol::KCS_CAMERA_STATUS& status);
+  camera_protocol::KCS_CAMERA_STATUS CameraStatusCopy();
 
   // Records the announcement of a new image; returns its capture id.
   uint32_t RecordCreatedImage(const std::string& path, uint32_t nBytes);
@@ -44,8 +44,9 @@ class ServiceState {
   CaptureRecord RecordOf() EXCLUSIVE_LOCKS_REQUIRED(serviceStateLock_);
 
   base::Mutex serviceStateLock_;
-  KCS_CAMERA_STATUS m_CameraStatus GUARDED_BY(serviceStateLock_){};  // the last refresh
-  int32_t statusCount_ GUARDED_BY(serviceStateLock_) = 0;            // reports since then
+  camera_protocol::KCS_CAMERA_STATUS m_CameraStatus
+      GUARDED_BY(serviceStateLock_){};                     // the last refresh
+  int32_t statusCount_ GUARDED_BY(serviceStateLock_) = 0;  // reports since then
   uint32_t m_CapturedID GUARDED_BY(serviceStateLock_) = 0;
   // The path of the latest announced image, copied: the session reuses its
   // buffer for the next image while the pipe thread may be reading this one.
@@ -58,7 +59,7 @@ std::string FormatShutterSpeed(uint32_t Numerator, uint32_t Denominator, uint32_
 
 // { "isoSpeed", "shutter", "aperture", "whiteBalance" } of one status record,
 // owned by the caller.
-AgLuaTETable* NewCameraSettingsTable(const KCS_CAMERA_STATUS& status);
+values::AgLuaTETable* NewCameraSettingsTable(const camera_protocol::KCS_CAMERA_STATUS& status);
 
 }  // namespace tether_service
 

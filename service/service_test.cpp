@@ -13,6 +13,8 @@
 #include "service/service_state.h"
 #include "service/service_test_support.h"
 
+namespace tether_service {
+
 namespace {
 
 using service_test::SentMessage;
@@ -23,16 +25,17 @@ class TetherServiceTest : public ::testing::Test {
   std::vector<SentMessage> TakeSent() { return sent_.Take(); }
 
   // Delivers ten status callbacks, the last with this record: one refresh.
-  void Refresh(KCS_CAMERA_STATUS status) {
-    KCS_CAMERA_STATUS other{};
+  void Refresh(camera_protocol::KCS_CAMERA_STATUS status) {
+    camera_protocol::KCS_CAMERA_STATUS other{};
     for (int i = 0; i < 9; ++i) service_.WatchCameraStatusCallback(other);
     service_.WatchCameraStatusCallback(status);
   }
 
-  static KCS_CAMERA_STATUS Status(uint32_t iso, uint32_t numerator, uint32_t denominator,
-                                  uint32_t aperture, const char* whiteBalance,
-                                  uint32_t exposureMode = 1) {
-    KCS_CAMERA_STATUS status{};
+  static camera_protocol::KCS_CAMERA_STATUS Status(uint32_t iso, uint32_t numerator,
+                                                   uint32_t denominator, uint32_t aperture,
+                                                   const char* whiteBalance,
+                                                   uint32_t exposureMode = 1) {
+    camera_protocol::KCS_CAMERA_STATUS status{};
     status.IsoSpeed = iso;
     status.ShutterSpeedNumerator = numerator;
     status.ShutterSpeedDenominator = denominator;
@@ -112,13 +115,13 @@ TEST_F(TetherServiceTest, SettingsBeforeTheFirstRefreshAreThoseOfAZeroRecord) {
 }
 
 TEST_F(TetherServiceTest, EveryTenthStatusCallbackRefreshesAndNotifies) {
-  KCS_CAMERA_STATUS early = Status(6400, 1, 8000, 220, "Shade");
+  camera_protocol::KCS_CAMERA_STATUS early = Status(6400, 1, 8000, 220, "Shade");
   for (int i = 0; i < 9; ++i) service_.WatchCameraStatusCallback(early);
   EXPECT_TRUE(TakeSent().empty());
   service_.getCameraSettings(1, nullptr);
   EXPECT_EQ(TakeSent()[0].data, R"({"aperture"=0,"isoSpeed"=0,"shutter"="0/0","whiteBalance"=""})");
 
-  KCS_CAMERA_STATUS tenth = Status(100, 5, 4, 56, "AWB");
+  camera_protocol::KCS_CAMERA_STATUS tenth = Status(100, 5, 4, 56, "AWB");
   service_.WatchCameraStatusCallback(tenth);
   auto messages = TakeSent();
   ASSERT_EQ(messages.size(), 1u);
@@ -144,7 +147,7 @@ TEST_F(TetherServiceTest, EveryTenthStatusCallbackRefreshesAndNotifies) {
 }
 
 TEST_F(TetherServiceTest, WhiteBalanceWithoutTerminatorIsCutAtTheRecord) {
-  KCS_CAMERA_STATUS status{};
+  camera_protocol::KCS_CAMERA_STATUS status{};
   std::memset(status.WhiteBalance, 'W', sizeof status.WhiteBalance);
   Refresh(status);
   auto messages = TakeSent();
@@ -234,7 +237,7 @@ TEST_F(TetherServiceTest, CameraArrivalAndLossCarryTheCameraName) {
 }
 
 TEST_F(TetherServiceTest, CameraInfoTable) {
-  std::unique_ptr<AgLuaTETable> info(KelvorTetherService::cameraInfo("KELVOR QX90"));
+  std::unique_ptr<values::AgLuaTETable> info(KelvorTetherService::cameraInfo("KELVOR QX90"));
   EXPECT_EQ(ToText(info.get()),
             R"({"device_id"="KELVOR QX90","name"="KELVOR QX90","serialNumber"=999})");
 }
@@ -262,11 +265,12 @@ TEST_F(TetherServiceTest, WarningsGoToTheUserNotThePlugIn) {
 }
 
 TEST_F(TetherServiceTest, CommandsWithoutAReplySendNothingWhateverTheirData) {
-  AgLuaTETable data;
-  data.Set("anything", new AgLuaTENumber(1));
-  AgLuaTENil nil;
-  for (AgLuaTE* message : {static_cast<AgLuaTE*>(&data), static_cast<AgLuaTE*>(&nil),
-                           static_cast<AgLuaTE*>(nullptr)}) {
+  values::AgLuaTETable data;
+  data.Set("anything", new values::AgLuaTENumber(1));
+  values::AgLuaTENil nil;
+  for (values::AgLuaTE* message :
+       {static_cast<values::AgLuaTE*>(&data), static_cast<values::AgLuaTE*>(&nil),
+        static_cast<values::AgLuaTE*>(nullptr)}) {
     service_.downloadThumbnail(1, message);
     service_.startDownload(2, message);
     service_.disconnectDevice(3, message);  // no session is open
@@ -275,7 +279,7 @@ TEST_F(TetherServiceTest, CommandsWithoutAReplySendNothingWhateverTheirData) {
 }
 
 TEST_F(TetherServiceTest, DeviceInfoRepliesWithTheCurrentName) {
-  AgLuaTEString data("ignored");
+  values::AgLuaTEString data("ignored");
   service_.getDeviceInfo(-7, &data);
   auto messages = TakeSent();
   ASSERT_EQ(messages.size(), 1u);
@@ -292,7 +296,7 @@ TEST_F(TetherServiceTest, SettingsAndCaptureInfoAreReadWhole) {
   std::atomic<bool> stop{false};
   std::thread watch([&] {
     for (uint32_t k = 1; !stop.load(); ++k) {
-      KCS_CAMERA_STATUS status = Status(k, k, 1, k * 10, "AWB");
+      camera_protocol::KCS_CAMERA_STATUS status = Status(k, k, 1, k * 10, "AWB");
       service_.WatchCameraStatusCallback(status);
       std::string path = "/tmp/" + std::to_string(k);
       service_.CreatedImageDataCallback(path.c_str(), false, k);
@@ -326,3 +330,5 @@ TEST_F(TetherServiceTest, SettingsAndCaptureInfoAreReadWhole) {
 }
 
 }  // namespace
+
+}  // namespace tether_service

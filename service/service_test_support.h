@@ -16,7 +16,7 @@
 
 namespace service_test {
 
-inline std::string ToText(const AgLuaTE* value) { return ValueText(value); }
+inline std::string ToText(const values::AgLuaTE* value) { return values::ValueText(value); }
 
 struct SentMessage {
   int32_t id;
@@ -29,11 +29,11 @@ struct SentMessage {
 class SentMessages final : public tether_service::MessageSink {
  public:
   void SendMessageToClient(int32_t messageId, const char* messageType,
-                           const AgLuaTE* messageData) override {
+                           const values::AgLuaTE* messageData) override {
     SendMessageToClientThen(messageId, messageType, messageData, nullptr);
   }
   void SendMessageToClientThen(int32_t messageId, const char* messageType,
-                               const AgLuaTE* messageData,
+                               const values::AgLuaTE* messageData,
                                std::function<void()> afterWritten) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);

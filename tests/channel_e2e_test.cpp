@@ -160,15 +160,15 @@ struct IgnoredCase {
 
 std::string Frame(const std::string& message) { return Le32(message.size()) + message; }
 
-std::string Request(int32_t id, const AgLuaTE& type, const AgLuaTE* data) {
+std::string Request(int32_t id, const values::AgLuaTE& type, const values::AgLuaTE* data) {
   return Frame(tether_client::EncodeMessage(id, type, data));
 }
 
 std::vector<IgnoredCase> IgnoredCases() {
-  AgLuaTENumber one(1);
-  AgLuaTEString miscased("ListDevices");
-  AgLuaTEString prefix("shutdow");
-  AgLuaTEString disconnect("disconnectDevice");
+  values::AgLuaTENumber one(1);
+  values::AgLuaTEString miscased("ListDevices");
+  values::AgLuaTEString prefix("shutdow");
+  values::AgLuaTEString disconnect("disconnectDevice");
   std::vector<IgnoredCase> cases = {
       {"listDevicesWithoutCamera", Frame(kListDevicesRequest)},
       {"emptyMessage", Frame("")},
@@ -186,7 +186,7 @@ std::vector<IgnoredCase> IgnoredCases() {
       // a valid-looking "shutdown" inside it, is skipped.
       {"oversizedFrame",
        [] {
-         AgLuaTEString shutdown("shutdown");
+         values::AgLuaTEString shutdown("shutdown");
          std::string inner = tether_client::EncodeMessage(6, shutdown, nullptr);
          inner.resize(2097153, '\0');
          return Frame(inner);
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Channel, IgnoredMessageTest, ::testing::ValuesIn(Ignore
 TEST_F(ChannelTest, FramesArrivingInPiecesAreAssembled) {
   StartAndConnect();
   std::string bytes =
-      Frame(kListDevicesRequest) + Request(8, AgLuaTEString("getDeviceInfo"), nullptr);
+      Frame(kListDevicesRequest) + Request(8, values::AgLuaTEString("getDeviceInfo"), nullptr);
   for (char c : bytes) {
     ASSERT_TRUE(client_.SendRaw(&c, 1));
     usleep(200);
@@ -343,7 +343,7 @@ bool SendAll(int input, const std::vector<std::string>& requests) {
 std::vector<std::string> DeviceInfoRequests(int32_t firstId, int count) {
   std::vector<std::string> requests;
   for (int i = 0; i < count; ++i) {
-    requests.push_back(Request(firstId + i, AgLuaTEString("getDeviceInfo"), nullptr));
+    requests.push_back(Request(firstId + i, values::AgLuaTEString("getDeviceInfo"), nullptr));
   }
   return requests;
 }
@@ -445,7 +445,7 @@ TEST_F(RawPeerTest, RunningOutOfMemoryEndsTheServiceInOrder) {
   ASSERT_TRUE(test_support::HoldToItsAddressSpace(service_.pid()));
   // Decoding a long text needs a block of its own. Another thread's
   // allocation may fail first and end the service before it is sent.
-  const AgLuaTEString text(std::string(1 << 20, 'x'));
+  const values::AgLuaTEString text(std::string(1 << 20, 'x'));
   client_.SendRequest(2, "getDeviceInfo", &text);
   int exitCode = -1;
   ASSERT_TRUE(service_.WaitForExit(kExitMs, &exitCode));
@@ -471,7 +471,7 @@ TEST_F(RawPeerTest, PlugInThatStopsReadingDoesNotHangTheExit) {
   ConnectRawPeer();
   // Fewer replies than hold the input back, so the shutdown is read.
   std::vector<std::string> requests = DeviceInfoRequests(2, 20000);
-  requests.push_back(Request(3, AgLuaTEString("shutdown"), nullptr));
+  requests.push_back(Request(3, values::AgLuaTEString("shutdown"), nullptr));
   ASSERT_TRUE(SendAll(input_, requests));
   // The close sequence's flush gives up on a plug-in that reads nothing.
   int exitCode = -1;
@@ -505,7 +505,7 @@ bool RefusedAsOtherUser(const std::string& dir, uid_t uid) {
       std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
       if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
       // A command that would end the service if it were taken.
-      std::string shutdown = Request(66, AgLuaTEString("shutdown"), nullptr);
+      std::string shutdown = Request(66, values::AgLuaTEString("shutdown"), nullptr);
       send(fd, shutdown.data(), shutdown.size(), MSG_NOSIGNAL);
       timeval bound = {kReplyMs / 1000, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));

@@ -3,6 +3,8 @@
 // ends it. Its one duty beyond that is the device-change hook.
 #include "ui/host_window.h"
 
+namespace ui {
+
 namespace {
 
 constexpr platform::HostWindowSettings kMainForm = {
@@ -27,3 +29,5 @@ void HostWindow::DevicesChanged() {
 void HostWindow::CheckForMissedDeviceChange() {
   if (onDeviceListCheck_) onDeviceListCheck_();
 }
+
+}  // namespace ui

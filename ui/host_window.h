@@ -9,6 +9,8 @@
 
 #include "platform/main_loop.h"
 
+namespace ui {
+
 class HostWindow final : private platform::DeviceChangeListener {
  public:
   using DeviceChangeHook = std::function<void()>;
@@ -31,5 +33,7 @@ class HostWindow final : private platform::DeviceChangeListener {
   const DeviceChangeHook onDevicesChanged_;
   const DeviceChangeHook onDeviceListCheck_;
 };
+
+}  // namespace ui
 
 #endif  // TETHER_KELVOR_UI_HOST_WINDOW_H_

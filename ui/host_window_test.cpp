@@ -6,6 +6,8 @@
 
 #include "platform/main_loop.h"
 
+namespace ui {
+
 namespace {
 
 TEST(HostWindowTest, AQuitEndsTheLoopAsAnOrdinaryEnd) {
@@ -37,3 +39,5 @@ TEST(HostWindowTest, ATerminationRequestEndsTheLoopAndSaysSo) {
 }
 
 }  // namespace
+
+}  // namespace ui

@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+namespace values {
+
 namespace {
 
 // Keys need a strict weak order over every number, so NaN, which compares
@@ -177,3 +179,5 @@ AgLuaTE* AgLuaTETable::elementForKey(int32_t key) const {
   const AgLuaTENumber probe(static_cast<double>(key));
   return elementForKey(&probe);
 }
+
+}  // namespace values

@@ -18,6 +18,8 @@
 #include <streambuf>
 #include <string>
 
+namespace values {
+
 typedef int32_t AgLuaTableElementType;
 
 enum : AgLuaTableElementType {
@@ -200,5 +202,7 @@ bool EncodeMessage(int32_t messageId, const AgLuaTE& messageType, const AgLuaTE*
 // set to what it decoded to, null when nothing).
 bool DecodeMessage(const char* bytes, int64_t size, int32_t* messageId,
                    std::unique_ptr<AgLuaTE>* messageType, std::unique_ptr<AgLuaTE>* messageData);
+
+}  // namespace values
 
 #endif  // TETHER_KELVOR_VALUES_AG_LUA_TE_H_

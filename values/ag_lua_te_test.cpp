@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+namespace values {
+
 namespace {
 
 // A number that counts its own destruction.
@@ -221,3 +223,5 @@ TEST(AgLuaTETableTest, CopyIsDeepAndIndependent) {
 }
 
 }  // namespace
+
+}  // namespace values

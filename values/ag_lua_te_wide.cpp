@@ -4,5 +4,9 @@
 #include "values/ag_lua_te.h"
 #include "platform/text_conversion.h"
 
+namespace values {
+
 AgLuaTEString::AgLuaTEString(const char16_t* inString)
     : AgLuaTE(kAgLuaTEStringType), text_(platform::Utf16ToAnsi(inString)) {}
+
+}  // namespace values

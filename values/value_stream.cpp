@@ -13,6 +13,8 @@
 #include "base/byte_order.h"
 #include "values/ag_lua_te.h"
 
+namespace values {
+
 namespace {
 
 // Bodies of unknown length are read in pieces of this size, so a length
@@ -364,3 +366,5 @@ bytestreambuf::pos_type bytestreambuf::seekoff(off_type off, std::ios_base::seek
 bytestreambuf::pos_type bytestreambuf::seekpos(pos_type sp, std::ios_base::openmode which) {
   return seekoff(off_type(sp), std::ios_base::beg, which);
 }
+
+}  // namespace values

@@ -9,6 +9,8 @@
 
 #include "values/ag_lua_te.h"
 
+namespace values {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -349,3 +351,5 @@ TEST(BytestreambufTest, HasNoCharacterAccessAndSetbufSwitchesBlocks) {
 }
 
 }  // namespace
+
+}  // namespace values

@@ -11,6 +11,8 @@
 
 #include "values/ag_lua_te.h"
 
+namespace values {
+
 inline std::string ValueText(const AgLuaTE* value) {
   if (value == nullptr) return "null";
   switch (value->getType()) {
@@ -42,5 +44,7 @@ inline std::string ValueText(const AgLuaTE* value) {
   }
   return "?";
 }
+
+}  // namespace values
 
 #endif  // TETHER_KELVOR_VALUES_VALUE_TEXT_FOR_TESTS_H_

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace camera_protocol {
+
 // The decoded condition block of the camera.
 struct KCS_CAMERA_STATUS {
   bool IsObjectCreated;
@@ -47,5 +49,7 @@ struct KCS_MTP_OBJECT_INFO_DATA_SET {
   uint32_t SequenceNumber;
   char FileName[512];
 };
+
+}  // namespace camera_protocol
 
 #endif  // TETHER_KELVOR_CAMERA_PROTOCOL_KCS_RECORDS_H_

@@ -18,12 +18,12 @@ bool IsRawPlusCaptrueMode(const uint8_t* pDataContena, uint32_t DataNBytes) {
 }
 
 bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes,
-                       KCS_CAMERA_STATUS* pCameraStatus) {
+                       camera_protocol::KCS_CAMERA_STATUS* pCameraStatus) {
   uint32_t words[kCwWordCount] = {};
   if (pCameraStatus == nullptr || !ReadConditionWords(pDataContena, DataNBytes, words)) {
     return false;
   }
-  KCS_CAMERA_STATUS status{};
+  camera_protocol::KCS_CAMERA_STATUS status{};
   status.IsObjectCreated = words[kCwCreatedObject] == 1;
   status.PtpObjectHandleID = words[kCwObjectHandle];
   status.ExposureMode = words[kCwExposureMode];

@@ -17,7 +17,7 @@ using camera_protocol::kConditionBlockMinBytes;
 // Rewrites every field of *pCameraStatus from the block. False, with the
 // status left as it was, when the block is shorter than 496 bytes.
 bool SetCameraStatusBy(const uint8_t* pDataContena, uint32_t DataNBytes,
-                       KCS_CAMERA_STATUS* pCameraStatus);
+                       camera_protocol::KCS_CAMERA_STATUS* pCameraStatus);
 
 // The RAW+JPEG rule over the two recording-format words; false for a block
 // shorter than 496 bytes.

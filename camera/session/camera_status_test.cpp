@@ -26,7 +26,7 @@ class CameraStatusTest : public ::testing::Test {
   platform::SystemClock clock_;
   session_test::Recorder listener_;
   SessionState session_{nullptr, clock_, listener_, {}};
-  KCS_CAMERA_STATUS& m_CameraStatus = session_.m_CameraStatus;
+  camera_protocol::KCS_CAMERA_STATUS& m_CameraStatus = session_.m_CameraStatus;
 };
 
 TEST_F(CameraStatusTest, EveryWordLandsInItsField) {
@@ -42,7 +42,7 @@ TEST_F(CameraStatusTest, EveryWordLandsInItsField) {
   Put(&b, 312, 3200);
   Put(&b, 492, 5);
   ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()), &m_CameraStatus));
-  const KCS_CAMERA_STATUS& s = m_CameraStatus;
+  const camera_protocol::KCS_CAMERA_STATUS& s = m_CameraStatus;
   EXPECT_TRUE(s.IsObjectCreated);
   EXPECT_EQ(s.PtpObjectHandleID, 0x80000123u);
   EXPECT_STREQ(s.WhiteBalance, "Flasd");
@@ -109,7 +109,7 @@ TEST_F(CameraStatusTest, ShortBlockKeepsThePreviousStatus) {
   Put(&b, 312, 800);
   Put(&b, 120, 3);
   ASSERT_TRUE(SetCameraStatusBy(b.data(), static_cast<uint32_t>(b.size()), &m_CameraStatus));
-  const KCS_CAMERA_STATUS before = m_CameraStatus;
+  const camera_protocol::KCS_CAMERA_STATUS before = m_CameraStatus;
   for (uint32_t size : {0u, 4u, 495u}) {
     Block shortBlock = Condition(size);
     EXPECT_FALSE(SetCameraStatusBy(shortBlock.data(), size, &m_CameraStatus));
@@ -125,7 +125,7 @@ TEST_F(CameraStatusTest, SameBlockTwiceGivesTheSameStatus) {
   Put(&b, 36, 77);
   Put(&b, 464, 3);
   session_.ReceivedGetAllConditionDataBlockCallback(b.data(), static_cast<uint32_t>(b.size()));
-  const KCS_CAMERA_STATUS first = m_CameraStatus;
+  const camera_protocol::KCS_CAMERA_STATUS first = m_CameraStatus;
   session_.ReceivedGetAllConditionDataBlockCallback(b.data(), static_cast<uint32_t>(b.size()));
   EXPECT_EQ(std::memcmp(&m_CameraStatus, &first, sizeof first), 0);
   EXPECT_TRUE(first.IsSaveRawAndJpegMode);

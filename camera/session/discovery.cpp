@@ -55,7 +55,7 @@ uint32_t EnumerateLocked(const SessionState& s, DiscoveryState& d)
   for (size_t i = 0; i < d.m_pDeviceIDs.size(); ++i) {
     std::wstring description;
     if (!d.m_pDeviceManager->GetDeviceDescription(d.m_pDeviceIDs[i], &description).ok()) continue;
-    char text[sizeof(KCS_DEVICE_INFO::DeviceName)] = {};
+    char text[sizeof(camera_protocol::KCS_DEVICE_INFO::DeviceName)] = {};
     platform::WideToCp932(description.c_str(), text, sizeof text);
     if (HasPrefix(text, kModelPrefix, kModelPrefixLength)) {
       // Cameras beyond the record array count but cannot become current.
@@ -150,7 +150,7 @@ bool IsTargetCamera(SessionState& s, bool* pFirmwareNotSupported) {
   DiscoveryState& d = s.discovery;
   base::MutexLock lock(&d.discoveryLock);
   camera_protocol::SendGetDeviceInfo(s);  // a failure leaves the old version, which then decides
-  KCS_DEVICE_INFO& current = d.m_DeviceInfo[d.m_CurrentDeviceInfoIndex];
+  camera_protocol::KCS_DEVICE_INFO& current = d.m_DeviceInfo[d.m_CurrentDeviceInfoIndex];
   current.FirmwareVersion[sizeof current.FirmwareVersion - 1] = '\0';
   if (ReadDecimalNumber(current.FirmwareVersion) > kMinimumFirmware) return true;
   *pFirmwareNotSupported = true;

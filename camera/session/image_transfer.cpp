@@ -141,7 +141,7 @@ void MakeSafeImageFileName(const char* cameraName, uint16_t objectFormat, uint32
 void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) {
   ImageTransferState& t = transfer;
   t.objectInfoReceived = false;
-  KCS_MTP_OBJECT_INFO_DATA_SET info{};
+  camera_protocol::KCS_MTP_OBJECT_INFO_DATA_SET info{};
   camera_protocol::ObjectInfoText text;
   if (!camera_protocol::SetObjectInfoFromObjectInfoDataset(&info, pData, DataNBytes, &text)) {
     return;

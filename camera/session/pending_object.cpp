@@ -142,7 +142,7 @@ void StartObject(SessionState& s, uint32_t handle, bool reshown) {
 bool ReadInfoKeepingName(SessionState& s, platform::Status* result, uint32_t* response) {
   ImageTransferState& t = s.transfer;
   const bool keepName = s.pending.pending.announced;
-  KCS_MTP_OBJECT_INFO_DATA_SET announced = t.m_ObjectInfoDataSet;
+  camera_protocol::KCS_MTP_OBJECT_INFO_DATA_SET announced = t.m_ObjectInfoDataSet;
   const unsigned number = t.fileNumber;
   char path[sizeof t.m_SavedImageFilePath];
   std::copy(std::begin(t.m_SavedImageFilePath), std::end(t.m_SavedImageFilePath), path);

@@ -31,7 +31,7 @@ constexpr uint32_t kDeviceInfoRecords = 32;
 // firmware test writes the current record under it too.
 struct DiscoveryState {
   base::Mutex discoveryLock;
-  KCS_DEVICE_INFO m_DeviceInfo[kDeviceInfoRecords] GUARDED_BY(discoveryLock) = {};
+  camera_protocol::KCS_DEVICE_INFO m_DeviceInfo[kDeviceInfoRecords] GUARDED_BY(discoveryLock) = {};
   std::vector<std::wstring> m_pDeviceIDs GUARDED_BY(discoveryLock);
   uint32_t m_CurrentDeviceIDIndex GUARDED_BY(discoveryLock) = 0;
   uint32_t m_CurrentDeviceInfoIndex GUARDED_BY(discoveryLock) = 0;
@@ -57,7 +57,7 @@ struct ObjectIdentity {
 
 // image_transfer.cpp: the watch thread alone touches it.
 struct ImageTransferState {
-  KCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet{};
+  camera_protocol::KCS_MTP_OBJECT_INFO_DATA_SET m_ObjectInfoDataSet{};
   char m_SavedImageFilePath[512] = {};
   bool m_FileAccessError = false;
   // The information of the object being transferred arrived whole.
@@ -190,7 +190,7 @@ struct SessionState final : camera_protocol::CameraSession,
   bool sessionNotOpenAnswered GUARDED_BY(cameraExchangeLock) = false;
   // Last decoded status; written and read only on the watch thread (and on
   // the pipe thread only before the watch thread exists).
-  KCS_CAMERA_STATUS m_CameraStatus{};
+  camera_protocol::KCS_CAMERA_STATUS m_CameraStatus{};
   // A continuous or bulb release is in progress. Written by the watch
   // thread, read by KcsDoCapture on the pipe thread.
   std::atomic<bool> m_IsContinuesReleasingNow{false};
@@ -235,7 +235,7 @@ struct SessionState final : camera_protocol::CameraSession,
       EXCLUSIVE_LOCKS_REQUIRED(cameraExchangeLock) {
     return m_pDevice;
   }
-  const KCS_CAMERA_STATUS& CameraStatus() override { return m_CameraStatus; }
+  const camera_protocol::KCS_CAMERA_STATUS& CameraStatus() override { return m_CameraStatus; }
   void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
   void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
   void ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;

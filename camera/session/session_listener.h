@@ -40,7 +40,7 @@ class SessionListener {
   virtual ~SessionListener() = default;
 
   // After each regular status poll, and after the poll that lost the camera.
-  virtual void WatchCameraStatusCallback(const KCS_CAMERA_STATUS& status) = 0;
+  virtual void WatchCameraStatusCallback(const camera_protocol::KCS_CAMERA_STATUS& status) = 0;
   // Created objects are downloaded only for a listener that receives them.
   virtual bool ReceivesCapturedImages() const = 0;
   // A new object under this handle, before its file is named.

@@ -36,10 +36,12 @@ inline int WatchThreadsCreated(camera_session::SessionState& s) {
   base::MutexLock lock(&s.cameraExchangeLock);
   return s.watchThreadsCreated;
 }
-inline KCS_DEVICE_INFO DeviceInfoRecord(camera_session::SessionState& s, uint32_t index) {
+inline camera_protocol::KCS_DEVICE_INFO DeviceInfoRecord(camera_session::SessionState& s,
+                                                         uint32_t index) {
   camera_session::DiscoveryState& d = s.discovery;
   base::MutexLock lock(&d.discoveryLock);
-  return index < camera_session::kDeviceInfoRecords ? d.m_DeviceInfo[index] : KCS_DEVICE_INFO{};
+  return index < camera_session::kDeviceInfoRecords ? d.m_DeviceInfo[index]
+                                                    : camera_protocol::KCS_DEVICE_INFO{};
 }
 inline uint32_t CurrentDeviceInfoIndex(camera_session::SessionState& s) {
   camera_session::DiscoveryState& d = s.discovery;
@@ -70,7 +72,7 @@ class Recorder final : public camera_session::SessionListener {
     std::lock_guard<std::mutex> lock(mutex_);
     events.clear();
     statusCalls = 0;
-    lastStatus = KCS_CAMERA_STATUS{};
+    lastStatus = camera_protocol::KCS_CAMERA_STATUS{};
     capturedHandles.clear();
     created.clear();
     saved.clear();
@@ -105,7 +107,7 @@ class Recorder final : public camera_session::SessionListener {
   // Read only under WaitUntil / With.
   std::vector<std::string> events;  // "captured 3", "created", "saved", "removed", ...
   int statusCalls = 0;
-  KCS_CAMERA_STATUS lastStatus{};
+  camera_protocol::KCS_CAMERA_STATUS lastStatus{};
   std::vector<uint32_t> capturedHandles;
   std::vector<SavedFile> created;
   std::vector<SavedFile> saved;
@@ -120,7 +122,7 @@ class Recorder final : public camera_session::SessionListener {
   // Without it the session downloads nothing.
   std::atomic<bool> receivesCapturedImages{true};
 
-  void WatchCameraStatusCallback(const KCS_CAMERA_STATUS& status) override {
+  void WatchCameraStatusCallback(const camera_protocol::KCS_CAMERA_STATUS& status) override {
     Recorder& r = *this;
     std::unique_lock<std::mutex> lock(r.mutex_);
     ++r.statusCalls;

@@ -69,27 +69,27 @@ const std::string kFirmwareWarning =
 constexpr size_t kCamera = 0;
 constexpr uint32_t kDefaultImageBytes = 256 * 1024;
 
-std::string Text(const AgLuaTE* value) { return ValueText(value); }
+std::string Text(const values::AgLuaTE* value) { return values::ValueText(value); }
 
 struct Message {
   int32_t id = 0;
   std::string type;
-  std::string data;                // canonical text
-  std::shared_ptr<AgLuaTE> value;  // the data itself
+  std::string data;                        // canonical text
+  std::shared_ptr<values::AgLuaTE> value;  // the data itself
 };
 
 std::string StringAt(const Message& m, const char* key) {
-  if (!m.value || m.value->getType() != kAgLuaTETableType) return "<no table>";
-  AgLuaTE* e = static_cast<AgLuaTETable*>(m.value.get())->elementForKey(key);
-  if (e == nullptr || e->getType() != kAgLuaTEStringType) return "<absent>";
-  return static_cast<AgLuaTEString*>(e)->getString();
+  if (!m.value || m.value->getType() != values::kAgLuaTETableType) return "<no table>";
+  values::AgLuaTE* e = static_cast<values::AgLuaTETable*>(m.value.get())->elementForKey(key);
+  if (e == nullptr || e->getType() != values::kAgLuaTEStringType) return "<absent>";
+  return static_cast<values::AgLuaTEString*>(e)->getString();
 }
 
 double NumberAt(const Message& m, const char* key) {
-  if (!m.value || m.value->getType() != kAgLuaTETableType) return -1;
-  AgLuaTE* e = static_cast<AgLuaTETable*>(m.value.get())->elementForKey(key);
-  if (e == nullptr || e->getType() != kAgLuaTENumberType) return -1;
-  return static_cast<AgLuaTENumber*>(e)->value();
+  if (!m.value || m.value->getType() != values::kAgLuaTETableType) return -1;
+  values::AgLuaTE* e = static_cast<values::AgLuaTETable*>(m.value.get())->elementForKey(key);
+  if (e == nullptr || e->getType() != values::kAgLuaTENumberType) return -1;
+  return static_cast<values::AgLuaTENumber*>(e)->value();
 }
 
 // Operations with this code the camera has received so far.
@@ -222,15 +222,15 @@ class SystemTest : public ::testing::Test {
     ASSERT_TRUE(client_.Connect(dir_, kConnectMs));
   }
 
-  void Send(int32_t id, const char* command, const AgLuaTE* data = nullptr) {
+  void Send(int32_t id, const char* command, const values::AgLuaTE* data = nullptr) {
     ASSERT_TRUE(client_.SendRequest(id, command, data)) << command;
   }
 
   static Message ToMessage(ReceivedMessage* received) {
     Message m;
     m.id = received->messageId;
-    if (received->messageType && received->messageType->getType() == kAgLuaTEStringType) {
-      m.type = static_cast<AgLuaTEString*>(received->messageType.get())->getString();
+    if (received->messageType && received->messageType->getType() == values::kAgLuaTEStringType) {
+      m.type = static_cast<values::AgLuaTEString*>(received->messageType.get())->getString();
     }
     m.data = Text(received->messageData.get());
     m.value.reset(received->messageData.release());
@@ -297,7 +297,7 @@ class SystemTest : public ::testing::Test {
   }
 
   // Sends command and the barrier behind it; true when command was answered.
-  bool Answered(int32_t id, const char* command, const AgLuaTE* data = nullptr) {
+  bool Answered(int32_t id, const char* command, const values::AgLuaTE* data = nullptr) {
     const size_t from = seen_.size();
     Send(id, command, data);
     Send(id + 1000, "getDeviceInfo");
@@ -395,8 +395,8 @@ TEST_F(SystemTest, EveryCommandAnswersAsThePlugInExpects) {
   EXPECT_TRUE(VendorMode(kCamera));
 
   // Commands that never answer, whatever their data.
-  AgLuaTETable data;
-  data.Set("path", new AgLuaTEString("/tmp/x"));
+  values::AgLuaTETable data;
+  data.Set("path", new values::AgLuaTEString("/tmp/x"));
   EXPECT_FALSE(Answered(7, "downloadThumbnail", &data));
   EXPECT_FALSE(Answered(8, "startDownload", &data));
 
@@ -1328,7 +1328,7 @@ TEST_F(SystemTest, RunningOutOfMemoryDuringASessionLeavesVendorMode) {
   ASSERT_TRUE(test_support::HoldToItsAddressSpace(service_->pid()));
   // Decoding a long text needs a block of its own. Another thread's
   // allocation may fail first and end the service before it is sent.
-  const AgLuaTEString text(std::string(1 << 20, 'x'));
+  const values::AgLuaTEString text(std::string(1 << 20, 'x'));
   client_.SendRequest(4, "getDeviceInfo", &text);
   int exitCode = -1;
   ASSERT_TRUE(service_->WaitForExit(kExitMs, &exitCode));

@@ -532,8 +532,8 @@ class SkippingService {
     return fd;
   }
 
-  bool Send(int32_t id, const char* type, AgLuaTETable* data) {
-    std::string bytes = tether_client::EncodeMessage(id, AgLuaTEString(type), data);
+  bool Send(int32_t id, const char* type, values::AgLuaTETable* data) {
+    std::string bytes = tether_client::EncodeMessage(id, values::AgLuaTEString(type), data);
     const auto size = static_cast<uint32_t>(bytes.size());
     bytes.insert(0, reinterpret_cast<const char*>(&size), 4);
     return send(out_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
@@ -550,10 +550,10 @@ class SkippingService {
   }
 
   bool Announce(int id, const std::string& name) {
-    AgLuaTETable image;
-    image.Set("capture_id", new AgLuaTENumber(id));
-    image.Set("file_name", new AgLuaTEString(name));
-    image.Set("file_size", new AgLuaTENumber(4));
+    values::AgLuaTETable image;
+    image.Set("capture_id", new values::AgLuaTENumber(id));
+    image.Set("file_name", new values::AgLuaTEString(name));
+    image.Set("file_size", new values::AgLuaTENumber(4));
     return Send(0, "objectWasAdded", &image);
   }
 
@@ -561,22 +561,23 @@ class SkippingService {
     in_ = accept(input_, nullptr, nullptr);
     out_ = accept(output_, nullptr, nullptr);
     for (tether_client::ReceivedMessage request; Receive(&request);) {
-      const std::string type = static_cast<AgLuaTEString*>(request.messageType.get())->getString();
-      AgLuaTETable reply;
-      reply.Set("camera_name", new AgLuaTEString("KELVOR QX90"));
+      const std::string type =
+          static_cast<values::AgLuaTEString*>(request.messageType.get())->getString();
+      values::AgLuaTETable reply;
+      reply.Set("camera_name", new values::AgLuaTEString("KELVOR QX90"));
       if (type == "listDevices") {
-        auto* camera = new AgLuaTETable;
-        camera->Set("name", new AgLuaTEString("KELVOR QX90"));
-        camera->Set("device_id", new AgLuaTEString("fake"));
-        auto* devices = new AgLuaTETable;
-        devices->Set(new AgLuaTENumber(1), camera);
+        auto* camera = new values::AgLuaTETable;
+        camera->Set("name", new values::AgLuaTEString("KELVOR QX90"));
+        camera->Set("device_id", new values::AgLuaTEString("fake"));
+        auto* devices = new values::AgLuaTETable;
+        devices->Set(new values::AgLuaTENumber(1), camera);
         reply.Set("devices", devices);
       }
       if (!Send(request.messageId, "ok", &reply)) return;
       if (type != "connectDevice") continue;
-      AgLuaTETable done;
-      done.Set("capture_id", new AgLuaTENumber(2));
-      done.Set("file_path", new AgLuaTEString(secondPath_));
+      values::AgLuaTETable done;
+      done.Set("capture_id", new values::AgLuaTENumber(2));
+      done.Set("file_path", new values::AgLuaTEString(secondPath_));
       Announce(1, "SKIPPED.JPG");
       Announce(2, "DSC00002.JPG");
       Send(0, "fileDownloadComplete", &done);

@@ -85,7 +85,7 @@ TEST(TheHostWindowHasItsSettingsAndCallsTheHookOnlyForDevNodesChanged) {
     looking = false;
     platform::QuitMainLoop();
   });
-  const bool terminated = HostWindow(OnDevicesChanged).Run();
+  const bool terminated = ui::HostWindow(OnDevicesChanged).Run();
   observer.join();
   CHECK(!terminated);
   CHECK(!looking);
@@ -95,7 +95,7 @@ TEST(TheHostWindowHasItsSettingsAndCallsTheHookOnlyForDevNodesChanged) {
 
 TEST(QuitBeforeTheLoopRunsEndsItAtOnce) {
   platform::QuitMainLoop();
-  CHECK(!HostWindow(OnDevicesChanged).Run());
+  CHECK(!ui::HostWindow(OnDevicesChanged).Run());
 }
 
 std::atomic<int> g_ticks{0};

@@ -28,16 +28,16 @@ namespace {
 struct Message {
   int32_t id = -1;
   std::string type;
-  std::unique_ptr<AgLuaTE> data;
+  std::unique_ptr<values::AgLuaTE> data;
 };
 
 bool Decode(const std::string& bytes, Message* m) {
   if (bytes.size() < 4) return false;
   m->id = static_cast<int32_t>(base::DecodeFixed32(bytes.data()));
-  bytestreambuf buffer(bytes.data() + 4, static_cast<int64_t>(bytes.size() - 4));
+  values::bytestreambuf buffer(bytes.data() + 4, static_cast<int64_t>(bytes.size() - 4));
   std::istream in(&buffer);
-  std::unique_ptr<AgLuaTE> type(AgLuaTE::createFromStream(in));
-  m->data.reset(AgLuaTE::createFromStream(in));
+  std::unique_ptr<values::AgLuaTE> type(values::AgLuaTE::createFromStream(in));
+  m->data.reset(values::AgLuaTE::createFromStream(in));
   if (type == nullptr || m->data == nullptr) return false;
   m->type = static_cast<std::string>(*type);
   return true;
@@ -58,21 +58,21 @@ bool Expect(PipeClient& plugin, const std::string& type, Message* m, DWORD timeo
   }
 }
 
-AgLuaTETable* Table(AgLuaTE* value) {
-  return value != nullptr && value->getType() == kAgLuaTETableType
-             ? static_cast<AgLuaTETable*>(value)
+values::AgLuaTETable* Table(values::AgLuaTE* value) {
+  return value != nullptr && value->getType() == values::kAgLuaTETableType
+             ? static_cast<values::AgLuaTETable*>(value)
              : nullptr;
 }
 
-std::string Text(AgLuaTETable* table, const char* key) {
-  AgLuaTE* v = table != nullptr ? table->elementForKey(key) : nullptr;
-  return v != nullptr && v->getType() == kAgLuaTEStringType ? static_cast<std::string>(*v)
-                                                            : std::string("<missing>");
+std::string Text(values::AgLuaTETable* table, const char* key) {
+  values::AgLuaTE* v = table != nullptr ? table->elementForKey(key) : nullptr;
+  return v != nullptr && v->getType() == values::kAgLuaTEStringType ? static_cast<std::string>(*v)
+                                                                    : std::string("<missing>");
 }
 
-double Number(AgLuaTETable* table, const char* key) {
-  AgLuaTE* v = table != nullptr ? table->elementForKey(key) : nullptr;
-  return v != nullptr && v->getType() == kAgLuaTENumberType ? static_cast<double>(*v) : -1;
+double Number(values::AgLuaTETable* table, const char* key) {
+  values::AgLuaTE* v = table != nullptr ? table->elementForKey(key) : nullptr;
+  return v != nullptr && v->getType() == values::kAgLuaTENumberType ? static_cast<double>(*v) : -1;
 }
 
 TEST(ListConnectCaptureDownloadAndShutDown) {
@@ -86,9 +86,10 @@ TEST(ListConnectCaptureDownloadAndShutDown) {
   REQUIRE(plugin.Send(Command(3, "listDevices", EncodedNil())));
   REQUIRE(Expect(plugin, "ok", &m));
   CHECK_EQ(m.id, 3);
-  AgLuaTETable* devices =
+  values::AgLuaTETable* devices =
       Table(Table(m.data.get()) ? Table(m.data.get())->elementForKey("devices") : nullptr);
-  AgLuaTETable* camera = devices != nullptr ? Table(devices->elementForKey(int32_t{1})) : nullptr;
+  values::AgLuaTETable* camera =
+      devices != nullptr ? Table(devices->elementForKey(int32_t{1})) : nullptr;
   CHECK_EQ(Text(camera, "name"), std::string("KELVOR QX90"));
   CHECK_EQ(Text(camera, "device_id"), std::string("KELVOR QX90"));
   CHECK_EQ(Number(camera, "serialNumber"), 999.0);

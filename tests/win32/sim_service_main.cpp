@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
     }
   }
   // The simulator's own options are not the service's.
-  return RunTetherKelvor(1, argv, devices.Factory());
+  return channel::RunTetherKelvor(1, argv, devices.Factory());
 }

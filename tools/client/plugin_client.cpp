@@ -21,10 +21,10 @@ int ConnectSocket(const std::string& path, int timeoutMs) {
 
 }  // namespace
 
-std::string EncodeMessage(int32_t messageId, const AgLuaTE& messageType,
-                          const AgLuaTE* messageData) {
+std::string EncodeMessage(int32_t messageId, const values::AgLuaTE& messageType,
+                          const values::AgLuaTE* messageData) {
   std::string bytes;
-  ::EncodeMessage(messageId, messageType, messageData, &bytes);
+  values::EncodeMessage(messageId, messageType, messageData, &bytes);
   return bytes;
 }
 
@@ -32,8 +32,8 @@ bool DecodeMessage(const std::string& bytes, ReceivedMessage* message) {
   message->bytes = bytes;
   message->messageType.reset();
   message->messageData.reset();
-  return ::DecodeMessage(bytes.data(), static_cast<int64_t>(bytes.size()), &message->messageId,
-                         &message->messageType, &message->messageData);
+  return values::DecodeMessage(bytes.data(), static_cast<int64_t>(bytes.size()),
+                               &message->messageId, &message->messageType, &message->messageData);
 }
 
 bool DefaultChannelDirectory(std::string* dir, std::string* error) {
@@ -65,13 +65,14 @@ void PluginClient::Attach(int inputFd, int outputFd) {
   output_ = outputFd;
 }
 
-bool PluginClient::SendRequest(int32_t messageId, const char* command, const AgLuaTE* messageData) {
-  AgLuaTEString type(command);
+bool PluginClient::SendRequest(int32_t messageId, const char* command,
+                               const values::AgLuaTE* messageData) {
+  values::AgLuaTEString type(command);
   return SendMessage(messageId, type, messageData);
 }
 
-bool PluginClient::SendMessage(int32_t messageId, const AgLuaTE& messageType,
-                               const AgLuaTE* messageData) {
+bool PluginClient::SendMessage(int32_t messageId, const values::AgLuaTE& messageType,
+                               const values::AgLuaTE* messageData) {
   return SendFrame(EncodeMessage(messageId, messageType, messageData));
 }
 

@@ -17,9 +17,9 @@ namespace tether_client {
 // One message from the service.
 struct ReceivedMessage {
   int32_t messageId = 0;
-  std::unique_ptr<AgLuaTE> messageType;  // null when it did not decode
-  std::unique_ptr<AgLuaTE> messageData;  // null when it did not decode
-  std::string bytes;                     // the message, without its frame length
+  std::unique_ptr<values::AgLuaTE> messageType;  // null when it did not decode
+  std::unique_ptr<values::AgLuaTE> messageData;  // null when it did not decode
+  std::string bytes;                             // the message, without its frame length
 };
 
 enum class ReceiveResult {
@@ -30,8 +30,8 @@ enum class ReceiveResult {
 };
 
 // The bytes of one message: id, type, then data (nil when null).
-std::string EncodeMessage(int32_t messageId, const AgLuaTE& messageType,
-                          const AgLuaTE* messageData);
+std::string EncodeMessage(int32_t messageId, const values::AgLuaTE& messageType,
+                          const values::AgLuaTE* messageData);
 // Decodes the id and both values of bytes into *message; false when any
 // part is missing.
 bool DecodeMessage(const std::string& bytes, ReceivedMessage* message);
@@ -55,8 +55,10 @@ class PluginClient {
   // Takes over two connected stream sockets speaking the same framing.
   void Attach(int inputFd, int outputFd);
 
-  bool SendRequest(int32_t messageId, const char* command, const AgLuaTE* messageData = nullptr);
-  bool SendMessage(int32_t messageId, const AgLuaTE& messageType, const AgLuaTE* messageData);
+  bool SendRequest(int32_t messageId, const char* command,
+                   const values::AgLuaTE* messageData = nullptr);
+  bool SendMessage(int32_t messageId, const values::AgLuaTE& messageType,
+                   const values::AgLuaTE* messageData);
   // One frame holding message as it is.
   bool SendFrame(const std::string& message);
   // Bytes on the input socket as they are, framing included or not.

@@ -141,21 +141,21 @@ namespace {
 // A data block of the value classes has a signed 32-bit length.
 constexpr size_t kMaxDataBytes = 0x7FFFFFFF;
 
-std::unique_ptr<AgLuaTE> ToAgLuaTE(const Value& value) {
+std::unique_ptr<values::AgLuaTE> ToAgLuaTE(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kNumber:
-      return std::make_unique<AgLuaTENumber>(value.number());
+      return std::make_unique<values::AgLuaTENumber>(value.number());
     case Value::Kind::kString:
-      return std::make_unique<AgLuaTEString>(value.bytes());
+      return std::make_unique<values::AgLuaTEString>(value.bytes());
     case Value::Kind::kData:
       if (value.bytes().size() > kMaxDataBytes) return nullptr;
-      return std::make_unique<AgLuaTEData>(value.bytes().data(),
-                                           static_cast<int32_t>(value.bytes().size()));
+      return std::make_unique<values::AgLuaTEData>(value.bytes().data(),
+                                                   static_cast<int32_t>(value.bytes().size()));
     case Value::Kind::kTable: {
-      auto table = std::make_unique<AgLuaTETable>();
+      auto table = std::make_unique<values::AgLuaTETable>();
       for (size_t i = 0; i < value.size(); ++i) {
-        std::unique_ptr<AgLuaTE> key = ToAgLuaTE(value.KeyAt(i));
-        std::unique_ptr<AgLuaTE> element = ToAgLuaTE(value.ElementAt(i));
+        std::unique_ptr<values::AgLuaTE> key = ToAgLuaTE(value.KeyAt(i));
+        std::unique_ptr<values::AgLuaTE> element = ToAgLuaTE(value.ElementAt(i));
         if (!key || !element) return nullptr;
         table->Set(key.release(), element.release());
       }
@@ -164,22 +164,22 @@ std::unique_ptr<AgLuaTE> ToAgLuaTE(const Value& value) {
     case Value::Kind::kNil:
       break;
   }
-  return std::make_unique<AgLuaTENil>();
+  return std::make_unique<values::AgLuaTENil>();
 }
 
-Value FromAgLuaTE(const AgLuaTE& value) {
+Value FromAgLuaTE(const values::AgLuaTE& value) {
   switch (value.getType()) {
-    case kAgLuaTENumberType:
-      return {static_cast<const AgLuaTENumber&>(value).value()};
-    case kAgLuaTEStringType:
-      return Value(static_cast<const AgLuaTEString&>(value).getString());
-    case kAgLuaTEDataType: {
-      const auto& data = static_cast<const AgLuaTEData&>(value);
+    case values::kAgLuaTENumberType:
+      return {static_cast<const values::AgLuaTENumber&>(value).value()};
+    case values::kAgLuaTEStringType:
+      return Value(static_cast<const values::AgLuaTEString&>(value).getString());
+    case values::kAgLuaTEDataType: {
+      const auto& data = static_cast<const values::AgLuaTEData&>(value);
       return Value::Data(data.bytes(), static_cast<size_t>(data.length()));
     }
-    case kAgLuaTETableType: {
+    case values::kAgLuaTETableType: {
       Value table = Value::Table();
-      for (const auto& [key, element] : static_cast<const AgLuaTETable&>(value).entries()) {
+      for (const auto& [key, element] : static_cast<const values::AgLuaTETable&>(value).entries()) {
         table.Set(FromAgLuaTE(*key), FromAgLuaTE(*element));
       }
       return table;
@@ -193,10 +193,10 @@ Value FromAgLuaTE(const AgLuaTE& value) {
 
 bool EncodeMessage(int32_t id, const std::string& type, const Value& data, std::string* bytes) {
   try {
-    std::unique_ptr<AgLuaTE> encodedData = ToAgLuaTE(data);
+    std::unique_ptr<values::AgLuaTE> encodedData = ToAgLuaTE(data);
     if (!encodedData) return false;
-    AgLuaTEString typeValue(type);
-    return ::EncodeMessage(id, typeValue, encodedData.get(), bytes);
+    values::AgLuaTEString typeValue(type);
+    return values::EncodeMessage(id, typeValue, encodedData.get(), bytes);
   } catch (...) {  // bad_alloc, or the value classes' -1 for a data block
     return false;
   }
@@ -204,13 +204,13 @@ bool EncodeMessage(int32_t id, const std::string& type, const Value& data, std::
 
 bool DecodeMessage(const char* bytes, size_t size, Message* message) {
   try {
-    std::unique_ptr<AgLuaTE> type;
-    std::unique_ptr<AgLuaTE> data;
-    if (!::DecodeMessage(bytes, static_cast<int64_t>(size), &message->id, &type, &data)) {
+    std::unique_ptr<values::AgLuaTE> type;
+    std::unique_ptr<values::AgLuaTE> data;
+    if (!values::DecodeMessage(bytes, static_cast<int64_t>(size), &message->id, &type, &data)) {
       return false;
     }
-    if (type->getType() != kAgLuaTEStringType) return false;
-    message->type = static_cast<const AgLuaTEString&>(*type).getString();
+    if (type->getType() != values::kAgLuaTEStringType) return false;
+    message->type = static_cast<const values::AgLuaTEString&>(*type).getString();
     message->data = FromAgLuaTE(*data);
     return true;
   } catch (...) {

@@ -9,7 +9,7 @@
 namespace tetherctl {
 
 int Controller::List(bool quietly) {
-  std::unique_ptr<AgLuaTE> reply;
+  std::unique_ptr<values::AgLuaTE> reply;
   int rc = Ask("listDevices", "the camera list", &reply, true);
   if (rc != kExitOk) return rc;
   if (!reply) {
@@ -17,13 +17,13 @@ int Controller::List(bool quietly) {
     return kExitNoCamera;
   }
   listed_ = true;
-  const AgLuaTE* devices = nullptr;
-  if (reply->getType() == kAgLuaTETableType) {
-    devices = static_cast<AgLuaTETable*>(reply.get())->elementForKey("devices");
+  const values::AgLuaTE* devices = nullptr;
+  if (reply->getType() == values::kAgLuaTETableType) {
+    devices = static_cast<values::AgLuaTETable*>(reply.get())->elementForKey("devices");
   }
-  const AgLuaTE* camera = nullptr;
-  if (devices != nullptr && devices->getType() == kAgLuaTETableType) {
-    camera = static_cast<const AgLuaTETable*>(devices)->elementForKey(1);
+  const values::AgLuaTE* camera = nullptr;
+  if (devices != nullptr && devices->getType() == values::kAgLuaTETableType) {
+    camera = static_cast<const values::AgLuaTETable*>(devices)->elementForKey(1);
   }
   if (quietly) return kExitOk;
   Print("camera: " + StringField(camera, "name") + " (device id " +
@@ -34,7 +34,7 @@ int Controller::List(bool quietly) {
 }
 
 int Controller::Info() {
-  std::unique_ptr<AgLuaTE> reply;
+  std::unique_ptr<values::AgLuaTE> reply;
   int rc = Ask("getDeviceInfo", "the camera name", &reply, false);
   if (rc != kExitOk) return rc;
   std::string name = StringField(reply.get(), "camera_name");
@@ -48,7 +48,7 @@ int Controller::Connect(bool quietly) {
     int rc = List(true);
     if (rc != kExitOk) return rc;
   }
-  std::unique_ptr<AgLuaTE> reply;
+  std::unique_ptr<values::AgLuaTE> reply;
   int rc = Ask("connectDevice", "the camera to open its session", &reply, true);
   if (rc != kExitOk) return rc;
   if (!reply) {
@@ -76,7 +76,7 @@ int Controller::Settings() {
     Pump([&] { return settingsReports_ > settingsAtConnect_; }, options_.timeoutMs,
          "the camera's first settings report");
   }
-  std::unique_ptr<AgLuaTE> reply;
+  std::unique_ptr<values::AgLuaTE> reply;
   int rc = Ask("getCameraSettings", "the settings", &reply, false);
   if (rc != kExitOk) return rc;
   Print(MessageLine("ok", reply.get()), JsonLine("settings").Fields(reply.get()).str());
@@ -84,7 +84,7 @@ int Controller::Settings() {
 }
 
 int Controller::CaptureInfo() {
-  std::unique_ptr<AgLuaTE> reply;
+  std::unique_ptr<values::AgLuaTE> reply;
   int rc = Ask("getCaptureInfo", "the capture information", &reply, false);
   if (rc != kExitOk) return rc;
   std::string path = OneSlash(StringField(reply.get(), "szFileName"));
@@ -171,7 +171,7 @@ int Controller::Watch(double seconds) {
 
 int Controller::Disconnect() {
   // The barrier's answer comes once the session has ended.
-  std::unique_ptr<AgLuaTE> reply;
+  std::unique_ptr<values::AgLuaTE> reply;
   int rc = Ask("disconnectDevice", "the camera to leave its session", &reply, true);
   if (rc != kExitOk) return rc;
   connected_ = false;
@@ -180,7 +180,7 @@ int Controller::Disconnect() {
 }
 
 int Controller::Shutdown() {
-  std::unique_ptr<AgLuaTE> reply;
+  std::unique_ptr<values::AgLuaTE> reply;
   int rc = Ask("shutdown", "the service to shut down", &reply, false);
   if (rc != kExitOk) return rc;
   connected_ = false;

@@ -151,7 +151,7 @@ void Controller::Close() {
     const int pending = PendingSignal();
     ClearPendingSignal();
     Progress("ending the camera session");
-    std::unique_ptr<AgLuaTE> ignored;
+    std::unique_ptr<values::AgLuaTE> ignored;
     // Asked to end, tetherctl waits a bounded time for the camera: the
     // service leaves the vendor mode by itself once the connection closes.
     const int64_t timeoutMs = options_.timeoutMs;
@@ -247,7 +247,7 @@ void Controller::ServiceGone() {
 
 // Keeps what notifications tell that later commands wait for.
 void Controller::Note(const ReceivedMessage& message, const std::string& type) {
-  const AgLuaTE* data = message.messageData.get();
+  const values::AgLuaTE* data = message.messageData.get();
   if (watching_) {
     Print(Now() + "  " + MessageLine(type, data),
           JsonLine("notification").Text("notification", type).Fields(data).str());
@@ -333,10 +333,12 @@ bool Controller::Pump(const std::function<bool()>& done, int64_t timeoutMs,
       return false;
     }
     anyMessage_ = true;
-    if (message.messageType == nullptr || message.messageType->getType() != kAgLuaTEStringType) {
+    if (message.messageType == nullptr ||
+        message.messageType->getType() != values::kAgLuaTEStringType) {
       continue;
     }
-    const std::string type = static_cast<AgLuaTEString*>(message.messageType.get())->getString();
+    const std::string type =
+        static_cast<values::AgLuaTEString*>(message.messageType.get())->getString();
     if (type == "ok" || type == "shutdownComplete") {
       replies_.push_back(std::move(message));
     } else {
@@ -362,8 +364,8 @@ std::optional<size_t> Controller::FindReply(int32_t id) const {
   return std::nullopt;
 }
 
-std::unique_ptr<AgLuaTE> Controller::TakeReply(size_t index) {
-  std::unique_ptr<AgLuaTE> data = std::move(replies_[index].messageData);
+std::unique_ptr<values::AgLuaTE> Controller::TakeReply(size_t index) {
+  std::unique_ptr<values::AgLuaTE> data = std::move(replies_[index].messageData);
   replies_.erase(replies_.begin() + static_cast<std::ptrdiff_t>(index));
   return data;
 }
@@ -371,7 +373,7 @@ std::unique_ptr<AgLuaTE> Controller::TakeReply(size_t index) {
 // Sends command and a barrier behind it. The reply of command, or null when
 // the service answered the barrier without answering command.
 int Controller::Ask(const char* command, const std::string& waitingFor,
-                    std::unique_ptr<AgLuaTE>* reply, bool withBarrier) {
+                    std::unique_ptr<values::AgLuaTE>* reply, bool withBarrier) {
   int32_t id = Send(command);
   int32_t barrier = withBarrier ? Send("getDeviceInfo") : -1;
   if (id < 0 || (withBarrier && barrier < 0)) return kExitNoService;

@@ -112,9 +112,9 @@ class Controller {
             bool throughSignal = false);
   int32_t Send(const char* command);
   std::optional<size_t> FindReply(int32_t id) const;
-  std::unique_ptr<AgLuaTE> TakeReply(size_t index);
-  int Ask(const char* command, const std::string& waitingFor, std::unique_ptr<AgLuaTE>* reply,
-          bool withBarrier);
+  std::unique_ptr<values::AgLuaTE> TakeReply(size_t index);
+  int Ask(const char* command, const std::string& waitingFor,
+          std::unique_ptr<values::AgLuaTE>* reply, bool withBarrier);
   int Failed(const std::string& waitingFor);
   std::string WhyNoCamera(bool connecting);
 

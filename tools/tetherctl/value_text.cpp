@@ -8,17 +8,17 @@ namespace tetherctl {
 
 namespace {
 
-std::string KeyText(const AgLuaTE* key) {
-  if (key->getType() == kAgLuaTEStringType)
-    return static_cast<const AgLuaTEString*>(key)->getString();
-  if (key->getType() == kAgLuaTENumberType)
-    return NumberText(static_cast<const AgLuaTENumber*>(key)->value());
+std::string KeyText(const values::AgLuaTE* key) {
+  if (key->getType() == values::kAgLuaTEStringType)
+    return static_cast<const values::AgLuaTEString*>(key)->getString();
+  if (key->getType() == values::kAgLuaTENumberType)
+    return NumberText(static_cast<const values::AgLuaTENumber*>(key)->value());
   return ToJson(key);
 }
 
-const AgLuaTE* Field(const AgLuaTE* table, const char* key) {
-  if (table == nullptr || table->getType() != kAgLuaTETableType) return nullptr;
-  return static_cast<const AgLuaTETable*>(table)->elementForKey(key);
+const values::AgLuaTE* Field(const values::AgLuaTE* table, const char* key) {
+  if (table == nullptr || table->getType() != values::kAgLuaTETableType) return nullptr;
+  return static_cast<const values::AgLuaTETable*>(table)->elementForKey(key);
 }
 
 }  // namespace
@@ -64,19 +64,20 @@ std::string NumberText(double value) {
   return std::string(text, result.ptr);
 }
 
-std::string ToJson(const AgLuaTE* value) {
+std::string ToJson(const values::AgLuaTE* value) {
   if (value == nullptr) return "null";
   switch (value->getType()) {
-    case kAgLuaTENumberType:
-      return NumberText(static_cast<const AgLuaTENumber*>(value)->value());
-    case kAgLuaTEStringType:
-      return JsonString(static_cast<const AgLuaTEString*>(value)->getString());
-    case kAgLuaTEDataType:
-      return "{\"data_bytes\":" + std::to_string(static_cast<const AgLuaTEData*>(value)->length()) +
-             "}";
-    case kAgLuaTETableType: {
+    case values::kAgLuaTENumberType:
+      return NumberText(static_cast<const values::AgLuaTENumber*>(value)->value());
+    case values::kAgLuaTEStringType:
+      return JsonString(static_cast<const values::AgLuaTEString*>(value)->getString());
+    case values::kAgLuaTEDataType:
+      return "{\"data_bytes\":" +
+             std::to_string(static_cast<const values::AgLuaTEData*>(value)->length()) + "}";
+    case values::kAgLuaTETableType: {
       std::string out = "{";
-      for (const auto& [key, element] : static_cast<const AgLuaTETable*>(value)->entries()) {
+      for (const auto& [key, element] :
+           static_cast<const values::AgLuaTETable*>(value)->entries()) {
         if (out.size() > 1) out += ",";
         out += JsonString(KeyText(key)) + ":" + ToJson(element);
       }
@@ -115,27 +116,28 @@ JsonLine& JsonLine::Number(const char* key, double value) {
   return *this;
 }
 
-JsonLine& JsonLine::Fields(const AgLuaTE* table) {
-  if (table == nullptr || table->getType() != kAgLuaTETableType) return *this;
-  for (const auto& [key, element] : static_cast<const AgLuaTETable*>(table)->entries()) {
+JsonLine& JsonLine::Fields(const values::AgLuaTE* table) {
+  if (table == nullptr || table->getType() != values::kAgLuaTETableType) return *this;
+  for (const auto& [key, element] : static_cast<const values::AgLuaTETable*>(table)->entries()) {
     text_ += "," + JsonString(OutputKey(KeyText(key))) + ":" + ToJson(element);
   }
   return *this;
 }
 
-std::string StringField(const AgLuaTE* table, const char* key, const std::string& fallback) {
-  const AgLuaTE* field = Field(table, key);
-  if (field == nullptr || field->getType() != kAgLuaTEStringType) return fallback;
-  return static_cast<const AgLuaTEString*>(field)->getString();
+std::string StringField(const values::AgLuaTE* table, const char* key,
+                        const std::string& fallback) {
+  const values::AgLuaTE* field = Field(table, key);
+  if (field == nullptr || field->getType() != values::kAgLuaTEStringType) return fallback;
+  return static_cast<const values::AgLuaTEString*>(field)->getString();
 }
 
-double NumberField(const AgLuaTE* table, const char* key, double fallback) {
-  const AgLuaTE* field = Field(table, key);
-  if (field == nullptr || field->getType() != kAgLuaTENumberType) return fallback;
-  return static_cast<const AgLuaTENumber*>(field)->value();
+double NumberField(const values::AgLuaTE* table, const char* key, double fallback) {
+  const values::AgLuaTE* field = Field(table, key);
+  if (field == nullptr || field->getType() != values::kAgLuaTENumberType) return fallback;
+  return static_cast<const values::AgLuaTENumber*>(field)->value();
 }
 
-std::string MessageLine(const std::string& messageType, const AgLuaTE* data) {
+std::string MessageLine(const std::string& messageType, const values::AgLuaTE* data) {
   if (messageType == "cameraSettingsChanged" || Field(data, "isoSpeed") != nullptr) {
     std::string shutter = StringField(data, "shutter", "?");
     if (shutter != "Bulb") shutter += " s";

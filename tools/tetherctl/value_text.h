@@ -18,7 +18,7 @@ std::string NumberText(double value);
 std::string JsonString(const std::string& text);
 
 // JSON of a value: nil and null as null, data as {"data_bytes":N}.
-std::string ToJson(const AgLuaTE* value);
+std::string ToJson(const values::AgLuaTE* value);
 
 // tetherctl's JSON vocabulary: every line is one object with a "type", and
 // a thing has one key name in every output, whatever the service's payload
@@ -32,7 +32,7 @@ class JsonLine {
   JsonLine& Text(const char* key, const std::string& value);
   JsonLine& Number(const char* key, double value);
   // Every entry of a table payload, its keys through OutputKey.
-  JsonLine& Fields(const AgLuaTE* table);
+  JsonLine& Fields(const values::AgLuaTE* table);
   std::string str() const { return text_ + "}"; }
 
  private:
@@ -41,12 +41,13 @@ class JsonLine {
 
 // One readable line for a notification or reply, e.g.
 // "cameraSettingsChanged: ISO 100, 1/125 s, f/5.6, AWB".
-std::string MessageLine(const std::string& messageType, const AgLuaTE* data);
+std::string MessageLine(const std::string& messageType, const values::AgLuaTE* data);
 
 // The string at key in a table, or fallback.
-std::string StringField(const AgLuaTE* table, const char* key, const std::string& fallback = "");
+std::string StringField(const values::AgLuaTE* table, const char* key,
+                        const std::string& fallback = "");
 // The number at key in a table, or fallback.
-double NumberField(const AgLuaTE* table, const char* key, double fallback = 0);
+double NumberField(const values::AgLuaTE* table, const char* key, double fallback = 0);
 
 }  // namespace tetherctl
 

@@ -6,12 +6,12 @@ namespace tetherctl {
 namespace {
 
 TEST(ValueTextTest, JsonOfTablesNumbersAndHostileStrings) {
-  AgLuaTETable table;
-  table.Set("capture_id", new AgLuaTENumber(3));
-  table.Set("aperture", new AgLuaTENumber(5.6));
-  table.Set("file_path", new AgLuaTEString("/tmp/a\"b\\c\n\x01\xE9.JPG"));
-  auto* inner = new AgLuaTETable();
-  inner->Set(new AgLuaTENumber(1), new AgLuaTENil());
+  values::AgLuaTETable table;
+  table.Set("capture_id", new values::AgLuaTENumber(3));
+  table.Set("aperture", new values::AgLuaTENumber(5.6));
+  table.Set("file_path", new values::AgLuaTEString("/tmp/a\"b\\c\n\x01\xE9.JPG"));
+  auto* inner = new values::AgLuaTETable();
+  inner->Set(new values::AgLuaTENumber(1), new values::AgLuaTENil());
   table.Set("devices", inner);
   EXPECT_EQ(ToJson(&table),
             "{\"aperture\":5.6,\"capture_id\":3,\"devices\":{\"1\":null},"
@@ -19,12 +19,12 @@ TEST(ValueTextTest, JsonOfTablesNumbersAndHostileStrings) {
 }
 
 TEST(ValueTextTest, JsonLinesUseOneKeyForOneThing) {
-  AgLuaTETable added;
-  added.Set("capture_id", new AgLuaTENumber(2));
-  added.Set("file_name", new AgLuaTEString("/tmp/DSC00002.JPG"));
-  AgLuaTETable info;
-  info.Set("szFileName", new AgLuaTEString("/tmp/DSC00002.JPG"));
-  info.Set("size", new AgLuaTENumber(7));
+  values::AgLuaTETable added;
+  added.Set("capture_id", new values::AgLuaTENumber(2));
+  added.Set("file_name", new values::AgLuaTEString("/tmp/DSC00002.JPG"));
+  values::AgLuaTETable info;
+  info.Set("szFileName", new values::AgLuaTEString("/tmp/DSC00002.JPG"));
+  info.Set("size", new values::AgLuaTENumber(7));
   EXPECT_EQ(JsonLine("notification").Text("notification", "objectWasAdded").Fields(&added).str(),
             "{\"type\":\"notification\",\"notification\":\"objectWasAdded\",\"capture_id\":2,"
             "\"file_path\":\"/tmp/DSC00002.JPG\"}");
@@ -35,20 +35,20 @@ TEST(ValueTextTest, JsonLinesUseOneKeyForOneThing) {
 }
 
 TEST(ValueTextTest, ReadableLines) {
-  AgLuaTETable settings;
-  settings.Set("isoSpeed", new AgLuaTENumber(100));
-  settings.Set("shutter", new AgLuaTEString("1/125"));
-  settings.Set("aperture", new AgLuaTENumber(5.6));
-  settings.Set("whiteBalance", new AgLuaTEString("AWB"));
+  values::AgLuaTETable settings;
+  settings.Set("isoSpeed", new values::AgLuaTENumber(100));
+  settings.Set("shutter", new values::AgLuaTEString("1/125"));
+  settings.Set("aperture", new values::AgLuaTENumber(5.6));
+  settings.Set("whiteBalance", new values::AgLuaTEString("AWB"));
   EXPECT_EQ(MessageLine("cameraSettingsChanged", &settings),
             "cameraSettingsChanged: ISO 100, 1/125 s, f/5.6, white balance AWB");
   EXPECT_EQ(MessageLine("ok", &settings), "ISO 100, 1/125 s, f/5.6, white balance AWB");
 
-  AgLuaTETable added;
-  added.Set("capture_id", new AgLuaTENumber(2));
-  added.Set("has_sidecar", new AgLuaTENumber(1));
-  added.Set("file_name", new AgLuaTEString("/tmp/DSC00002.JPG"));
-  added.Set("file_size", new AgLuaTENumber(262144));
+  values::AgLuaTETable added;
+  added.Set("capture_id", new values::AgLuaTENumber(2));
+  added.Set("has_sidecar", new values::AgLuaTENumber(1));
+  added.Set("file_name", new values::AgLuaTEString("/tmp/DSC00002.JPG"));
+  added.Set("file_size", new values::AgLuaTENumber(262144));
   EXPECT_EQ(MessageLine("objectWasAdded", &added),
             "objectWasAdded: capture 2, 262144 bytes (RAW+JPEG), to /tmp/DSC00002.JPG");
 }
