@@ -14,13 +14,10 @@ build=${1:?build folder with compile_commands.json}
 jobs=${2:-$(nproc)}
 mingw=${3:-}
 log=$build/tidy.log
-# The naming convention and modernize-* are configured but wait for the
-# tree-wide rename (scripts/tidy-fix.sh); until then they are not checked.
-pending=(--checks=-readability-identifier-naming,-modernize-*)
 
 # A finding fails the run at the end (the log is searched), not at once.
 tidy() {  # compile database folder, files on standard input
-  xargs -P "$jobs" -n 4 clang-tidy -p "$1" "${pending[@]}" --quiet 2>/dev/null || true
+  xargs -P "$jobs" -n 4 clang-tidy -p "$1" --quiet 2>/dev/null || true
 }
 
 git ls-files 'base/*.cpp' 'ptp/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.cpp' \

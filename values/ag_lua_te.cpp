@@ -92,7 +92,7 @@ AgLuaTEData::~AgLuaTEData() { std::free(bytes_); }
 
 bool AgLuaTEData::operator<(const AgLuaTE& rhs) const {
   if (getType() != rhs.getType()) return getType() < rhs.getType();
-  return std::less<const uint8_t*>()(bytes_, static_cast<const AgLuaTEData&>(rhs).bytes_);
+  return std::less<>()(bytes_, static_cast<const AgLuaTEData&>(rhs).bytes_);
 }
 
 AgLuaTE* AgLuaTEData::copy() const { return new AgLuaTEData(bytes_, length_); }
@@ -112,7 +112,7 @@ void AgLuaTETable::DestroyEntries() noexcept {
 
 bool AgLuaTETable::operator<(const AgLuaTE& rhs) const {
   if (getType() != rhs.getType()) return getType() < rhs.getType();
-  return std::less<const AgLuaTE*>()(this, &rhs);
+  return std::less<>()(this, &rhs);
 }
 
 AgLuaTE* AgLuaTETable::copy() const {

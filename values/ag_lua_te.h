@@ -53,12 +53,13 @@ class AgLuaTE {
   // exhaust the stack of the reading thread.
   static constexpr int kMaxTableDepth = 64;
 
+  AgLuaTE(const AgLuaTE&) = delete;
+  AgLuaTE& operator=(const AgLuaTE&) = delete;
+
  protected:
   explicit AgLuaTE(AgLuaTableElementType type) : type_(type) {}
   // depth: the number of tables already open around the value being read.
   static AgLuaTE* createFromStream(std::istream& stream, int depth);
-  AgLuaTE(const AgLuaTE&) = delete;
-  AgLuaTE& operator=(const AgLuaTE&) = delete;
 
  private:
   const AgLuaTableElementType type_;

@@ -89,7 +89,7 @@ std::string PortPath(libusb_device* device) {
   return path;
 }
 
-std::wstring WidenAscii(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring WidenAscii(const std::string& s) { return {s.begin(), s.end()}; }
 
 std::wstring Utf8ToWide(const std::string& s) {
   std::wstring out;

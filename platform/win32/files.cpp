@@ -17,7 +17,7 @@ const char kPartialFilePrefix[] = ".tk-partial-";
 std::string GetTempFolderPath() {
   char path[512];
   DWORD n = GetTempPathA(sizeof path, path);
-  if (n == 0 || n >= sizeof path) return std::string(".\\");
+  if (n == 0 || n >= sizeof path) return ".\\";
   std::string folder(path, n);
   if (folder.back() != '\\') folder += '\\';
   return folder;

@@ -35,7 +35,7 @@ bool KeyLess(const Value& a, const Value& b, const void* aId, const void* bId) {
     case Value::Kind::kString:
       return a.bytes() < b.bytes();
     default:
-      return std::less<const void*>()(aId, bId);
+      return std::less<>()(aId, bId);
   }
 }
 
@@ -172,7 +172,7 @@ Value FromAgLuaTE(const values::AgLuaTE& value) {
     case values::kAgLuaTENumberType:
       return {static_cast<const values::AgLuaTENumber&>(value).value()};
     case values::kAgLuaTEStringType:
-      return Value(static_cast<const values::AgLuaTEString&>(value).getString());
+      return {static_cast<const values::AgLuaTEString&>(value).getString()};
     case values::kAgLuaTEDataType: {
       const auto& data = static_cast<const values::AgLuaTEData&>(value);
       return Value::Data(data.bytes(), static_cast<size_t>(data.length()));

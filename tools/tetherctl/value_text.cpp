@@ -61,7 +61,7 @@ std::string NumberText(double value) {
   if (!std::isfinite(value)) return "null";
   char text[64];
   auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
+  return {text, result.ptr};
 }
 
 std::string ToJson(const values::AgLuaTE* value) {
