@@ -25,6 +25,7 @@ summary() { printf '\n(%d s in all)\n%d passed, %d failed\n' "$SECONDS" "$passed
 # and takes a test run still going in the background with it.
 trap 'status=$?; if [ $status -ne 0 ] && [ $late_failure -eq 0 ]; then failed=$((failed + 1)); fi
       if [ -n "${ctest_pid:-}" ]; then pkill -P "$ctest_pid" || true; kill "$ctest_pid" 2>/dev/null || true; fi
+      if [ -n "${side_pid:-}" ]; then pkill -P "$side_pid" || true; kill "$side_pid" 2>/dev/null || true; fi
       summary; exit $status' EXIT
 # The umockdev preload library goes before a shared sanitizer runtime (GCC's;
 # clang links its runtime into each program).
@@ -47,8 +48,10 @@ configure() {  # dir, optimisation, extra cmake args...
      ! grep -qx "CMAKE_CXX_COMPILER:FILEPATH=$compiler" "$dir/CMakeCache.txt"; then
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
+  # lld links the sanitized test programs in a fraction of ld.bfd's time.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_WERROR=ON \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$optimisation -g1 -DNDEBUG" "$@" >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$optimisation -g1 -DNDEBUG" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
 
 # A build's tests run in the background while the next build compiles: the
@@ -96,6 +99,23 @@ check() {  # name, command...
   if "$@"; then passed=$((passed + 1)); else record_failure "$name"; fi
 }
 
+# A check that runs in the background beside the next stage, which would
+# leave a core idle through its single-threaded steps; one at a time. Its
+# output is shown when it is collected.
+side_pid=""
+side_start() {  # log, command...
+  local log=$1; shift
+  ("$@" >"$log" 2>&1) &
+  side_pid=$!
+}
+side_collect() {  # log; returns the check's status
+  local log=$1 status=0
+  wait "$side_pid" || status=$?
+  side_pid=""
+  cat "$log"
+  return $status
+}
+
 stage "Linux build"
 # Installed under /usr, as the package made from this build installs.
 configure build -O2 -DCMAKE_INSTALL_PREFIX=/usr
@@ -129,11 +149,18 @@ check "include layers" scripts/check-layers.sh
 stage "Layout (.clang-format)"
 check "layout" bash -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror"
 
+# The package's build and checks are mostly single-threaded (configure,
+# debhelper's steps, lintian, the example): they run beside clang-tidy. The
+# debug-symbol packages are left out: nothing checks them.
+stage "Debian packages, beside clang-tidy: built with debhelper, lintian, unpacked, the files checked, the example built against them"
+side_start build/package-check.log env DEB_BUILD_OPTIONS="noautodbgsym ${DEB_BUILD_OPTIONS:-}" \
+  tests/package/check-package.sh
+
 stage "clang-tidy on the production code"
 check "clang-tidy" scripts/tidy.sh build-tsan "$jobs"
 
-stage "Debian packages: built with debhelper, lintian, unpacked, the files checked, the example built against them"
-check "Debian package" tests/package/check-package.sh
+stage "Debian packages: their checks"
+check "Debian package" side_collect build/package-check.log
 
 stage "ThreadSanitizer tests"
 ctest_collect build-tsan
@@ -142,9 +169,36 @@ ctest_collect build-tsan
 # its folder in fuzz/corpus/.
 fuzz_targets=()
 for corpus in fuzz/corpus/*/; do fuzz_targets+=("$(basename "$corpus")"); done
+fuzz_build() {
+  stage "Fuzzing the parsers: their build"
+  CC=clang CXX=clang++ configure build-fuzz -O1 -DTK_FUZZ=ON -DTK_TESTS=OFF -DTK_BENCH=OFF
+  cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+}
+
+# The Windows tests run one program at a time under Wine, beside the fuzz
+# build; they are collected before the fuzzers take the cores.
+if [ -x scripts/build-windows.sh ]; then
+  stage "Windows build"
+  scripts/build-windows.sh build-win32 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  side_start build-win32/wine-tests.log tests/win32/run-wine-tests.sh
+  fuzz_build
+  stage "Windows tests under Wine"
+  wine_status=0
+  side_collect build-win32/wine-tests.log || wine_status=1
+  # Each program closes with its own "N passed, N failed" line, which Wine's
+  # console ends in CR-LF.
+  read -r wine_passed wine_failed < <(tr -d '\r' <build-win32/wine-tests.log | awk '/^[0-9]+ passed, [0-9]+ failed$/ {
+      p += $1; f += $3 } END { print p + 0, f + 0 }')
+  passed=$((passed + wine_passed))
+  failed=$((failed + wine_failed))
+  if [ $wine_status -ne 0 ]; then
+    if [ "$wine_failed" -gt 0 ]; then late_failure=1; else record_failure "Windows tests"; fi
+  fi
+else
+  fuzz_build
+fi
+
 stage "Fuzzing the parsers (30 s each, side by side)"
-CC=clang CXX=clang++ configure build-fuzz -O1 -DTK_FUZZ=ON -DTK_TESTS=OFF -DTK_BENCH=OFF
-cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 fuzz_pids=()
 for target in "${fuzz_targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$target"
@@ -164,22 +218,5 @@ for i in "${!fuzz_targets[@]}"; do
     record_failure "fuzzing $target"
   fi
 done
-
-if [ -x scripts/build-windows.sh ]; then
-  stage "Windows build"
-  scripts/build-windows.sh build-win32 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  stage "Windows tests under Wine"
-  wine_status=0
-  tests/win32/run-wine-tests.sh 2>&1 | tee build-win32/wine-tests.log || wine_status=1
-  # Each program closes with its own "N passed, N failed" line, which Wine's
-  # console ends in CR-LF.
-  read -r wine_passed wine_failed < <(tr -d '\r' <build-win32/wine-tests.log | awk '/^[0-9]+ passed, [0-9]+ failed$/ {
-      p += $1; f += $3 } END { print p + 0, f + 0 }')
-  passed=$((passed + wine_passed))
-  failed=$((failed + wine_failed))
-  if [ $wine_status -ne 0 ]; then
-    if [ "$wine_failed" -gt 0 ]; then late_failure=1; else record_failure "Windows tests"; fi
-  fi
-fi
 
 [ $late_failure -eq 0 ]

@@ -10,5 +10,5 @@ jobs=${2:-$(nproc)}
 git ls-files 'base/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.cpp' 'camera/*.cpp' \
     'ui/*.cpp' 'platform/*.cpp' 'tools/*.cpp' |
   grep -Ev '_test\.cpp$|/win32/|_win32\.cpp$' |
-  xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null | tee "$build/tidy.log"
+  xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet 2>/dev/null | tee "$build/tidy.log"
 ! grep -q 'error:' "$build/tidy.log"
