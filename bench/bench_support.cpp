@@ -111,38 +111,38 @@ std::shared_ptr<platform::PortableDevice> OpenCamera() {
   auto manager = platform::CreatePortableDeviceManager();
   if (!manager) return nullptr;
   std::vector<std::wstring> ids;
-  if (manager->GetDevices(&ids) != platform::kS_OK) return nullptr;
+  if (!manager->GetDevices(&ids).ok()) return nullptr;
   for (const auto& id : ids) {
     std::wstring description;
-    if (manager->GetDeviceDescription(id, &description) != platform::kS_OK) continue;
+    if (!manager->GetDeviceDescription(id, &description).ok()) continue;
     if (description != L"KELVOR QX90") continue;
     std::shared_ptr<platform::PortableDevice> device;
-    if (manager->OpenDevice(id, {}, &device) == platform::kS_OK) return device;
+    if (manager->OpenDevice(id, {}, &device).ok()) return device;
   }
   return nullptr;
 }
 
 bool ReadAll(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
              std::vector<uint8_t>* data) {
-  std::wstring context;
-  uint32_t total = 0;
-  if (d->ExecuteCommandWithDataToRead(op, params.data(), static_cast<uint8_t>(params.size()),
-                                      &context, &total) != platform::kS_OK) {
+  std::unique_ptr<platform::DataTransfer> transfer;
+  if (!d->ExecuteWithDataIn(op, params.data(), static_cast<uint8_t>(params.size()), &transfer)
+           .ok()) {
     return false;
   }
+  const uint32_t total = transfer->TotalSize();
   data->resize(total);
   uint32_t have = 0;
   while (have < total) {
     uint32_t got = 0;
-    if (d->ReadData(context, data->data() + have, total - have, &got) != platform::kS_OK) {
+    if (!transfer->Read(data->data() + have, total - have, &got).ok()) {
       return false;
     }
     if (got == 0) break;
     have += got;
   }
-  uint32_t response = 0;
-  return have == total && d->EndDataTransfer(context, &response) == platform::kS_OK &&
-         response == simcam::kRespOk;
+  if (have != total) return false;
+  const platform::ExchangeResult ended = transfer->End();
+  return ended.ok() && ended.responseCode == simcam::kRespOk;
 }
 
 uint32_t Shoot(const char* name, platform::PortableDevice* d, uint64_t bytes) {
@@ -162,9 +162,7 @@ uint32_t Shoot(const char* name, platform::PortableDevice* d, uint64_t bytes) {
 }
 
 bool Acknowledge(platform::PortableDevice* d, uint32_t handle) {
-  uint32_t response = 0;
-  return d->ExecuteCommandWithoutDataPhase(simcam::kOpReceivedKelvorCreatedObject, &handle, 1,
-                                           &response) == platform::kS_OK;
+  return d->Execute(simcam::kOpReceivedKelvorCreatedObject, &handle, 1).ok();
 }
 
 std::vector<uint8_t> CommandContainer(uint16_t code, uint32_t tid,

@@ -100,14 +100,13 @@ double BarePollingCpu(int seconds) {
   std::vector<uint8_t> block(4096);
   auto pollOnce = [&] {
     const uint32_t params[5] = {0, 0, 0, 0, 0};
-    std::wstring context;
-    uint32_t total = 0, read = 0, response = 0;
-    if (device->ExecuteCommandWithDataToRead(simcam::kOpGetAllCondition, params, 5, &context,
-                                             &total) != platform::kS_OK) {
+    std::unique_ptr<platform::DataTransfer> transfer;
+    uint32_t read = 0;
+    if (!device->ExecuteWithDataIn(simcam::kOpGetAllCondition, params, 5, &transfer).ok()) {
       return false;
     }
-    device->ReadData(context, block.data(), static_cast<uint32_t>(block.size()), &read);
-    return device->EndDataTransfer(context, &response) == platform::kS_OK;
+    transfer->Read(block.data(), static_cast<uint32_t>(block.size()), &read);
+    return transfer->End().ok();
   };
   if (!pollOnce()) return -1;
   rusage before{}, after{};

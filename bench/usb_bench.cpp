@@ -29,26 +29,23 @@ constexpr double kMB = 1e6;
 
 // GetObject through the layer into one block; seconds, or < 0 on failure.
 double LayerDownload(platform::PortableDevice* d, uint32_t handle, size_t bytes) {
-  std::wstring context;
-  uint32_t total = 0;
+  std::unique_ptr<platform::DataTransfer> transfer;
   auto start = Clock::now();
-  if (d->ExecuteCommandWithDataToRead(simcam::kOpGetObject, &handle, 1, &context, &total) !=
-          platform::kS_OK ||
-      total != bytes) {
+  if (!d->ExecuteWithDataIn(simcam::kOpGetObject, &handle, 1, &transfer).ok() ||
+      transfer->TotalSize() != bytes) {
     return -1;
   }
+  const uint32_t total = transfer->TotalSize();
   std::unique_ptr<uint8_t[]> block(new uint8_t[total]);
   uint32_t have = 0;
   while (have < total) {
     uint32_t got = 0;
-    if (d->ReadData(context, block.get() + have, total - have, &got) != platform::kS_OK ||
-        got == 0) {
+    if (!transfer->Read(block.get() + have, total - have, &got).ok() || got == 0) {
       return -1;
     }
     have += got;
   }
-  uint32_t response = 0;
-  if (d->EndDataTransfer(context, &response) != platform::kS_OK) return -1;
+  if (!transfer->End().ok()) return -1;
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

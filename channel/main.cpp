@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "camera/session/kcs.h"
 #include "channel/channel.h"
 #include "channel/out_of_memory.h"
 #include "platform/files.h"
@@ -62,6 +63,6 @@ int main(int argc, char** argv) {
     platform::RemoveAbandonedPartialFiles(imageFolder);
   }
   InitTetherService();
-  RunHostWindow();
+  HostWindow(&KcsOnChangedUsbDevicesConnect, &KcsCheckForMissedDeviceChange).Run();
   EndServiceInOrder(0, false);
 }

@@ -74,7 +74,7 @@ std::string SessionRecords(uint16_t faultOp, simcam::Fault fault) {
   auto camera = CameraWithAShot("");
   if (fault != simcam::Fault::kNone) camera->FailNext(faultOp, fault);
   std::string records;
-  platform::HResult result = platform::kS_OK;
+  platform::Status result;
   auto device = ptp::OpenPtpUsbConnection(
       std::make_unique<RecordingPipe>(std::make_unique<simcam::SimBulkPipe>(camera), &records),
       &result);
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
                   SessionRecords(simcam::kOpGetObjectInfo, simcam::Fault::kStall));
 
   auto camera = CameraWithAShot("../../etc/CON.JPG ");
-  platform::HResult result = platform::kS_OK;
+  platform::Status result;
   auto device = ptp::OpenPtpUsbConnection(std::make_unique<simcam::SimBulkPipe>(camera), &result);
   if (device == nullptr) return 1;
   std::vector<uint8_t> idle = fuzz::ReadOperation(*device, fuzz::kOpGetAllCondition, 0, 4096);

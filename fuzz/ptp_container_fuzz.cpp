@@ -69,7 +69,7 @@ class RecordPipe final : public ptp::BulkPipe {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  platform::HResult result = platform::kS_OK;
+  platform::Status result;
   std::shared_ptr<ptp::PtpUsbDevice> device =
       ptp::OpenPtpUsbConnection(std::make_unique<RecordPipe>(data, size), &result);
   if (device == nullptr) return 0;

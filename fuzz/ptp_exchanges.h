@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,22 +31,19 @@ inline void Require(bool ok) {
 inline std::vector<uint8_t> ReadOperation(platform::PortableDevice& device, uint16_t opCode,
                                           uint32_t param, uint32_t chunk) {
   std::vector<uint8_t> data;
-  std::wstring context;
-  uint32_t total = 0;
-  if (device.ExecuteCommandWithDataToRead(opCode, &param, 1, &context, &total) != platform::kS_OK) {
-    return data;
-  }
+  std::unique_ptr<platform::DataTransfer> transfer;
+  if (!device.ExecuteWithDataIn(opCode, &param, 1, &transfer).ok()) return data;
+  const uint32_t total = transfer->TotalSize();
   std::vector<uint8_t> piece(chunk);
   for (int reads = 0; reads < 4096 && data.size() < total; ++reads) {
     uint32_t got = 0;
-    if (device.ReadData(context, piece.data(), chunk, &got) != platform::kS_OK) break;
+    if (!transfer->Read(piece.data(), chunk, &got).ok()) break;
     Require(got <= chunk);
     if (got == 0) break;
     data.insert(data.end(), piece.begin(), piece.begin() + got);
     Require(data.size() <= total);
   }
-  uint32_t response = 0;
-  device.EndDataTransfer(context, &response);
+  transfer->End();
   return data;
 }
 
@@ -63,8 +61,7 @@ inline void RunSessionExchanges(platform::PortableDevice& device) {
   }
   ReadOperation(device, kOpGetObjectInfo, handle, 1024);
   ReadOperation(device, kOpGetObject, handle, 65536);
-  uint32_t response = 0;
-  device.ExecuteCommandWithoutDataPhase(kOpReceivedCreatedObject, &handle, 1, &response);
+  device.Execute(kOpReceivedCreatedObject, &handle, 1);
 }
 
 inline void AppendRecord(std::string* out, uint8_t status, const uint8_t* bytes, size_t n) {

@@ -1,9 +1,9 @@
 // Portable devices: the platform service through which the camera is
 // reached. It lists devices (identifier and description), opens one, reads
-// its model and carries out the four MTP-extension commands. On Windows it
-// maps onto Windows Portable Devices; on Linux onto PTP over USB.
-//
-// Results are HRESULT-style: 0 success, negative failure.
+// its model and carries out PTP operations with or without a data-in phase.
+// On Windows it maps onto Windows Portable Devices; on Linux onto PTP over
+// USB. Every call says how it went with a Status; a step that ends an
+// exchange also brings back the device's PTP response code.
 #ifndef TETHER_KELVOR_PLATFORM_PORTABLE_DEVICES_H_
 #define TETHER_KELVOR_PLATFORM_PORTABLE_DEVICES_H_
 
@@ -14,37 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "platform/status.h"
+
 namespace platform {
 
-typedef int32_t HResult;
+// How an exchange ended: its status and, when the exchange got as far as
+// reading one, the PTP response code (0 otherwise).
+struct ExchangeResult {
+  Status status;
+  uint16_t responseCode = 0;
 
-constexpr HResult kS_OK = 0;
-constexpr HResult kE_FAIL = static_cast<HResult>(0x80004005u);
-constexpr HResult kE_OUTOFMEMORY = static_cast<HResult>(0x8007000Eu);
-constexpr HResult kE_INVALIDARG = static_cast<HResult>(0x80070057u);
-constexpr HResult kE_NOTFOUND = static_cast<HResult>(0x80070490u);  // device gone
-constexpr HResult kE_TIMEOUT = static_cast<HResult>(0x800705B4u);   // camera silent
-constexpr HResult kE_PROTOCOL = static_cast<HResult>(0x8007054Fu);  // malformed reply
-
-// What a failed result means, in words for a diagnostic line.
-inline const char* ResultText(HResult hr) {
-  switch (hr) {
-    case kS_OK:
-      return "success";
-    case kE_OUTOFMEMORY:
-      return "out of memory";
-    case kE_INVALIDARG:
-      return "an invalid request";
-    case kE_NOTFOUND:
-      return "the camera is gone";
-    case kE_TIMEOUT:
-      return "the camera did not answer in time";
-    case kE_PROTOCOL:
-      return "the camera's reply did not make sense";
-    default:
-      return "the exchange with the camera failed";
-  }
-}
+  bool ok() const { return status.ok(); }
+};
 
 // Gets back a piece it lent to a sink; called from any thread.
 class PieceLender {
@@ -97,42 +79,55 @@ enum class DeviceReset {
   kPortReset,   // USB port reset (on Windows: close the device); the session is gone
 };
 
-// An opened device. One exchange at a time: callers serialise.
+// The data-in phase of one operation, from its request to its response.
+// REQUIRES: the device that began it outlives it. A transfer destroyed
+// without End sends nothing; the device's next exchange abandons it.
+class DataTransfer {
+ public:
+  virtual ~DataTransfer() = default;
+
+  // The size the device announced for the data phase.
+  virtual uint32_t TotalSize() const = 0;
+  // Reads up to size bytes of the data phase straight into buffer.
+  virtual Status Read(uint8_t* buffer, uint32_t size, uint32_t* bytesRead) = 0;
+  // Reads until the data phase ends or `size` bytes came, every piece
+  // handed to sink as it arrives; *bytesRead counts them. The default reads
+  // pieces of workSize bytes into work, one Read at a time, and takes a
+  // shorter piece for the end; a device with a faster way overrides it.
+  // REQUIRES: work holds workSize > 0 bytes.
+  virtual Status ReadToSink(uint64_t size, uint8_t* work, uint32_t workSize, DataSink* sink,
+                            uint64_t* bytesRead);
+  // Completes the transfer and reads the response.
+  virtual ExchangeResult End() = 0;
+};
+
+// An opened device. One exchange at a time: whoever carries one out holds
+// ExchangeLock() for the whole of it (the MTP transport does).
 class PortableDevice {
  public:
   virtual ~PortableDevice() = default;
 
   // WPD_DEVICE_MODEL of the "DEVICE" object (the DeviceInfo Model string).
-  virtual HResult GetModel(std::wstring* model) = 0;
+  virtual Status GetModel(std::wstring* model) = 0;
 
-  // EXECUTE_COMMAND_WITHOUT_DATA_PHASE: request and response.
-  virtual HResult ExecuteCommandWithoutDataPhase(uint16_t opCode, const uint32_t* params,
-                                                 uint8_t nParams, uint32_t* responseCode) = 0;
-  // EXECUTE_COMMAND_WITH_DATA_TO_READ: sends the request; *context names the
-  // transfer for ReadData and EndDataTransfer, *totalDataSize is the size the
-  // device announced for the data phase.
-  virtual HResult ExecuteCommandWithDataToRead(uint16_t opCode, const uint32_t* params,
-                                               uint8_t nParams, std::wstring* context,
-                                               uint32_t* totalDataSize) = 0;
-  // READ_DATA: reads up to size bytes of the data phase straight into buffer.
-  virtual HResult ReadData(const std::wstring& context, uint8_t* buffer, uint32_t size,
-                           uint32_t* bytesRead) = 0;
-  // READ_DATA until the data phase ends or `size` bytes came, every piece
-  // handed to sink as it arrives; *bytesRead counts them. The default reads
-  // pieces of workSize bytes into work, one request at a time, and takes a
-  // shorter piece for the end; a device with a faster way overrides it.
-  // REQUIRES: work holds workSize > 0 bytes.
-  virtual HResult ReadDataToSink(const std::wstring& context, uint64_t size, uint8_t* work,
-                                 uint32_t workSize, DataSink* sink, uint64_t* bytesRead);
-  // END_DATA_TRANSFER: completes the transfer and reads the response.
-  virtual HResult EndDataTransfer(const std::wstring& context, uint32_t* responseCode) = 0;
+  // An operation without a data phase: request and response.
+  virtual ExchangeResult Execute(uint16_t opCode, const uint32_t* params, uint8_t nParams) = 0;
+  // An operation with a data-in phase: sends the request; *transfer then
+  // reads the data phase and ends it.
+  virtual Status ExecuteWithDataIn(uint16_t opCode, const uint32_t* params, uint8_t nParams,
+                                   std::unique_ptr<DataTransfer>* transfer) = 0;
   // Resets the device at the given level. After any level but kClearHalt
   // the PTP session is closed: GetModel still answers, and the device is
-  // opened again for anything else. kE_NOTFOUND when the device is gone.
-  virtual HResult ResetDevice(DeviceReset level) {
+  // opened again for anything else. kGone when the device is gone.
+  virtual Status ResetDevice(DeviceReset level) {
     (void)level;
-    return kE_FAIL;
+    return Status::Failed("no reset");
   }
+
+  base::Mutex& ExchangeLock() RETURN_CAPABILITY(exchangeLock_) { return exchangeLock_; }
+
+ private:
+  base::Mutex exchangeLock_;
 };
 
 // The WPD client-information values passed when a device is opened.
@@ -149,12 +144,12 @@ class PortableDeviceManager {
   virtual ~PortableDeviceManager() = default;
 
   // Identifiers of every portable device, in the platform's order.
-  virtual HResult GetDevices(std::vector<std::wstring>* deviceIds) = 0;
-  virtual HResult GetDeviceDescription(const std::wstring& deviceId, std::wstring* description) = 0;
+  virtual Status GetDevices(std::vector<std::wstring>* deviceIds) = 0;
+  virtual Status GetDeviceDescription(const std::wstring& deviceId, std::wstring* description) = 0;
   // Opens the device; a second open of the same device drops the earlier
   // connection.
-  virtual HResult OpenDevice(const std::wstring& deviceId, const ClientInformation& client,
-                             std::shared_ptr<PortableDevice>* device) = 0;
+  virtual Status OpenDevice(const std::wstring& deviceId, const ClientInformation& client,
+                            std::shared_ptr<PortableDevice>* device) = 0;
 };
 
 // A new manager instance (each enumeration makes its own). Null when the

@@ -3,9 +3,6 @@
 // ends it. Its one duty beyond that is the device-change hook.
 #include "ui/host_window.h"
 
-#include "camera/session/kcs.h"
-#include "platform/main_loop.h"
-
 namespace {
 
 constexpr platform::HostWindowSettings kMainForm = {
@@ -18,33 +15,15 @@ constexpr platform::HostWindowSettings kMainForm = {
     false,            // closeCommand
 };
 
-// Set before the loop starts, read by the loop's own thread only.
-DeviceNodesChangedHook m_onDeviceNodesChanged = nullptr;
-DeviceNodesChangedHook m_onDeviceListCheck = nullptr;
-
-// The broadcast names no device, so any change of device nodes asks the
-// session to look again; wParam counts as its 32-bit value.
-void WndProc(uint32_t message, uint64_t wParam) {
-  if (message == platform::kDeviceChangeMessage &&
-      static_cast<uint32_t>(wParam) == platform::kDeviceNodesChanged &&
-      m_onDeviceNodesChanged != nullptr) {
-    m_onDeviceNodesChanged();
-  }
-  if (message == platform::kTimerMessage && wParam == platform::kDeviceListCheckTimer &&
-      m_onDeviceListCheck != nullptr) {
-    m_onDeviceListCheck();
-  }
-}
-
 }  // namespace
 
-bool RunHostWindowWith(DeviceNodesChangedHook onDeviceNodesChanged,
-                       DeviceNodesChangedHook onDeviceListCheck) {
-  m_onDeviceNodesChanged = onDeviceNodesChanged;
-  m_onDeviceListCheck = onDeviceListCheck;
-  return platform::RunMainLoop(kMainForm, &WndProc);
+bool HostWindow::Run() { return platform::RunMainLoop(kMainForm, this); }
+
+// The broadcast names no device, so any change asks the session to look again.
+void HostWindow::DevicesChanged() {
+  if (onDevicesChanged_) onDevicesChanged_();
 }
 
-bool RunHostWindow() {
-  return RunHostWindowWith(&KcsOnChangedUsbDevicesConnect, &KcsCheckForMissedDeviceChange);
+void HostWindow::CheckForMissedDeviceChange() {
+  if (onDeviceListCheck_) onDeviceListCheck_();
 }

@@ -19,60 +19,69 @@ EReleaseKind ReleaseKindOf(const KCS_CAMERA_STATUS& status) {
   return ReleaseSingle;
 }
 
+platform::ExchangeResult NoDevice() {
+  return platform::ExchangeResult{platform::Status::Failed("no device open")};
+}
+
 // The session may replace its device between exchanges: hold our own
 // reference for the length of one.
-HResult Send(CameraSession& session, uint32_t OpCode, const uint32_t* Params, uint8_t NParams) {
+platform::ExchangeResult Send(CameraSession& session, uint32_t OpCode, const uint32_t* Params,
+                              uint8_t NParams) {
   std::shared_ptr<platform::PortableDevice> device = session.Device();
-  if (!device) return platform::kE_FAIL;
+  if (!device) return NoDevice();
   return MtcSendCommandWithoutDataBlock(device.get(), OpCode, Params, NParams);
 }
 
-HResult Receive(CameraSession& session, uint32_t OpCode, const uint32_t* Params, uint8_t NParams,
-                const MtcDataBlockCallback& pFunc, uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes) {
+platform::ExchangeResult Receive(CameraSession& session, uint32_t OpCode, const uint32_t* Params,
+                                 uint8_t NParams, const MtcDataBlockCallback& pFunc,
+                                 uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes) {
   std::shared_ptr<platform::PortableDevice> device = session.Device();
-  if (!device) return platform::kE_FAIL;
+  if (!device) return NoDevice();
   return MtcSendCommandWithReceiveDataBlock(device.get(), OpCode, Params, NParams, pFunc,
                                             MaxDataNBytes);
 }
 
 }  // namespace
 
-HResult SendGetDeviceInfo(CameraSession& session) {
+platform::ExchangeResult SendGetDeviceInfo(CameraSession& session) {
   uint32_t params[5] = {};
   return Receive(session, PtpGetDeviceInfo, params, 0, [&](uint8_t* pData, uint32_t n) {
     session.ReceivedGetDeviceInfoDataBlockCallback(pData, n);
   });
 }
 
-HResult SendGetObjectInfo(CameraSession& session) {
+platform::ExchangeResult SendGetObjectInfo(CameraSession& session) {
   uint32_t params[5] = {session.CameraStatus().PtpObjectHandleID};
   return Receive(session, PtpGetObjectInfo, params, 1, [&](uint8_t* pData, uint32_t n) {
     session.ReceivedGetObjectInfoDataBlockCallback(pData, n);
   });
 }
 
-HResult SendGetObject(CameraSession& session) {
+platform::ExchangeResult SendGetObject(CameraSession& session) {
   uint32_t params[5] = {session.CameraStatus().PtpObjectHandleID};
   std::shared_ptr<platform::PortableDevice> device = session.Device();
-  if (!device) return platform::kE_FAIL;
+  if (!device) return NoDevice();
   return MtcSendCommandWithReceiveDataStream(device.get(), PtpGetObject, params, 1,
                                              session.ExpectedGetObjectDataBytes(),
                                              session.GetObjectDataSink());
 }
 
-HResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart) {
+platform::ExchangeResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart) {
   uint32_t params[5] = {kVendorModeParam1, kVendorModeParam2, blIsStart ? 1u : 0u, 1, 0};
-  HResult hr = Send(session, SetKelvorVendorMode, params, 5);
-  if (hr != platform::kS_OK || MtcQueryResponseCode() != ResponseOK) return platform::kE_FAIL;
-  return platform::kS_OK;
+  platform::ExchangeResult result = Send(session, SetKelvorVendorMode, params, 5);
+  // Refused counts as failed: the switch either happened or it did not.
+  if (result.ok() && result.responseCode != ResponseOK) {
+    result.status = platform::Status::Failed("vendor mode refused");
+  }
+  return result;
 }
 
-HResult SendReceivedKelvorCreatedObject(CameraSession& session) {
+platform::ExchangeResult SendReceivedKelvorCreatedObject(CameraSession& session) {
   uint32_t params[5] = {session.CameraStatus().PtpObjectHandleID};
   return Send(session, ReceivedKelvorCreatedObject, params, 1);
 }
 
-HResult SendGetAllCondition(CameraSession& session) {
+platform::ExchangeResult SendGetAllCondition(CameraSession& session) {
   uint32_t params[5] = {0, 0, 0, 0, 0};
   return Receive(
       session, GetAllCondition, params, 5,
@@ -82,26 +91,24 @@ HResult SendGetAllCondition(CameraSession& session) {
       kMaxConditionBlockBytes);
 }
 
-HResult SendInitiateKelvorCapture(CameraSession& session) {
+platform::ExchangeResult SendInitiateKelvorCapture(CameraSession& session) {
   const KCS_CAMERA_STATUS& status = session.CameraStatus();
   const EReleaseKind kind = ReleaseKindOf(status);
   const uint32_t second =
       status.ReleaseOption == 0 ? kReleaseParamOptionOff : kReleaseParamOptionOn;
   uint32_t params[5] = {kind, second, 0, 0};
-  HResult hr = Send(session, InitiateKelvorCapture, params, 4);
-  if (hr == platform::kS_OK && MtcQueryResponseCode() == ResponseOK && kind != ReleaseSingle) {
+  platform::ExchangeResult result = Send(session, InitiateKelvorCapture, params, 4);
+  if (result.ok() && result.responseCode == ResponseOK && kind != ReleaseSingle) {
     session.SetContinuesReleasingNow(true);
   }
-  return hr;
+  return result;
 }
 
-HResult SendTerminateKelvorCapture(CameraSession& session) {
+platform::ExchangeResult SendTerminateKelvorCapture(CameraSession& session) {
   uint32_t params[5] = {ReleaseKindOf(session.CameraStatus())};
-  HResult hr = Send(session, TerminateKelvorCapture, params, 1);
-  if (hr == platform::kS_OK && MtcQueryResponseCode() == ResponseOK) {
-    session.SetContinuesReleasingNow(false);
-  }
-  return hr;
+  platform::ExchangeResult result = Send(session, TerminateKelvorCapture, params, 1);
+  if (result.ok() && result.responseCode == ResponseOK) session.SetContinuesReleasingNow(false);
+  return result;
 }
 
 }  // namespace camera_protocol

@@ -1,8 +1,9 @@
 // The PTP operations sent to the camera: three standard ones and five vendor
 // operations. Each wrapper reads the device and status record of the session
 // it is given at the moment of the call, sends through the transport, judges
-// the result and hands a data phase to the session. With no device open
-// every wrapper returns 0x80004005 and sends nothing.
+// the result and hands a data phase to the session. Each returns how its
+// exchange went with the response code it read. With no device open every
+// wrapper fails (kFailed) and sends nothing.
 #ifndef TETHER_KELVOR_CAMERA_PROTOCOL_CAMERA_OPERATIONS_H_
 #define TETHER_KELVOR_CAMERA_PROTOCOL_CAMERA_OPERATIONS_H_
 
@@ -65,14 +66,14 @@ class CameraSession {
 // The condition block is read whole; a longer announcement is a failed poll.
 constexpr uint32_t kMaxConditionBlockBytes = 512;
 
-HResult SendGetDeviceInfo(CameraSession& session);
-HResult SendGetObjectInfo(CameraSession& session);
-HResult SendGetObject(CameraSession& session);
-HResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart);
-HResult SendReceivedKelvorCreatedObject(CameraSession& session);
-HResult SendGetAllCondition(CameraSession& session);
-HResult SendInitiateKelvorCapture(CameraSession& session);
-HResult SendTerminateKelvorCapture(CameraSession& session);
+platform::ExchangeResult SendGetDeviceInfo(CameraSession& session);
+platform::ExchangeResult SendGetObjectInfo(CameraSession& session);
+platform::ExchangeResult SendGetObject(CameraSession& session);
+platform::ExchangeResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart);
+platform::ExchangeResult SendReceivedKelvorCreatedObject(CameraSession& session);
+platform::ExchangeResult SendGetAllCondition(CameraSession& session);
+platform::ExchangeResult SendInitiateKelvorCapture(CameraSession& session);
+platform::ExchangeResult SendTerminateKelvorCapture(CameraSession& session);
 
 }  // namespace camera_protocol
 

@@ -12,8 +12,11 @@
 namespace camera_protocol {
 namespace {
 
+using platform::StatusCode;
 using protocol_test::DeviceCall;
 using protocol_test::FakePortableDevice;
+constexpr StatusCode kOk = StatusCode::kOk;
+constexpr StatusCode kTimedOut = StatusCode::kTimedOut;
 
 // The session as the operations see it: its device, status and release
 // flag as plain members; only the condition block is decoded.
@@ -39,11 +42,9 @@ struct TestSession : CameraSession {
 class CameraOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MtcResetForTesting();
     device_ = std::make_shared<FakePortableDevice>();
     m_pDevice = device_;
   }
-  void TearDown() override { MtcResetForTesting(); }
 
   DeviceCall OnlyCall() {
     auto calls = device_->Calls();
@@ -58,16 +59,20 @@ class CameraOperationsTest : public ::testing::Test {
   bool& m_IsContinuesReleasingNow = session_.m_IsContinuesReleasingNow;
 };
 
-using Wrapper = HResult (*)(CameraSession&);
-HResult StartVendorMode(CameraSession& session) { return SendSetKelvorVendorMode(session, true); }
-HResult EndVendorMode(CameraSession& session) { return SendSetKelvorVendorMode(session, false); }
+using Wrapper = platform::ExchangeResult (*)(CameraSession&);
+platform::ExchangeResult StartVendorMode(CameraSession& session) {
+  return SendSetKelvorVendorMode(session, true);
+}
+platform::ExchangeResult EndVendorMode(CameraSession& session) {
+  return SendSetKelvorVendorMode(session, false);
+}
 
 TEST_F(CameraOperationsTest, NoDeviceOpenFailsAndSendsNothing) {
   m_pDevice.reset();
   for (Wrapper send : {SendGetDeviceInfo, SendGetObjectInfo, SendGetObject, StartVendorMode,
                        SendReceivedKelvorCreatedObject, SendGetAllCondition,
                        SendInitiateKelvorCapture, SendTerminateKelvorCapture}) {
-    EXPECT_EQ(send(session_), platform::kE_FAIL);
+    EXPECT_EQ((send(session_)).status.code(), platform::StatusCode::kFailed);
   }
   EXPECT_TRUE(device_->Calls().empty());
 }
@@ -96,10 +101,10 @@ TEST_F(CameraOperationsTest, EachOperationSendsItsCodeAndParameters) {
     device_ = std::make_shared<FakePortableDevice>();
     // The data phase is refused so that the session's callbacks (files,
     // discovery records) stay out of this test; the request is what counts.
-    device_->executeResult = platform::kE_TIMEOUT;
+    device_->executeResult = platform::Status::TimedOut();
     m_pDevice = device_;
     m_CameraStatus.PtpObjectHandleID = handle;
-    EXPECT_EQ(c.send(session_), c.withData ? platform::kE_TIMEOUT : 0);
+    EXPECT_EQ(c.send(session_).status.code(), c.withData ? kTimedOut : kOk);
     DeviceCall call = OnlyCall();
     EXPECT_EQ(call.kind, c.withData ? DeviceCall::kCommandWithData : DeviceCall::kCommand);
     EXPECT_EQ(call.opCode, c.opCode);
@@ -129,8 +134,8 @@ TEST_F(CameraOperationsTest, ReleaseKindAndSecondParameterFollowTheStatus) {
     m_CameraStatus.DriveMode = c.drive;
     m_CameraStatus.ExposureMode = c.exposure;
     m_CameraStatus.ReleaseOption = c.releaseOption;
-    ASSERT_EQ(SendInitiateKelvorCapture(session_), 0);
-    ASSERT_EQ(SendTerminateKelvorCapture(session_), 0);
+    ASSERT_TRUE(SendInitiateKelvorCapture(session_).ok());
+    ASSERT_TRUE(SendTerminateKelvorCapture(session_).ok());
     auto calls = device_->Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].params, (std::vector<uint32_t>{c.kind, c.second, 0, 0}));
@@ -140,22 +145,22 @@ TEST_F(CameraOperationsTest, ReleaseKindAndSecondParameterFollowTheStatus) {
 
 TEST_F(CameraOperationsTest, VendorModeSucceedsOnlyWhenAnsweredOk) {
   struct Case {
-    HResult exchange;
-    uint32_t response;
-    HResult expected;
+    StatusCode exchange;
+    uint16_t response;
+    StatusCode expected;
   } cases[] = {
-      {0, 0x2001, 0},
-      {0, 0x2002, platform::kE_FAIL},
-      {platform::kE_TIMEOUT, 0x2001, platform::kE_FAIL},  // the earlier OK does not count
+      {kOk, 0x2001, kOk},
+      {kOk, 0x2002, StatusCode::kFailed},
+      {kTimedOut, 0x2001, kTimedOut},  // the earlier OK does not count
   };
   for (const Case& c : cases) {
-    // An earlier exchange leaves OK as the last response code.
-    device_->commandResult = 0;
+    // An earlier exchange was answered OK.
+    device_->commandResult = platform::Status::Ok();
     device_->responseCode = 0x2001;
-    ASSERT_EQ(SendReceivedKelvorCreatedObject(session_), 0);
-    device_->commandResult = c.exchange;
+    ASSERT_TRUE(SendReceivedKelvorCreatedObject(session_).ok());
+    device_->commandResult = platform::Status(c.exchange);
     device_->responseCode = c.response;
-    EXPECT_EQ(SendSetKelvorVendorMode(session_, true), c.expected);
+    EXPECT_EQ(SendSetKelvorVendorMode(session_, true).status.code(), c.expected);
   }
 }
 
@@ -164,31 +169,30 @@ TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
     const char* name;
     bool terminate;
     uint32_t drive;  // 5: continuous, 0: single (exposure stays 1)
-    HResult exchange;
-    uint32_t response;
+    StatusCode exchange;
+    uint16_t response;
     bool before, after;
-    HResult result;
   } cases[] = {
-      {"continuous OK sets", false, 5, 0, 0x2001, false, true, 0},
-      {"single OK leaves", false, 0, 0, 0x2001, false, false, 0},
-      {"continuous not OK leaves", false, 5, 0, 0x2019, false, false, 0},
-      {"continuous failed leaves", false, 5, platform::kE_TIMEOUT, 0x2001, false, false,
-       platform::kE_TIMEOUT},
-      {"terminate OK clears", true, 5, 0, 0x2001, true, false, 0},
-      {"terminate not OK leaves", true, 5, 0, 0x2002, true, true, 0},
-      {"terminate failed leaves", true, 5, platform::kE_NOTFOUND, 0x2001, true, true,
-       platform::kE_NOTFOUND},
+      {"continuous OK sets", false, 5, kOk, 0x2001, false, true},
+      {"single OK leaves", false, 0, kOk, 0x2001, false, false},
+      {"continuous not OK leaves", false, 5, kOk, 0x2019, false, false},
+      {"continuous failed leaves", false, 5, kTimedOut, 0x2001, false, false},
+      {"terminate OK clears", true, 5, kOk, 0x2001, true, false},
+      {"terminate not OK leaves", true, 5, kOk, 0x2002, true, true},
+      {"terminate failed leaves", true, 5, StatusCode::kGone, 0x2001, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     m_CameraStatus.DriveMode = c.drive;
     m_CameraStatus.ExposureMode = 1;
     m_IsContinuesReleasingNow = c.before;
-    device_->commandResult = c.exchange;
+    device_->commandResult = platform::Status(c.exchange);
     device_->responseCode = c.response;
-    EXPECT_EQ(
-        c.terminate ? SendTerminateKelvorCapture(session_) : SendInitiateKelvorCapture(session_),
-        c.result);
+    const platform::ExchangeResult result =
+        c.terminate ? SendTerminateKelvorCapture(session_) : SendInitiateKelvorCapture(session_);
+    EXPECT_EQ(result.status.code(), c.exchange);
+    // The response comes back with the call, for the session to judge.
+    EXPECT_EQ(result.responseCode, c.exchange == kOk ? c.response : 0);
     EXPECT_EQ(m_IsContinuesReleasingNow, c.after);
   }
 }
@@ -196,10 +200,12 @@ TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
 TEST_F(CameraOperationsTest, DataOperationsReturnTheExchangeResultWhateverTheResponse) {
   device_->responseCode = 0x2002;
   device_->data = std::vector<uint8_t>(496, 0);
-  EXPECT_EQ(SendGetAllCondition(session_), 0);
-  device_->executeResult = platform::kE_PROTOCOL;
-  EXPECT_EQ(SendGetAllCondition(session_), platform::kE_PROTOCOL);
-  EXPECT_EQ(SendGetObject(session_), platform::kE_PROTOCOL);
+  const platform::ExchangeResult poll = SendGetAllCondition(session_);
+  EXPECT_TRUE(poll.ok());
+  EXPECT_EQ(poll.responseCode, 0x2002);
+  device_->executeResult = platform::Status::Protocol();
+  EXPECT_EQ((SendGetAllCondition(session_)).status.code(), platform::StatusCode::kProtocol);
+  EXPECT_EQ((SendGetObject(session_)).status.code(), platform::StatusCode::kProtocol);
 }
 
 TEST_F(CameraOperationsTest, GetAllConditionDecodesIntoTheStatus) {
@@ -208,7 +214,7 @@ TEST_F(CameraOperationsTest, GetAllConditionDecodesIntoTheStatus) {
   device_->data[36] = 0x42;  // handle
   device_->data[312] = 0x90;
   device_->data[313] = 0x01;  // ISO 400
-  ASSERT_EQ(SendGetAllCondition(session_), 0);
+  ASSERT_TRUE(SendGetAllCondition(session_).ok());
   EXPECT_TRUE(m_CameraStatus.IsObjectCreated);
   EXPECT_EQ(m_CameraStatus.PtpObjectHandleID, 0x42u);
   EXPECT_EQ(m_CameraStatus.IsoSpeed, 400u);

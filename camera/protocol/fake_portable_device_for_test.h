@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,64 +26,80 @@ class FakePortableDevice : public platform::PortableDevice {
   static constexpr uint32_t kDataSize = 0xFFFFFFFFu;
 
   // Answers.
-  platform::HResult commandResult = 0;
-  platform::HResult executeResult = 0;
-  platform::HResult readResult = 0;
-  platform::HResult endResult = 0;
-  uint32_t responseCode = 0x2001;
+  platform::Status commandResult;
+  platform::Status executeResult;
+  platform::Status readResult;
+  platform::Status endResult;
+  uint16_t responseCode = 0x2001;
   std::vector<uint8_t> data;          // the data phase
   uint32_t reportedSize = kDataSize;  // kDataSize: data.size()
-  uint32_t readReturns = kDataSize;   // bytes ReadData claims; kDataSize: what it copied
+  uint32_t readReturns = kDataSize;   // bytes Read claims; kDataSize: what it copied
 
   std::vector<DeviceCall> Calls() {
     base::MutexLock lock(&lock_);
     return calls_;
   }
 
-  platform::HResult GetModel(std::wstring* model) override {
+  platform::Status GetModel(std::wstring* model) override {
     *model = L"KELVOR QX90";
-    return 0;
+    return platform::Status::Ok();
   }
 
-  platform::HResult ExecuteCommandWithoutDataPhase(uint16_t opCode, const uint32_t* params,
-                                                   uint8_t nParams, uint32_t* code) override {
+  platform::ExchangeResult Execute(uint16_t opCode, const uint32_t* params,
+                                   uint8_t nParams) override {
     Record({DeviceCall::kCommand, opCode, std::vector<uint32_t>(params, params + nParams), 0});
-    if (commandResult == 0) *code = responseCode;
-    return commandResult;
+    if (!commandResult.ok()) return platform::ExchangeResult{commandResult};
+    return platform::ExchangeResult{platform::Status::Ok(), responseCode};
   }
 
-  platform::HResult ExecuteCommandWithDataToRead(uint16_t opCode, const uint32_t* params,
-                                                 uint8_t nParams, std::wstring* context,
-                                                 uint32_t* totalDataSize) override {
+  platform::Status ExecuteWithDataIn(uint16_t opCode, const uint32_t* params, uint8_t nParams,
+                                     std::unique_ptr<platform::DataTransfer>* transfer) override {
     Record(
         {DeviceCall::kCommandWithData, opCode, std::vector<uint32_t>(params, params + nParams), 0});
-    if (executeResult != 0) return executeResult;
-    *context = L"cookie";
+    if (!executeResult.ok()) return executeResult;
     readPos_ = 0;
-    *totalDataSize = reportedSize == kDataSize ? static_cast<uint32_t>(data.size()) : reportedSize;
-    return 0;
-  }
-
-  platform::HResult ReadData(const std::wstring& context, uint8_t* buffer, uint32_t size,
-                             uint32_t* bytesRead) override {
-    Record({DeviceCall::kRead, 0, {}, size});
-    if (context != L"cookie") return platform::kE_INVALIDARG;
-    if (readResult != 0) return readResult;
-    const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(data.size() - readPos_));
-    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(readPos_), n, buffer);
-    readPos_ += n;
-    *bytesRead = readReturns == kDataSize ? n : readReturns;
-    return 0;
-  }
-
-  platform::HResult EndDataTransfer(const std::wstring& context, uint32_t* code) override {
-    Record({DeviceCall::kEnd, 0, {}, 0});
-    if (context != L"cookie") return platform::kE_INVALIDARG;
-    if (endResult == 0) *code = responseCode;
-    return endResult;
+    const uint32_t total =
+        reportedSize == kDataSize ? static_cast<uint32_t>(data.size()) : reportedSize;
+    *transfer = std::make_unique<Transfer>(this, ++transfers_, total);
+    return platform::Status::Ok();
   }
 
  private:
+  // Only the latest transfer is served, as a device serves only its
+  // current one.
+  class Transfer final : public platform::DataTransfer {
+   public:
+    Transfer(FakePortableDevice* device, int id, uint32_t total)
+        : device_(device), id_(id), total_(total) {}
+    uint32_t TotalSize() const override { return total_; }
+
+    platform::Status Read(uint8_t* buffer, uint32_t size, uint32_t* bytesRead) override {
+      FakePortableDevice& d = *device_;
+      d.Record({DeviceCall::kRead, 0, {}, size});
+      if (id_ != d.transfers_) return platform::Status::InvalidArgument();
+      if (!d.readResult.ok()) return d.readResult;
+      const uint32_t n =
+          std::min<uint32_t>(size, static_cast<uint32_t>(d.data.size() - d.readPos_));
+      std::copy_n(d.data.begin() + static_cast<std::ptrdiff_t>(d.readPos_), n, buffer);
+      d.readPos_ += n;
+      *bytesRead = d.readReturns == kDataSize ? n : d.readReturns;
+      return platform::Status::Ok();
+    }
+
+    platform::ExchangeResult End() override {
+      FakePortableDevice& d = *device_;
+      d.Record({DeviceCall::kEnd, 0, {}, 0});
+      if (id_ != d.transfers_) return platform::ExchangeResult{platform::Status::InvalidArgument()};
+      if (!d.endResult.ok()) return platform::ExchangeResult{d.endResult};
+      return platform::ExchangeResult{platform::Status::Ok(), d.responseCode};
+    }
+
+   private:
+    FakePortableDevice* device_;
+    int id_;
+    uint32_t total_;
+  };
+
   void Record(DeviceCall call) {
     base::MutexLock lock(&lock_);
     calls_.push_back(std::move(call));
@@ -91,6 +108,7 @@ class FakePortableDevice : public platform::PortableDevice {
   base::Mutex lock_;
   std::vector<DeviceCall> calls_ GUARDED_BY(lock_);
   size_t readPos_ = 0;  // the data phase reads on from here
+  int transfers_ = 0;   // the id of the latest transfer
 };
 
 }  // namespace protocol_test

@@ -37,6 +37,7 @@ uint8_t* FailingAllocate(uint32_t) {
   ++g_allocations;
   return nullptr;
 }
+MtcWorkBufferAllocator g_counting = {CountingAllocate, CountingRelease};
 
 std::vector<DeviceCall::Kind> Kinds(FakePortableDevice& device) {
   std::vector<DeviceCall::Kind> kinds;
@@ -47,24 +48,24 @@ std::vector<DeviceCall::Kind> Kinds(FakePortableDevice& device) {
 class MtpTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MtcResetForTesting();
-    MtcSetWorkBufferAllocatorForTesting(CountingAllocate, CountingRelease);
+    g_counting = {CountingAllocate, CountingRelease};
     g_allocations = g_releases = 0;
     g_received.clear();
     g_receivedNBytes = 0;
     g_callbacks = 0;
   }
-  void TearDown() override { MtcResetForTesting(); }
 
   FakePortableDevice device_;
 };
 
-TEST_F(MtpTransportTest, CommandCarriesItsParametersAndStoresTheResponseCode) {
+TEST_F(MtpTransportTest, CommandCarriesItsParametersAndReturnsTheResponseCode) {
   const uint32_t params[5] = {0xD, 0x13010, 1, 1, 0};
   device_.responseCode = 0x2019;
-  ASSERT_EQ(MtcSendCommandWithoutDataBlock(&device_, 0x9001, params, 5), 0);
-  EXPECT_EQ(MtcQueryResponseCode(), 0x2019u);
-  ASSERT_EQ(MtcSendCommandWithoutDataBlock(&device_, 0x9003, params, 0), 0);
+  const platform::ExchangeResult result =
+      MtcSendCommandWithoutDataBlock(&device_, 0x9001, params, 5);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.responseCode, 0x2019);
+  ASSERT_TRUE((MtcSendCommandWithoutDataBlock(&device_, 0x9003, params, 0)).ok());
   const auto calls = device_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].opCode, 0x9001);
@@ -75,22 +76,28 @@ TEST_F(MtpTransportTest, CommandCarriesItsParametersAndStoresTheResponseCode) {
 TEST_F(MtpTransportTest, DataBlockReachesTheCallbackWithTheBytesActuallyRead) {
   device_.data = {1, 2, 3, 4, 5, 6, 7, 8};
   device_.responseCode = 0x2001;
-  ASSERT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x900F, nullptr, 0, Keep), 0);
+  const platform::ExchangeResult result = MtcSendCommandWithReceiveDataBlock(
+      &device_, 0x900F, nullptr, 0, Keep, kMtcMaxDataBlockBytes, &g_counting);
+  ASSERT_TRUE(result.ok());
   EXPECT_EQ(g_received, device_.data);
-  EXPECT_EQ(MtcQueryResponseCode(), 0x2001u);
+  EXPECT_EQ(result.responseCode, 0x2001);
   EXPECT_EQ(Kinds(device_), (std::vector<DeviceCall::Kind>{DeviceCall::kCommandWithData,
                                                            DeviceCall::kRead, DeviceCall::kEnd}));
   EXPECT_EQ(device_.Calls()[1].size, 8u) << "one read of the whole reported size";
 
   // Reported 100, delivered 8: the callback gets 8.
   device_.reportedSize = 100;
-  ASSERT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep), 0);
+  ASSERT_TRUE(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep,
+                                                 kMtcMaxDataBlockBytes, &g_counting)
+                  .ok());
   EXPECT_EQ(g_receivedNBytes, 8u);
 
   // A device claiming more than the buffer holds is held to the buffer.
   device_.reportedSize = 4;
   device_.readReturns = 5000;
-  ASSERT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep), 0);
+  ASSERT_TRUE(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep,
+                                                 kMtcMaxDataBlockBytes, &g_counting)
+                  .ok());
   EXPECT_EQ(g_receivedNBytes, 4u);
   EXPECT_EQ(g_allocations, g_releases);
 }
@@ -98,66 +105,84 @@ TEST_F(MtpTransportTest, DataBlockReachesTheCallbackWithTheBytesActuallyRead) {
 TEST_F(MtpTransportTest, NullCallbackStillReadsEndsAndReleases) {
   device_.data = {9, 9, 9};
   device_.responseCode = 0x2002;
-  ASSERT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1008, nullptr, 0, nullptr), 0);
-  EXPECT_EQ(MtcQueryResponseCode(), 0x2002u);
+  const platform::ExchangeResult result = MtcSendCommandWithReceiveDataBlock(
+      &device_, 0x1008, nullptr, 0, nullptr, kMtcMaxDataBlockBytes, &g_counting);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.responseCode, 0x2002);
   EXPECT_EQ(Kinds(device_).size(), 3u);
   EXPECT_EQ(g_allocations, 1);
   EXPECT_EQ(g_releases, 1);
 }
 
-// A failing step ends the exchange with its code (positive codes too): no
-// later step, no callback, the previous response code kept, nothing left
-// allocated.
+// A failing step ends the exchange with its status: no later step, no
+// callback, no response code, nothing left allocated.
 TEST_F(MtpTransportTest, FailingStepsEndTheExchange) {
   struct Case {
     const char* name;
-    platform::HResult FakePortableDevice::*step;
-    platform::HResult code;
+    platform::Status FakePortableDevice::*step;
+    platform::StatusCode code;
     bool withData;
     size_t callsMade;
   } cases[] = {
-      {"command", &FakePortableDevice::commandResult, platform::kE_TIMEOUT, false, 1},
-      {"command, positive", &FakePortableDevice::commandResult, 1, false, 1},
-      {"data command", &FakePortableDevice::executeResult, platform::kE_NOTFOUND, true, 1},
-      {"data command, positive", &FakePortableDevice::executeResult, 0x10, true, 1},
-      {"read", &FakePortableDevice::readResult, platform::kE_PROTOCOL, true, 2},
-      {"end", &FakePortableDevice::endResult, platform::kE_FAIL, true, 3},
+      {"command", &FakePortableDevice::commandResult, platform::StatusCode::kTimedOut, false, 1},
+      {"data command", &FakePortableDevice::executeResult, platform::StatusCode::kGone, true, 1},
+      {"read", &FakePortableDevice::readResult, platform::StatusCode::kProtocol, true, 2},
+      {"end", &FakePortableDevice::endResult, platform::StatusCode::kFailed, true, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakePortableDevice device;
     device.data = {1, 2, 3};
     device.responseCode = 0x2001;
-    ASSERT_EQ(MtcSendCommandWithoutDataBlock(&device, 0x9003, nullptr, 0), 0);
-    device.*(c.step) = c.code;
+    ASSERT_TRUE((MtcSendCommandWithoutDataBlock(&device, 0x9003, nullptr, 0)).ok());
+    device.*(c.step) = platform::Status(c.code, "the fake's");
     device.responseCode = 0x2005;
     g_callbacks = 0;
     g_allocations = g_releases = 0;
-    const platform::HResult hr =
-        c.withData ? MtcSendCommandWithReceiveDataBlock(&device, 0x1009, nullptr, 0, Keep)
+    const platform::ExchangeResult result =
+        c.withData ? MtcSendCommandWithReceiveDataBlock(&device, 0x1009, nullptr, 0, Keep,
+                                                        kMtcMaxDataBlockBytes, &g_counting)
                    : MtcSendCommandWithoutDataBlock(&device, 0x9003, nullptr, 0);
-    EXPECT_EQ(hr, c.code);
+    EXPECT_EQ(result.status.code(), c.code);
+    EXPECT_EQ(result.status.message(), "the fake's");  // passed up unchanged
+    EXPECT_EQ(result.responseCode, 0);
     EXPECT_EQ(device.Calls().size(), 1 + c.callsMade);
     EXPECT_EQ(g_callbacks, 0);
-    EXPECT_EQ(MtcQueryResponseCode(), 0x2001u);
     EXPECT_EQ(g_allocations, g_releases);
   }
 }
 
-TEST_F(MtpTransportTest, ResponseCodeIsZeroUntilOneIsRead) {
-  device_.commandResult = platform::kE_FAIL;
-  EXPECT_EQ(MtcSendCommandWithoutDataBlock(&device_, 0x9003, nullptr, 0), platform::kE_FAIL);
-  EXPECT_EQ(MtcQueryResponseCode(), 0u);
-  EXPECT_EQ(MtcSendCommandWithoutDataBlock(nullptr, 0x9003, nullptr, 0), platform::kE_FAIL);
-  EXPECT_EQ(MtcSendCommandWithReceiveDataBlock(nullptr, 0x900F, nullptr, 0, Keep),
-            platform::kE_FAIL);
+TEST_F(MtpTransportTest, NoDeviceOrABadRequestSendsNothing) {
+  const uint32_t params[6] = {};
+  struct Case {
+    const char* name;
+    platform::PortableDevice* device;
+    uint32_t opCode;
+    uint8_t nParams;
+    platform::StatusCode code;
+  } cases[] = {
+      {"no device", nullptr, 0x9003, 0, platform::StatusCode::kFailed},
+      {"operation code over 16 bits", &device_, 0x10001, 0, platform::StatusCode::kInvalidArgument},
+      {"six parameters", &device_, 0x9003, 6, platform::StatusCode::kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MtcSendCommandWithoutDataBlock(c.device, c.opCode, params, c.nParams).status.code(),
+              c.code);
+    EXPECT_EQ(MtcSendCommandWithReceiveDataBlock(c.device, c.opCode, params, c.nParams, Keep)
+                  .status.code(),
+              c.code);
+  }
+  EXPECT_TRUE(device_.Calls().empty());
 }
 
 TEST_F(MtpTransportTest, WorkBufferOutOfMemorySendsNoReadOrEnd) {
-  MtcSetWorkBufferAllocatorForTesting(FailingAllocate, CountingRelease);
+  g_counting = {FailingAllocate, CountingRelease};
   device_.data = {1, 2, 3};
-  EXPECT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep),
-            platform::kE_OUTOFMEMORY);
+  EXPECT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep,
+                                               kMtcMaxDataBlockBytes, &g_counting)
+                .status.code(),
+            platform::StatusCode::kOutOfMemory);
   EXPECT_EQ(Kinds(device_), std::vector<DeviceCall::Kind>{DeviceCall::kCommandWithData});
   EXPECT_EQ(g_callbacks, 0);
   EXPECT_EQ(g_releases, 0);
@@ -166,7 +191,9 @@ TEST_F(MtpTransportTest, WorkBufferOutOfMemorySendsNoReadOrEnd) {
 TEST_F(MtpTransportTest, WorkBufferHasTheReportedSize) {
   device_.data = std::vector<uint8_t>(10, 7);
   device_.reportedSize = 123456;
-  ASSERT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep), 0);
+  ASSERT_TRUE(MtcSendCommandWithReceiveDataBlock(&device_, 0x1009, nullptr, 0, Keep,
+                                                 kMtcMaxDataBlockBytes, &g_counting)
+                  .ok());
   EXPECT_EQ(device_.Calls()[1].size, 123456u);
 }
 
@@ -176,17 +203,16 @@ std::atomic<bool> g_overlap{false};
 
 class OverlapDetectingDevice : public FakePortableDevice {
  public:
-  platform::HResult ExecuteCommandWithoutDataPhase(uint16_t op, const uint32_t* p, uint8_t n,
-                                                   uint32_t* code) override {
+  platform::ExchangeResult Execute(uint16_t op, const uint32_t* p, uint8_t n) override {
     Enter();
-    auto hr = FakePortableDevice::ExecuteCommandWithoutDataPhase(op, p, n, code);
+    auto result = FakePortableDevice::Execute(op, p, n);
     Leave();
-    return hr;
+    return result;
   }
-  platform::HResult ExecuteCommandWithDataToRead(uint16_t op, const uint32_t* p, uint8_t n,
-                                                 std::wstring* c, uint32_t* t) override {
+  platform::Status ExecuteWithDataIn(uint16_t op, const uint32_t* p, uint8_t n,
+                                     std::unique_ptr<platform::DataTransfer>* t) override {
     Enter();  // left in the callback
-    return FakePortableDevice::ExecuteCommandWithDataToRead(op, p, n, c, t);
+    return FakePortableDevice::ExecuteWithDataIn(op, p, n, t);
   }
   static void Enter() {
     if (g_inside.fetch_add(1) != 0) g_overlap = true;
@@ -205,7 +231,8 @@ TEST_F(MtpTransportTest, ExchangesFromTwoThreadsDoNotOverlap) {
   device.data = std::vector<uint8_t>(64, 1);
   std::thread watch([&] {
     for (int i = 0; i < 2000; ++i) {
-      MtcSendCommandWithReceiveDataBlock(&device, 0x900F, nullptr, 0, LeaveInCallback);
+      MtcSendCommandWithReceiveDataBlock(&device, 0x900F, nullptr, 0, LeaveInCallback,
+                                         kMtcMaxDataBlockBytes, &g_counting);
     }
   });
   for (int i = 0; i < 2000; ++i) MtcSendCommandWithoutDataBlock(&device, 0x9001, nullptr, 0);
@@ -246,15 +273,15 @@ std::vector<uint8_t> Pattern(size_t n) {
 TEST_F(MtpStreamTest, ADataPhaseArrivesInOrderInPiecesOfBoundedMemory) {
   device_.data = Pattern(600u << 10);
   const uint32_t handle = 9;
-  ASSERT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1, device_.data.size(),
-                                                KeepPiece),
-            0);
+  const platform::ExchangeResult result = MtcSendCommandWithReceiveDataStream(
+      &device_, 0x1009, &handle, 1, device_.data.size(), KeepPiece, &g_counting);
+  ASSERT_TRUE(result.ok());
   EXPECT_EQ(g_streamed, device_.data);
   for (size_t piece : g_pieces) EXPECT_LE(piece, kMtcWorkBufferBytes);
   EXPECT_EQ(g_allocations, 1);
   EXPECT_EQ(g_releases, 1);
   EXPECT_EQ(Kinds(device_).back(), DeviceCall::kEnd);
-  EXPECT_EQ(MtcQueryResponseCode(), 0x2001u);
+  EXPECT_EQ(result.responseCode, 0x2001);
 }
 
 // The camera's announcement is judged before any memory is taken for it.
@@ -262,12 +289,18 @@ TEST_F(MtpStreamTest, AnAnnouncementLongerThanTheBoundFailsBeforeAnythingIsRead)
   device_.data = Pattern(133);
   device_.reportedSize = 0xFFFFFFF0u;
   const uint32_t handle = 9;
-  EXPECT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1, 1000, KeepPiece),
-            platform::kE_PROTOCOL);
-  EXPECT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x1001, nullptr, 0, Keep),
-            platform::kE_PROTOCOL);
-  EXPECT_EQ(MtcSendCommandWithReceiveDataBlock(&device_, 0x900F, nullptr, 0, Keep, 132),
-            platform::kE_PROTOCOL);
+  EXPECT_EQ((MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1, 1000, KeepPiece,
+                                                 &g_counting))
+                .status.code(),
+            platform::StatusCode::kProtocol);
+  EXPECT_EQ((MtcSendCommandWithReceiveDataBlock(&device_, 0x1001, nullptr, 0, Keep,
+                                                kMtcMaxDataBlockBytes, &g_counting))
+                .status.code(),
+            platform::StatusCode::kProtocol);
+  EXPECT_EQ(
+      (MtcSendCommandWithReceiveDataBlock(&device_, 0x900F, nullptr, 0, Keep, 132, &g_counting))
+          .status.code(),
+      platform::StatusCode::kProtocol);
   EXPECT_EQ(g_allocations, 0);
   EXPECT_EQ(g_callbacks, 0);
   EXPECT_TRUE(g_pieces.empty());
@@ -282,8 +315,10 @@ TEST_F(MtpStreamTest, ADataPhaseEndingBeforeItsAnnouncedLengthFailsTheExchange) 
   device_.data = Pattern(5000);
   device_.reportedSize = 10000;
   const uint32_t handle = 9;
-  EXPECT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1, 10000, KeepPiece),
-            platform::kE_PROTOCOL);
+  EXPECT_EQ((MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1, 10000, KeepPiece,
+                                                 &g_counting))
+                .status.code(),
+            platform::StatusCode::kProtocol);
   EXPECT_EQ(g_streamed, device_.data);
   EXPECT_EQ(Kinds(device_).back(), DeviceCall::kEnd);
   EXPECT_EQ(g_releases, g_allocations);
@@ -293,9 +328,10 @@ TEST_F(MtpStreamTest, ARefusedPieceReadsTheRestAwayAndFailsTheExchange) {
   device_.data = Pattern(700u << 10);
   g_refuseAfter = 0;
   const uint32_t handle = 9;
-  EXPECT_EQ(MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1, device_.data.size(),
-                                                KeepPiece),
-            platform::kE_FAIL);
+  EXPECT_EQ((MtcSendCommandWithReceiveDataStream(&device_, 0x1009, &handle, 1, device_.data.size(),
+                                                 KeepPiece, &g_counting))
+                .status.code(),
+            platform::StatusCode::kFailed);
   EXPECT_EQ(g_pieces.size(), 1u);  // nothing more handed to a callback that refused
   std::vector<DeviceCall> calls = device_.Calls();
   ASSERT_EQ(calls.size(), 5u);  // the command, three reads, the end

@@ -46,14 +46,17 @@ const char* ResetName(platform::DeviceReset level) {
 
 // A status poll failed: clears the halt of the endpoints and polls once more.
 // True when the camera answered that poll.
-bool PollAgainAfterClearingHalt(SessionState& s, HResult failure)
+bool PollAgainAfterClearingHalt(SessionState& s, const platform::Status& failure,
+                                platform::ExchangeResult* poll)
     EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
   std::fprintf(stderr, "tether_kelvor: status poll failed: %s\n", platform::ResultText(failure));
-  if (failure == platform::kE_NOTFOUND || !s.m_pDevice) return false;
-  if (s.m_pDevice->ResetDevice(platform::DeviceReset::kClearHalt) == platform::kE_NOTFOUND) {
+  if (failure.code() == platform::StatusCode::kGone || !s.m_pDevice) return false;
+  if (s.m_pDevice->ResetDevice(platform::DeviceReset::kClearHalt).code() ==
+      platform::StatusCode::kGone) {
     return false;
   }
-  if (SendGetAllCondition(s) != 0) return false;
+  *poll = SendGetAllCondition(s);
+  if (!poll->ok()) return false;
   std::fprintf(stderr, "tether_kelvor: the camera answers again after clearing the halt\n");
   return true;
 }
@@ -61,15 +64,15 @@ bool PollAgainAfterClearingHalt(SessionState& s, HResult failure)
 // The session is lost but the camera may still be attached: resets it the
 // standard ways, mildest first, until it answers GetDeviceInfo again. True
 // when it did; the camera then counts as newly attached.
-bool ResetLostCamera(SessionState& s, HResult failure)
+bool ResetLostCamera(SessionState& s, const platform::Status& failure)
     EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
-  if (failure == platform::kE_NOTFOUND || !s.m_pDevice) return false;  // unplugged
+  if (failure.code() == platform::StatusCode::kGone || !s.m_pDevice) return false;  // unplugged
   for (platform::DeviceReset level :
        {platform::DeviceReset::kClassReset, platform::DeviceReset::kPortReset}) {
-    const HResult hr = s.m_pDevice->ResetDevice(level);
-    if (hr == platform::kE_NOTFOUND) return false;
+    const platform::Status hr = s.m_pDevice->ResetDevice(level);
+    if (hr.code() == platform::StatusCode::kGone) return false;
     std::wstring model;
-    if (hr == 0 && s.m_pDevice->GetModel(&model) == 0) {
+    if (hr.ok() && s.m_pDevice->GetModel(&model).ok()) {
       std::fprintf(stderr, "tether_kelvor: the camera answers again after %s\n", ResetName(level));
       return true;
     }
@@ -80,14 +83,16 @@ bool ResetLostCamera(SessionState& s, HResult failure)
 
 // Serves one request; false when the camera is lost: a status poll failed,
 // or an exchange was answered SessionNotOpen.
-bool ServeRequest(SessionState& s, EWatchRequest request, HResult* pollResult)
+bool ServeRequest(SessionState& s, EWatchRequest request, platform::Status* pollResult)
     EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
   switch (request) {
-    case RequestSendGetAllCondition:
-      *pollResult = SendGetAllCondition(s);
-      if (*pollResult != 0 && !PollAgainAfterClearingHalt(s, *pollResult)) return false;
-      ExchangeResponse(s, platform::kS_OK);  // the poll that answered
+    case RequestSendGetAllCondition: {
+      platform::ExchangeResult poll = SendGetAllCondition(s);
+      *pollResult = poll.status;
+      if (!poll.ok() && !PollAgainAfterClearingHalt(s, *pollResult, &poll)) return false;
+      ExchangeResponse(s, poll);  // the poll that answered
       break;
+    }
     case RequestSendReceivedKelvorCreatedObject:
       AcknowledgeCreatedObject(s);
       break;
@@ -106,7 +111,7 @@ bool ServeRequest(SessionState& s, EWatchRequest request, HResult* pollResult)
 // The camera is lost: ends the session here, under the lock, so a new start
 // cannot slip in between and lose its timer. True when a session was open;
 // *cameraBack when the camera answers again after a reset.
-bool EndLostSession(SessionState& s, HResult failure, bool* cameraBack)
+bool EndLostSession(SessionState& s, const platform::Status& failure, bool* cameraBack)
     EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
   s.m_SendCommandOK = false;
   if (s.m_SessionNotOpenAnswered && s.m_Connected.load()) {
@@ -203,7 +208,7 @@ void ServeStep(SessionState& s, EWatchRequest request, bool extraPoll)
       ScheduleExtraPolls(s, request);
       return;
     }
-    HResult pollResult = 0;
+    platform::Status pollResult;
     if (!ServeRequest(s, request, &pollResult)) {
       sessionLost = EndLostSession(s, pollResult, &cameraBack);
     }
@@ -228,7 +233,7 @@ void ServeStep(SessionState& s, EWatchRequest request, bool extraPoll)
     // A transfer exchange answered SessionNotOpen loses the session too.
     base::MutexLock lock(&s.m_CameraExchangeLock);
     if (!s.m_SessionNotOpenAnswered) return;
-    sessionLost = EndLostSession(s, platform::kS_OK, &cameraBack);
+    sessionLost = EndLostSession(s, platform::Status::Ok(), &cameraBack);
   }
   if (sessionLost) AnnounceLostSession(s, cameraBack);
 }

@@ -39,7 +39,7 @@ uint32_t EnumerateLocked(DiscoveryState& d) EXCLUSIVE_LOCKS_REQUIRED(d.m_Discove
       platform::CreatePortableDeviceManager();
   if (!manager) return 0;
   std::vector<std::wstring> deviceIds;
-  if (manager->GetDevices(&deviceIds) < 0) return 0;
+  if (!manager->GetDevices(&deviceIds).ok()) return 0;
 
   d.m_blWarningMassStrageCameraFounded = false;
   d.m_pDeviceManager = std::move(manager);
@@ -50,7 +50,7 @@ uint32_t EnumerateLocked(DiscoveryState& d) EXCLUSIVE_LOCKS_REQUIRED(d.m_Discove
   uint32_t found = 0;
   for (size_t i = 0; i < d.m_pDeviceIDs.size(); ++i) {
     std::wstring description;
-    if (d.m_pDeviceManager->GetDeviceDescription(d.m_pDeviceIDs[i], &description) < 0) continue;
+    if (!d.m_pDeviceManager->GetDeviceDescription(d.m_pDeviceIDs[i], &description).ok()) continue;
     char text[sizeof(KCS_DEVICE_INFO::DeviceName)] = {};
     platform::WideToCp932(description.c_str(), text, sizeof text);
     if (HasPrefix(text, kModelPrefix, kModelPrefixLength)) {
@@ -108,14 +108,14 @@ double ReadDecimalNumber(const char* text) {
   return negative ? -value : value;
 }
 
-platform::HResult GetClientInformation(platform::ClientInformation* clientInformation) {
-  if (clientInformation == nullptr) return platform::kE_INVALIDARG;
+platform::Status GetClientInformation(platform::ClientInformation* clientInformation) {
+  if (clientInformation == nullptr) return platform::Status::InvalidArgument();
   clientInformation->name = kClientName;
   clientInformation->majorVersion = kClientMajorVersion;
   clientInformation->minorVersion = kClientMinorVersion;
   clientInformation->revision = kClientRevision;
   clientInformation->securityQualityOfService = kSecurityImpersonation;
-  return platform::kS_OK;
+  return platform::Status::Ok();
 }
 
 bool OpenCurrentDevice(SessionState& s, const platform::ClientInformation& clientInformation,
@@ -127,9 +127,9 @@ bool OpenCurrentDevice(SessionState& s, const platform::ClientInformation& clien
       d.m_CurrentDeviceIDIndex >= d.m_pDeviceIDs.size()) {
     return false;
   }
-  const platform::HResult hr = d.m_pDeviceManager->OpenDevice(
+  const platform::Status hr = d.m_pDeviceManager->OpenDevice(
       d.m_pDeviceIDs[d.m_CurrentDeviceIDIndex], clientInformation, device);
-  if (hr < 0) device->reset();
+  if (!hr.ok()) device->reset();
   return *device != nullptr;
 }
 
@@ -138,7 +138,7 @@ bool IsTargetCamera(SessionState& s, bool* pFirmwareNotSupported) {
   const std::shared_ptr<platform::PortableDevice> device = s.m_pDevice;
   if (!device) return false;
   std::wstring model;
-  if (device->GetModel(&model) < 0) return false;
+  if (!device->GetModel(&model).ok()) return false;
   char modelText[kModelTextBytes] = {};
   platform::WideToCp932(model.c_str(), modelText, sizeof modelText);
   if (!HasPrefix(modelText, kModelPrefix, kModelPrefixLength)) return false;
@@ -214,7 +214,7 @@ void KcsCheckForMissedDeviceChange() {
     std::unique_ptr<platform::PortableDeviceManager> manager =
         platform::CreatePortableDeviceManager();
     std::vector<std::wstring> deviceIds;
-    if (!manager || manager->GetDevices(&deviceIds) < 0) return;
+    if (!manager || !manager->GetDevices(&deviceIds).ok()) return;
     // The first list only sets the baseline: nothing was announced before.
     changed = d.m_blDeviceListSeen && deviceIds != d.m_LastSeenDeviceIDs;
     d.m_LastSeenDeviceIDs = std::move(deviceIds);

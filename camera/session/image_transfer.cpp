@@ -199,16 +199,17 @@ uint64_t SessionState::ExpectedGetObjectDataBytes() {
   return 2 * announced + kObjectSizeSlackBytes;
 }
 
-bool ReadCreatedObjectInfo(SessionState& s, HResult* result, uint32_t* response) {
+bool ReadCreatedObjectInfo(SessionState& s, platform::Status* result, uint32_t* response) {
   s.transfer.m_ObjectInfoReceived = false;
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
-    *result = camera_protocol::SendGetObjectInfo(s);
-    *response = ExchangeResponse(s, *result);
+    const platform::ExchangeResult exchange = camera_protocol::SendGetObjectInfo(s);
+    *result = exchange.status;
+    *response = ExchangeResponse(s, exchange);
   }
   // Without this object's information its data has no file of its own; the
   // previous object's file must not receive it.
-  return *result == 0 && *response == ResponseOK && s.transfer.m_ObjectInfoReceived;
+  return result->ok() && *response == ResponseOK && s.transfer.m_ObjectInfoReceived;
 }
 
 void AnnounceCreatedObject(SessionState& s) {
@@ -222,11 +223,12 @@ void AnnounceCreatedObject(SessionState& s) {
 // whole data phase with an OK response and of the size expected; otherwise
 // the temporary file is removed. A file that cannot be written still lets
 // the data phase run to its end, so the camera's exchange ends normally.
-EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptBytes, HResult* result,
-                                      uint32_t* response, uint64_t* received) {
+EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptBytes,
+                                      platform::Status* result, uint32_t* response,
+                                      uint64_t* received) {
   ImageTransferState& t = s.transfer;
   t.m_FileAccessError = true;  // stays set unless the data arrives and is written
-  *result = platform::kS_OK;
+  *result = platform::Status::Ok();
   *response = 0;
   *received = 0;
   // The folder again: it may have been removed (and is then made again).
@@ -253,12 +255,13 @@ EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptByt
   t.m_ObjectBytesReceived = 0;
   {
     base::MutexLock lock(&s.m_CameraExchangeLock);
-    *result = camera_protocol::SendGetObject(s);
-    *response = ExchangeResponse(s, *result);
+    const platform::ExchangeResult exchange = camera_protocol::SendGetObject(s);
+    *result = exchange.status;
+    *response = ExchangeResponse(s, exchange);
   }
   t.m_WritingObjectFile = false;
   *received = t.m_ObjectBytesReceived;
-  if (*result != 0 || *response != ResponseOK || s.TransferGivenUp()) {
+  if (!result->ok() || *response != ResponseOK || s.TransferGivenUp()) {
     writer.Abort();
     return EDownloadResult::kDownloadFailed;
   }

@@ -32,15 +32,15 @@ constexpr uint32_t kResponseInvalidObjectHandle = 0x2009;
 constexpr uint32_t kResponseStoreNotAvailable = 0x2013;
 constexpr int kGoneAnswersToGiveUp = 2;
 
-bool MeansGone(HResult result, uint32_t response) {
-  return result == 0 &&
+bool MeansGone(const platform::Status& result, uint32_t response) {
+  return result.ok() &&
          (response == kResponseInvalidObjectHandle || response == kResponseInvalidStorageID ||
           response == kResponseStoreNotAvailable);
 }
 
-std::string Reason(HResult result, uint32_t response) {
+std::string Reason(const platform::Status& result, uint32_t response) {
   char reason[64];
-  if (result != 0) {
+  if (!result.ok()) {
     std::snprintf(reason, sizeof reason, "failed: %s", platform::ResultText(result));
   } else if (response != ResponseOK) {
     std::snprintf(reason, sizeof reason, "was refused (response 0x%04X)",
@@ -90,8 +90,8 @@ void Skip(PendingObjectState& p, const std::string& why) {
 
 // A failed attempt of the camera's: given up when the camera said twice that
 // the object is gone, or after both bounds of time and attempts.
-void CameraFailed(PendingObjectState& p, const char* what, HResult result, uint32_t response,
-                  const std::string& reason) {
+void CameraFailed(PendingObjectState& p, const char* what, const platform::Status& result,
+                  uint32_t response, const std::string& reason) {
   PendingObject& o = p.m_Pending;
   const Clock::time_point now = Clock::now();
   if (o.cameraFailures++ == 0) o.firstCameraFailure = now;
@@ -110,7 +110,8 @@ void CameraFailed(PendingObjectState& p, const char* what, HResult result, uint3
   }
 }
 
-void CameraFailed(PendingObjectState& p, const char* what, HResult result, uint32_t response) {
+void CameraFailed(PendingObjectState& p, const char* what, const platform::Status& result,
+                  uint32_t response) {
   CameraFailed(p, what, result, response, Reason(result, response));
 }
 
@@ -139,7 +140,7 @@ void StartObject(SessionState& s, uint32_t handle, bool reshown) {
 // Reads the object's information, again after a failed fetch: the camera may
 // correct its size. An object announced keeps the file name it was announced
 // under.
-bool ReadInfoKeepingName(SessionState& s, HResult* result, uint32_t* response) {
+bool ReadInfoKeepingName(SessionState& s, platform::Status* result, uint32_t* response) {
   ImageTransferState& t = s.transfer;
   const bool keepName = s.pending.m_Pending.announced;
   KCS_MTP_OBJECT_INFO_DATA_SET announced = t.m_ObjectInfoDataSet;
@@ -164,7 +165,7 @@ bool SameObject(const ObjectIdentity& a, const ObjectIdentity& b) {
 void ReadInfo(SessionState& s) {
   PendingObjectState& p = s.pending;
   PendingObject& o = p.m_Pending;
-  HResult result = 0;
+  platform::Status result;
   uint32_t response = 0;
   if (!ReadInfoKeepingName(s, &result, &response)) {
     CameraFailed(p, "GetObjectInfo", result, response);
@@ -211,7 +212,7 @@ void SizeDisagrees(PendingObjectState& p, uint64_t received) {
   std::snprintf(reason, sizeof reason, "sent %llu bytes, then %llu",
                 static_cast<unsigned long long>(o.disagreeingBytes),
                 static_cast<unsigned long long>(received));
-  CameraFailed(p, "GetObject", 0, ResponseOK, reason);
+  CameraFailed(p, "GetObject", platform::Status::Ok(), ResponseOK, reason);
 }
 
 void Saved(SessionState& s, uint64_t received) {
@@ -233,7 +234,7 @@ void Saved(SessionState& s, uint64_t received) {
 void Download(SessionState& s) {
   PendingObjectState& p = s.pending;
   PendingObject& o = p.m_Pending;
-  HResult result = 0;
+  platform::Status result;
   uint32_t response = 0;
   uint64_t received = 0;
   const uint64_t* accept = o.sizeDisagreed ? &o.disagreeingBytes : nullptr;
@@ -265,9 +266,10 @@ void Download(SessionState& s) {
 void SendAcknowledgment(SessionState& s) EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
   PendingObjectState& p = s.pending;
   PendingObject& o = p.m_Pending;
-  const HResult result = camera_protocol::SendReceivedKelvorCreatedObject(s);
-  const uint32_t response = ExchangeResponse(s, result);
-  if (result == 0 && response == ResponseOK) {
+  const platform::ExchangeResult exchange = camera_protocol::SendReceivedKelvorCreatedObject(s);
+  const platform::Status& result = exchange.status;
+  const uint32_t response = ExchangeResponse(s, exchange);
+  if (result.ok() && response == ResponseOK) {
     if (o.failureTold && !o.skipped) {
       std::fprintf(stderr, "tether_kelvor: object 0x%08X%s landed after %d failed attempt%s\n",
                    static_cast<unsigned>(o.handle), Named(o).c_str(), o.failedAttempts,
@@ -297,7 +299,7 @@ void BeginSession(PendingObjectState& p) {
 bool StillTheSameObject(SessionState& s) {
   PendingObject& o = s.pending.m_Pending;
   o.verify = false;
-  HResult result = 0;
+  platform::Status result;
   uint32_t response = 0;
   if (!o.identityKnown || !ReadInfoKeepingName(s, &result, &response) ||
       SameObject(s.transfer.m_ObjectIdentity, o.identity)) {

@@ -77,14 +77,14 @@ bool EndTethering(SessionState& s, std::chrono::milliseconds wait)
 bool StartSession(SessionState& s, bool* pFirmwareNotSupported)
     EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock) {
   auto clientInformation = std::make_unique<platform::ClientInformation>();
-  if (GetClientInformation(clientInformation.get()) != 0) return false;
+  if (!GetClientInformation(clientInformation.get()).ok()) return false;
   s.m_pClientInformation = std::move(clientInformation);
 
   std::shared_ptr<platform::PortableDevice> device;
   const bool opened = OpenCurrentDevice(s, *s.m_pClientInformation, &device);
   s.m_pDevice = device;  // an unopened start leaves no device to talk to
   if (!opened || !IsTargetCamera(s, pFirmwareNotSupported) ||
-      camera_protocol::SendSetKelvorVendorMode(s, true) != 0) {
+      !camera_protocol::SendSetKelvorVendorMode(s, true).ok()) {
     return false;
   }
   if (CreateThreadForCameraWatch(s) && StartCameraWatchTimer(s)) {
@@ -109,8 +109,8 @@ std::shared_ptr<platform::PortableDevice> SessionState::Device() {
   return m_pDevice;
 }
 
-uint32_t ExchangeResponse(SessionState& s, HResult result) {
-  const uint32_t response = result == 0 ? MtcQueryResponseCode() : 0;
+uint32_t ExchangeResponse(SessionState& s, const platform::ExchangeResult& result) {
+  const uint32_t response = result.ok() ? result.responseCode : 0;
   if (response == ResponseSessionNotOpen) s.m_SessionNotOpenAnswered = true;
   return response;
 }

@@ -249,7 +249,7 @@ SessionState& Session();
 void RaiseNotification(SessionState& s, EKcsNotificationCode eCode);
 // The response code of the exchange that just gave result; 0 when it got
 // none. Notes a SessionNotOpen answer in m_SessionNotOpenAnswered.
-uint32_t ExchangeResponse(SessionState& s, HResult result)
+uint32_t ExchangeResponse(SessionState& s, const platform::ExchangeResult& result)
     EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
 
 // --- discovery.cpp ---
@@ -261,7 +261,7 @@ bool OpenCurrentDevice(SessionState& s, const platform::ClientInformation& clien
 // caller to raise NotifyFirmwareNotSupported (after releasing its locks).
 bool IsTargetCamera(SessionState& s, bool* pFirmwareNotSupported)
     EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
-platform::HResult GetClientInformation(platform::ClientInformation* clientInformation);
+platform::Status GetClientInformation(platform::ClientInformation* clientInformation);
 // The text as the C library's atof reads it in the "C" locale, whatever the
 // process locale: leading blanks skipped, the longest numeric prefix taken,
 // 0 when there is none. The firmware test reads versions with it.
@@ -282,7 +282,7 @@ void StopCameraWatchThread(SessionState& s) LOCKS_EXCLUDED(s.m_CameraExchangeLoc
 //
 // Reads the object's information and names its file; true when it arrived
 // whole and the camera answered OK.
-bool ReadCreatedObjectInfo(SessionState& s, platform::HResult* result, uint32_t* response)
+bool ReadCreatedObjectInfo(SessionState& s, platform::Status* result, uint32_t* response)
     LOCKS_EXCLUDED(s.m_CameraExchangeLock);
 // The created-image-data callback: the file's name and size are known.
 void AnnounceCreatedObject(SessionState& s);
@@ -295,7 +295,7 @@ enum class EDownloadResult {
 // The file is kept when the data phase has the size ObjectInfo announced or,
 // when acceptBytes is set, that many bytes; *received counts what came.
 EDownloadResult DownloadCreatedObject(SessionState& s, const uint64_t* acceptBytes,
-                                      platform::HResult* result, uint32_t* response,
+                                      platform::Status* result, uint32_t* response,
                                       uint64_t* received) LOCKS_EXCLUDED(s.m_CameraExchangeLock);
 // The saved-image-file callback, with the write's outcome and, for a saved
 // file, the size written.

@@ -529,45 +529,55 @@ libusb_context* UsbContext() {
   return context;
 }
 
-HResult ListUsbPortableDevices(std::vector<std::wstring>* deviceIds) {
+namespace {
+
+// An open or claim that libusb refused: gone when the device went away.
+Status FromOpenError(int rc) {
+  if (rc == LIBUSB_ERROR_NO_DEVICE) return Status::Gone(libusb_error_name(rc));
+  return Status::Failed(libusb_error_name(rc));
+}
+
+}  // namespace
+
+Status ListUsbPortableDevices(std::vector<std::wstring>* deviceIds) {
   DeviceList list;
-  if (!list.ok()) return kE_FAIL;
+  if (!list.ok()) return Status::Failed("no USB device list");
   deviceIds->clear();
   for (size_t i = 0; i < list.size(); ++i) {
     UsbInterfaceInfo info;
     ScanInterfaces(list[i], &info);
     if (info.stillImage || info.massStorage) deviceIds->push_back(DeviceId(list[i]));
   }
-  return kS_OK;
+  return Status::Ok();
 }
 
-HResult GetUsbDeviceDescription(const std::wstring& deviceId, std::wstring* description) {
+Status GetUsbDeviceDescription(const std::wstring& deviceId, std::wstring* description) {
   DeviceList list;
-  if (!list.ok()) return kE_FAIL;
+  if (!list.ok()) return Status::Failed("no USB device list");
   libusb_device* device = list.Find(deviceId);
-  if (!device) return kE_NOTFOUND;
+  if (!device) return Status::Gone();
   *description = DescribeDevice(device);
-  return kS_OK;
+  return Status::Ok();
 }
 
-std::unique_ptr<ptp::BulkPipe> OpenLibusbBulkPipe(const std::wstring& deviceId, HResult* result) {
-  HResult ignored;
+std::unique_ptr<ptp::BulkPipe> OpenLibusbBulkPipe(const std::wstring& deviceId, Status* result) {
+  Status ignored;
   if (!result) result = &ignored;
   DeviceList list;
   libusb_device* device = list.ok() ? list.Find(deviceId) : nullptr;
   if (!device) {
-    *result = list.ok() ? kE_NOTFOUND : kE_FAIL;
+    *result = list.ok() ? Status::Gone() : Status::Failed("no USB device list");
     return nullptr;
   }
   UsbInterfaceInfo info;
   ScanInterfaces(device, &info);
-  *result = kE_FAIL;
+  *result = Status::Failed("no still-image interface");
   if (!info.stillImage) return nullptr;
 
   libusb_device_handle* handle = nullptr;
   int rc = libusb_open(device, &handle);
   if (rc != 0) {
-    if (rc == LIBUSB_ERROR_NO_DEVICE) *result = kE_NOTFOUND;
+    *result = FromOpenError(rc);
     return nullptr;
   }
   bool detached = false;
@@ -582,13 +592,13 @@ std::unique_ptr<ptp::BulkPipe> OpenLibusbBulkPipe(const std::wstring& deviceId, 
   if (rc != 0) {
     if (detached) libusb_attach_kernel_driver(handle, info.number);
     libusb_close(handle);
-    if (rc == LIBUSB_ERROR_NO_DEVICE) *result = kE_NOTFOUND;
+    *result = FromOpenError(rc);
     return nullptr;
   }
   libusb_clear_halt(handle, info.bulkIn);
   libusb_clear_halt(handle, info.bulkOut);
   if (info.interruptIn != 0) libusb_clear_halt(handle, info.interruptIn);
-  *result = kS_OK;
+  *result = Status::Ok();
   return std::make_unique<LibusbBulkPipe>(handle, info, detached);
 }
 

@@ -31,18 +31,18 @@ libusb_context* UsbContext();
 // The identifiers ("usb:<bus>-<port path>", e.g. usb:1-2.3) of every USB
 // device with a still-image (6/1/1) or mass-storage (8) interface, in
 // libusb's order.
-HResult ListUsbPortableDevices(std::vector<std::wstring>* deviceIds);
+Status ListUsbPortableDevices(std::vector<std::wstring>* deviceIds);
 
 // The description of one listed device (iProduct, else "USB device
-// VVVV:PPPP"); kE_NOTFOUND when it is gone.
-HResult GetUsbDeviceDescription(const std::wstring& deviceId, std::wstring* description);
+// VVVV:PPPP"); kGone when it is gone.
+Status GetUsbDeviceDescription(const std::wstring& deviceId, std::wstring* description);
 
 // Claims the still-image interface of the device (detaching a kernel driver
 // that holds it) and clears its bulk endpoints. Null with *result set when
-// the device is gone (kE_NOTFOUND), is not a still-image device or cannot
-// be opened or claimed (kE_FAIL).
+// the device is gone (kGone), is not a still-image device or cannot be
+// opened or claimed (kFailed).
 std::unique_ptr<ptp::BulkPipe> OpenLibusbBulkPipe(const std::wstring& deviceId,
-                                                  HResult* result = nullptr);
+                                                  Status* result = nullptr);
 
 }  // namespace platform::posix
 

@@ -70,7 +70,7 @@ void PrepareProcess() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool RunMainLoop(const HostWindowSettings& /*window*/, WindowMessageHook hook) {
+bool RunMainLoop(const HostWindowSettings& /*window*/, DeviceChangeListener* listener) {
   LoopSignals& signals = Signals();
   // Blocking here as well keeps the loop correct when PrepareProcess was
   // skipped, though other threads may then still take the signal.
@@ -110,12 +110,12 @@ bool RunMainLoop(const HostWindowSettings& /*window*/, WindowMessageHook hook) {
     }
     if (fds[2].revents != 0) {
       for (uint64_t n = Take(signals.devicesChanged); n > 0; --n) {
-        if (hook != nullptr) hook(kDeviceChangeMessage, kDeviceNodesChanged);
+        if (listener != nullptr) listener->DevicesChanged();
       }
       checkDue = Clock::now();  // the check follows every wake-up
     }
     if (Clock::now() >= checkDue) {
-      if (hook != nullptr) hook(kTimerMessage, kDeviceListCheckTimer);
+      if (listener != nullptr) listener->CheckForMissedDeviceChange();
       checkDue = Clock::now() + std::chrono::milliseconds(kDeviceListCheckMs);
     }
   }

@@ -25,16 +25,16 @@ OpenConnections& Connections() {
 
 class UsbPortableDeviceManager : public PortableDeviceManager {
  public:
-  HResult GetDevices(std::vector<std::wstring>* deviceIds) override {
+  Status GetDevices(std::vector<std::wstring>* deviceIds) override {
     return posix::ListUsbPortableDevices(deviceIds);
   }
 
-  HResult GetDeviceDescription(const std::wstring& deviceId, std::wstring* description) override {
+  Status GetDeviceDescription(const std::wstring& deviceId, std::wstring* description) override {
     return posix::GetUsbDeviceDescription(deviceId, description);
   }
 
-  HResult OpenDevice(const std::wstring& deviceId, const ClientInformation&,
-                     std::shared_ptr<PortableDevice>* device) override {
+  Status OpenDevice(const std::wstring& deviceId, const ClientInformation&,
+                    std::shared_ptr<PortableDevice>* device) override {
     OpenConnections& open = Connections();
     base::MutexLock lock(&open.g_openLock);
     auto earlier = open.g_open.find(deviceId);
@@ -42,14 +42,14 @@ class UsbPortableDeviceManager : public PortableDeviceManager {
       if (auto connection = earlier->second.lock()) connection->Disconnect();
       open.g_open.erase(earlier);
     }
-    HResult hr = kS_OK;
+    Status hr;
     std::unique_ptr<ptp::BulkPipe> pipe = posix::OpenLibusbBulkPipe(deviceId, &hr);
     if (!pipe) return hr;
     std::shared_ptr<ptp::PtpUsbDevice> connection = ptp::OpenPtpUsbConnection(std::move(pipe), &hr);
     if (!connection) return hr;
     open.g_open[deviceId] = connection;
     *device = std::move(connection);
-    return kS_OK;
+    return Status::Ok();
   }
 };
 

@@ -14,21 +14,23 @@ TEST(UsbPortableDevicesTest, ListsOnlyUsbIdentifiersAndRefusesUnknownOnes) {
   auto manager = platform::CreatePortableDeviceManager();
   if (!manager) GTEST_SKIP() << "libusb unavailable here";
   std::vector<std::wstring> ids;
-  ASSERT_EQ(manager->GetDevices(&ids), platform::kS_OK);
+  ASSERT_TRUE((manager->GetDevices(&ids)).ok());
   for (const std::wstring& id : ids) {
     EXPECT_EQ(id.rfind(L"usb:", 0), 0u);
     std::wstring description;
-    EXPECT_EQ(manager->GetDeviceDescription(id, &description), platform::kS_OK);
+    EXPECT_TRUE((manager->GetDeviceDescription(id, &description)).ok());
     EXPECT_FALSE(description.empty());
   }
   std::shared_ptr<platform::PortableDevice> device;
-  EXPECT_EQ(manager->OpenDevice(L"usb:99-9.9.9", {}, &device), platform::kE_NOTFOUND);
+  EXPECT_EQ((manager->OpenDevice(L"usb:99-9.9.9", {}, &device)).code(),
+            platform::StatusCode::kGone);
   EXPECT_EQ(device, nullptr);
   std::wstring description;
-  EXPECT_EQ(manager->GetDeviceDescription(L"usb:99-9.9.9", &description), platform::kE_NOTFOUND);
-  platform::HResult hr = 0;
+  EXPECT_EQ((manager->GetDeviceDescription(L"usb:99-9.9.9", &description)).code(),
+            platform::StatusCode::kGone);
+  platform::Status hr;
   EXPECT_EQ(platform::posix::OpenLibusbBulkPipe(L"not a device", &hr), nullptr);
-  EXPECT_EQ(hr, platform::kE_NOTFOUND);
+  EXPECT_EQ((hr).code(), platform::StatusCode::kGone);
 }
 
 std::atomic<int> g_changes{0};

@@ -19,13 +19,8 @@
 namespace ptp {
 namespace {
 
-using platform::HResult;
-using platform::kE_FAIL;
-using platform::kE_INVALIDARG;
-using platform::kE_NOTFOUND;
-using platform::kE_PROTOCOL;
-using platform::kE_TIMEOUT;
-using platform::kS_OK;
+using platform::ExchangeResult;
+using platform::Status;
 
 constexpr size_t kMaxParams = 5;
 constexpr size_t kMaxResponseLength = kContainerHeaderSize + 4 * kMaxParams;
@@ -50,7 +45,7 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     scratch_.resize(std::max(RoundUp(512), RoundUp(kMaxResponseLength)));
   }
 
-  HResult OpenSession() {
+  Status OpenSession() {
     base::MutexLock lock(&lock_);
     // A connection dropped mid-exchange may have left a halt or a reply behind.
     pipe_->ClearHalt(Endpoint::kBulkIn);
@@ -59,10 +54,10 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     nextTransactionId_ = 0;  // OpenSession is transaction 0; the session counts from 1
     const uint32_t sessionId = 1;
     uint32_t response = 0;
-    HResult hr = CommandLocked(kOpOpenSession, &sessionId, 1, &response);
-    if (hr != kS_OK) return hr;
-    if (response != kRespOk && response != kRespSessionAlreadyOpen) return kE_FAIL;
-    return kS_OK;
+    Status hr = CommandLocked(kOpOpenSession, &sessionId, 1, &response);
+    if (!hr.ok()) return hr;
+    if (response != kRespOk && response != kRespSessionAlreadyOpen) return Status::Failed();
+    return Status::Ok();
   }
 
   void Disconnect() override {
@@ -72,11 +67,11 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     phase_ = Phase::kIdle;
   }
 
-  HResult ResetDevice(platform::DeviceReset level) override {
+  Status ResetDevice(platform::DeviceReset level) override {
     base::MutexLock lock(&lock_);
-    if (HResult hr = Usable(); hr != kS_OK) return hr;
+    if (Status hr = Usable(); !hr.ok()) return hr;
     phase_ = Phase::kIdle;
-    HResult hr;
+    Status hr;
     if (level == platform::DeviceReset::kClearHalt) {
       hr = FromStatus(pipe_->ClearHalt(Endpoint::kBulkIn), Endpoint::kBulkIn);
       pipe_->ClearHalt(Endpoint::kBulkOut);
@@ -86,59 +81,87 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
       hr = FromStatus(pipe_->ResetDevice(level == platform::DeviceReset::kPortReset),
                       Endpoint::kBulkIn);
     }
-    if (hr == kS_OK) Drain();
-    return Usable() == kS_OK ? hr : kE_NOTFOUND;
+    if (hr.ok()) Drain();
+    return Usable().ok() ? hr : Status::Gone();
   }
 
-  HResult GetModel(std::wstring* model) override {
+  Status GetModel(std::wstring* model) override {
     base::MutexLock lock(&lock_);
     std::vector<uint8_t> data;
     uint32_t response = 0;
-    HResult hr = ReadDatasetLocked(kOpGetDeviceInfo, &data, &response);
-    if (hr != kS_OK) return hr;
-    if (response != kRespOk) return kE_FAIL;
+    Status hr = ReadDatasetLocked(kOpGetDeviceInfo, &data, &response);
+    if (!hr.ok()) return hr;
+    if (response != kRespOk) return Status::Failed();
     std::u16string text;
-    if (!ReadDeviceInfoString(data.data(), data.size(), kDiModel, &text)) return kE_PROTOCOL;
+    if (!ReadDeviceInfoString(data.data(), data.size(), kDiModel, &text)) return Status::Protocol();
     *model = Utf16ToWide(text);
-    return kS_OK;
+    return Status::Ok();
   }
 
-  HResult ExecuteCommandWithoutDataPhase(uint16_t opCode, const uint32_t* params, uint8_t nParams,
-                                         uint32_t* responseCode) override {
+  ExchangeResult Execute(uint16_t opCode, const uint32_t* params, uint8_t nParams) override {
     base::MutexLock lock(&lock_);
-    return CommandLocked(opCode, params, nParams, responseCode);
+    uint32_t response = 0;
+    Status status = CommandLocked(opCode, params, nParams, &response);
+    return Ended(std::move(status), response);
   }
 
-  HResult ExecuteCommandWithDataToRead(uint16_t opCode, const uint32_t* params, uint8_t nParams,
-                                       std::wstring* context, uint32_t* totalDataSize) override {
+  Status ExecuteWithDataIn(uint16_t opCode, const uint32_t* params, uint8_t nParams,
+                           std::unique_ptr<platform::DataTransfer>* transfer) override {
     base::MutexLock lock(&lock_);
-    return BeginReadLocked(opCode, params, nParams, context, totalDataSize);
+    uint32_t tid = 0;
+    uint32_t total = 0;
+    Status status = BeginReadLocked(opCode, params, nParams, &tid, &total);
+    if (status.ok()) *transfer = std::make_unique<Transfer>(this, tid, total);
+    return status;
   }
 
-  HResult ReadData(const std::wstring& context, uint8_t* buffer, uint32_t size,
-                   uint32_t* bytesRead) override {
-    base::MutexLock lock(&lock_);
-    return ReadDataLocked(context, buffer, size, bytesRead);
-  }
+ private:
+  // One data-in phase, named by its transaction id: a transfer that is not
+  // the current one any more is refused.
+  class Transfer final : public platform::DataTransfer {
+   public:
+    Transfer(PtpUsbDeviceImpl* device, uint32_t tid, uint32_t total)
+        : device_(device), tid_(tid), total_(total) {}
 
-  // The whole rest of the data phase streams through the pipe; a caller
-  // asking for less than that is served piece by piece.
-  HResult ReadDataToSink(const std::wstring& context, uint64_t size, uint8_t* work,
-                         uint32_t workSize, platform::DataSink* sink,
-                         uint64_t* bytesRead) override {
-    {
-      base::MutexLock lock(&lock_);
-      if (Usable() == kS_OK && phase_ == Phase::kData && context == context_ &&
-          size >= dataTotal_ - delivered_) {
-        return StreamRestLocked(sink, bytesRead);
-      }
+    uint32_t TotalSize() const override { return total_; }
+
+    Status Read(uint8_t* buffer, uint32_t size, uint32_t* bytesRead) override {
+      base::MutexLock lock(&device_->lock_);
+      return device_->ReadDataLocked(tid_, buffer, size, bytesRead);
     }
-    return PortableDevice::ReadDataToSink(context, size, work, workSize, sink, bytesRead);
-  }
 
-  HResult EndDataTransfer(const std::wstring& context, uint32_t* responseCode) override {
-    base::MutexLock lock(&lock_);
-    return EndLocked(context, responseCode);
+    // The whole rest of the data phase streams through the pipe; a caller
+    // asking for less than that is served piece by piece.
+    Status ReadToSink(uint64_t size, uint8_t* work, uint32_t workSize, platform::DataSink* sink,
+                      uint64_t* bytesRead) override {
+      {
+        PtpUsbDeviceImpl& d = *device_;
+        base::MutexLock lock(&d.lock_);
+        if (d.Usable().ok() && d.phase_ == Phase::kData && tid_ == d.transactionId_ &&
+            size >= d.dataTotal_ - d.delivered_) {
+          return d.StreamRestLocked(sink, bytesRead);
+        }
+      }
+      return DataTransfer::ReadToSink(size, work, workSize, sink, bytesRead);
+    }
+
+    ExchangeResult End() override {
+      base::MutexLock lock(&device_->lock_);
+      uint32_t response = 0;
+      Status status = device_->EndLocked(tid_, &response);
+      return Ended(std::move(status), response);
+    }
+
+   private:
+    PtpUsbDeviceImpl* const device_;
+    const uint32_t tid_;
+    const uint32_t total_;
+  };
+
+  // A response container carries a 16-bit code: it is read as one.
+  static ExchangeResult Ended(Status status, uint32_t response) {
+    if (!status.ok()) return ExchangeResult{std::move(status), 0};
+    return ExchangeResult{std::move(status), static_cast<uint16_t>(response)};
   }
 
  private:
@@ -152,34 +175,34 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     return (n + packet_ - 1) / packet_ * packet_;
   }
 
-  HResult Usable() const EXCLUSIVE_LOCKS_REQUIRED(lock_) {
-    return (dropped_ || gone_ || !pipe_) ? kE_NOTFOUND : kS_OK;
+  Status Usable() const EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    return (dropped_ || gone_ || !pipe_) ? Status::Gone() : Status::Ok();
   }
 
-  HResult FromStatus(TransferStatus status, Endpoint endpoint) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+  Status FromStatus(TransferStatus status, Endpoint endpoint) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     switch (status) {
       case TransferStatus::kOk:
-        return kS_OK;
+        return Status::Ok();
       case TransferStatus::kTimeout:
-        return kE_TIMEOUT;
+        return Status::TimedOut();
       case TransferStatus::kStall:
         pipe_->ClearHalt(endpoint);
-        return kE_FAIL;
+        return Status::Failed();
       case TransferStatus::kNoDevice:
         gone_ = true;
-        return kE_NOTFOUND;
+        return Status::Gone();
       case TransferStatus::kError:
         break;
     }
-    return kE_FAIL;
+    return Status::Failed();
   }
 
   // Ends the exchange in progress with a failure and leaves the pipe ready
   // for the next one: stale IN data is read away and both bulk endpoints
   // are cleared.
-  HResult Fail(HResult hr) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+  Status Fail(Status hr) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     phase_ = Phase::kIdle;
-    if (Usable() == kS_OK) {
+    if (Usable().ok()) {
       Drain();
       pipe_->ClearHalt(Endpoint::kBulkIn);
       pipe_->ClearHalt(Endpoint::kBulkOut);
@@ -205,108 +228,109 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
 
   // A transfer left open by a caller that never ended it is abandoned.
   void AbandonOpenTransfer() EXCLUSIVE_LOCKS_REQUIRED(lock_) {
-    if (phase_ != Phase::kIdle) Fail(kS_OK);
+    if (phase_ != Phase::kIdle) Fail(Status::Ok());
   }
 
-  HResult SendRequest(uint16_t opCode, const uint32_t* params, uint8_t nParams, uint32_t tid)
+  Status SendRequest(uint16_t opCode, const uint32_t* params, uint8_t nParams, uint32_t tid)
       EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     std::vector<uint8_t> request =
         BuildParameterContainer(kContainerCommand, opCode, tid, params, nParams);
     size_t sent = 0;
-    HResult hr =
+    Status hr =
         FromStatus(pipe_->BulkOut(request.data(), request.size(), &sent, kTransferTimeoutMs),
                    Endpoint::kBulkOut);
-    if (hr == kS_OK && sent != request.size()) hr = kE_FAIL;
+    if (hr.ok() && sent != request.size()) hr = Status::Failed();
     return hr;
   }
 
   // Checks a response container that filled `got` bytes of one transfer.
-  HResult CheckResponse(const uint8_t* data, size_t got, uint32_t tid, uint32_t* responseCode) {
+  Status CheckResponse(const uint8_t* data, size_t got, uint32_t tid, uint32_t* responseCode) {
     ContainerHeader header;
-    if (!ParseContainerHeader(data, got, &header)) return kE_PROTOCOL;
+    if (!ParseContainerHeader(data, got, &header)) return Status::Protocol();
     if (header.type != kContainerResponse || header.transactionId != tid || header.length != got ||
         header.length < kContainerHeaderSize || header.length > kMaxResponseLength ||
         (header.length - kContainerHeaderSize) % 4 != 0) {
-      return kE_PROTOCOL;
+      return Status::Protocol();
     }
     *responseCode = header.code;
-    return kS_OK;
+    return Status::Ok();
   }
 
   // The first transfer of a container: the packet that holds its header.
   // Reading no more than that keeps the framing right whether or not the
   // device ends containers of a packet-size multiple with a zero-length
   // packet; such a stray packet in front of a container is skipped.
-  HResult ReadFirstPacket(size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+  Status ReadFirstPacket(size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     for (int zeroLength = 0;; ++zeroLength) {
-      HResult hr =
+      Status hr =
           FromStatus(pipe_->BulkIn(scratch_.data(), firstCapacity_, got, kTransferTimeoutMs),
                      Endpoint::kBulkIn);
-      if (hr != kS_OK) return hr;
-      if (*got > 0) return kS_OK;
-      if (zeroLength == kMaxLeadingZeroLength) return kE_PROTOCOL;
+      if (!hr.ok()) return hr;
+      if (*got > 0) return Status::Ok();
+      if (zeroLength == kMaxLeadingZeroLength) return Status::Protocol();
     }
   }
 
   // Completes a response container that is longer than its first packet.
-  HResult ReadResponseRest(size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+  Status ReadResponseRest(size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     ContainerHeader header;
-    if (!ParseContainerHeader(scratch_.data(), *got, &header)) return kE_PROTOCOL;
+    if (!ParseContainerHeader(scratch_.data(), *got, &header)) return Status::Protocol();
     if (header.type != kContainerResponse || header.length <= *got ||
         header.length > kMaxResponseLength || *got < firstCapacity_) {
-      return kS_OK;  // complete, or judged by CheckResponse
+      return Status::Ok();  // complete, or judged by CheckResponse
     }
     size_t more = 0;
-    HResult hr = FromStatus(
+    Status hr = FromStatus(
         pipe_->BulkIn(scratch_.data() + *got, header.length - *got, &more, kTransferTimeoutMs),
         Endpoint::kBulkIn);
     *got += more;
     return hr;
   }
 
-  HResult ReadResponse(uint32_t tid, uint32_t* responseCode) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+  Status ReadResponse(uint32_t tid, uint32_t* responseCode) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     size_t got = 0;
-    HResult hr = ReadFirstPacket(&got);
-    if (hr == kS_OK) hr = ReadResponseRest(&got);
-    if (hr != kS_OK) return hr;
+    Status hr = ReadFirstPacket(&got);
+    if (hr.ok()) hr = ReadResponseRest(&got);
+    if (!hr.ok()) return hr;
     return CheckResponse(scratch_.data(), got, tid, responseCode);
   }
 
-  HResult CommandLocked(uint16_t opCode, const uint32_t* params, uint8_t nParams,
-                        uint32_t* responseCode) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
-    if (HResult hr = Usable(); hr != kS_OK) return hr;
-    if (nParams > kMaxParams || (nParams > 0 && params == nullptr)) return kE_INVALIDARG;
+  Status CommandLocked(uint16_t opCode, const uint32_t* params, uint8_t nParams,
+                       uint32_t* responseCode) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    if (Status hr = Usable(); !hr.ok()) return hr;
+    if (nParams > kMaxParams || (nParams > 0 && params == nullptr))
+      return Status::InvalidArgument();
     AbandonOpenTransfer();
     const uint32_t tid = NextTransactionId();
-    HResult hr = SendRequest(opCode, params, nParams, tid);
-    if (hr == kS_OK) hr = ReadResponse(tid, responseCode);
-    return hr == kS_OK ? kS_OK : Fail(hr);
+    Status hr = SendRequest(opCode, params, nParams, tid);
+    if (hr.ok()) hr = ReadResponse(tid, responseCode);
+    return hr.ok() ? Status::Ok() : Fail(hr);
   }
 
-  HResult BeginReadLocked(uint16_t opCode, const uint32_t* params, uint8_t nParams,
-                          std::wstring* context, uint32_t* totalDataSize)
+  Status BeginReadLocked(uint16_t opCode, const uint32_t* params, uint8_t nParams,
+                         uint32_t* transferId, uint32_t* totalDataSize)
       EXCLUSIVE_LOCKS_REQUIRED(lock_) {
-    if (HResult hr = Usable(); hr != kS_OK) return hr;
-    if (nParams > kMaxParams || (nParams > 0 && params == nullptr)) return kE_INVALIDARG;
+    if (Status hr = Usable(); !hr.ok()) return hr;
+    if (nParams > kMaxParams || (nParams > 0 && params == nullptr))
+      return Status::InvalidArgument();
     AbandonOpenTransfer();
     const uint32_t tid = NextTransactionId();
-    HResult hr = SendRequest(opCode, params, nParams, tid);
+    Status hr = SendRequest(opCode, params, nParams, tid);
     size_t got = 0;
-    if (hr == kS_OK) hr = ReadFirstPacket(&got);
-    if (hr == kS_OK) hr = ReadResponseRest(&got);
-    if (hr != kS_OK) return Fail(hr);
+    if (hr.ok()) hr = ReadFirstPacket(&got);
+    if (hr.ok()) hr = ReadResponseRest(&got);
+    if (!hr.ok()) return Fail(hr);
 
     ContainerHeader header;
-    if (!ParseContainerHeader(scratch_.data(), got, &header)) return Fail(kE_PROTOCOL);
+    if (!ParseContainerHeader(scratch_.data(), got, &header)) return Fail(Status::Protocol());
     transactionId_ = tid;
-    context_ = L"ptp-transfer:" + std::to_wstring(tid);
     leftover_.clear();
     leftoverPos_ = 0;
     delivered_ = 0;
 
     if (header.type == kContainerResponse) {
       uint32_t response = 0;
-      if (HResult bad = CheckResponse(scratch_.data(), got, tid, &response); bad != kS_OK) {
+      if (Status bad = CheckResponse(scratch_.data(), got, tid, &response); !bad.ok()) {
         return Fail(bad);
       }
       keptResponse_ = response;
@@ -315,43 +339,43 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     } else {
       if (header.type != kContainerData || header.transactionId != tid || header.code != opCode ||
           header.length < kContainerHeaderSize || header.length == kInvalidLength) {
-        return Fail(kE_PROTOCOL);
+        return Fail(Status::Protocol());
       }
       dataTotal_ = header.length - kContainerHeaderSize;
       received_ = got - kContainerHeaderSize;
-      if (received_ > dataTotal_) return Fail(kE_PROTOCOL);
+      if (received_ > dataTotal_) return Fail(Status::Protocol());
       leftover_.assign(scratch_.data() + kContainerHeaderSize, scratch_.data() + got);
       // A short first transfer ends the container even if it announced more.
       dataEnded_ = received_ == dataTotal_ || got < firstCapacity_;
       phase_ = Phase::kData;
     }
-    *context = context_;
-    *totalDataSize = dataTotal_;
-    return kS_OK;
+    *transferId = tid;
+    *totalDataSize = static_cast<uint32_t>(dataTotal_);
+    return Status::Ok();
   }
 
   // One IN transfer of payload into dest, at most `capacity` bytes. Marks the
   // data phase ended on a short transfer or when the container is complete.
-  HResult ReadPayload(uint8_t* dest, size_t capacity, size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
-    if (dropped_) return kE_NOTFOUND;
-    HResult hr =
+  Status ReadPayload(uint8_t* dest, size_t capacity, size_t* got) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    if (dropped_) return Status::Gone();
+    Status hr =
         FromStatus(pipe_->BulkIn(dest, capacity, got, kTransferTimeoutMs), Endpoint::kBulkIn);
-    if (hr != kS_OK) return hr;
-    if (*got > dataTotal_ - received_) return kE_PROTOCOL;
+    if (!hr.ok()) return hr;
+    if (*got > dataTotal_ - received_) return Status::Protocol();
     received_ += *got;
     if (*got < capacity || received_ == dataTotal_) dataEnded_ = true;
-    return kS_OK;
+    return Status::Ok();
   }
 
-  HResult ReadDataLocked(const std::wstring& context, uint8_t* buffer, uint32_t size,
-                         uint32_t* bytesRead) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
-    if (HResult hr = Usable(); hr != kS_OK) return hr;
-    if (phase_ == Phase::kIdle || context != context_) return kE_INVALIDARG;
+  Status ReadDataLocked(uint32_t transferId, uint8_t* buffer, uint32_t size, uint32_t* bytesRead)
+      EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    if (Status hr = Usable(); !hr.ok()) return hr;
+    if (phase_ == Phase::kIdle || transferId != transactionId_) return Status::InvalidArgument();
     *bytesRead = 0;
-    if (phase_ == Phase::kResponseKept) return kS_OK;
+    if (phase_ == Phase::kResponseKept) return Status::Ok();
 
     const uint64_t want = std::min<uint64_t>(size, dataTotal_ - delivered_);
-    if (want > 0 && buffer == nullptr) return kE_INVALIDARG;
+    if (want > 0 && buffer == nullptr) return Status::InvalidArgument();
     uint64_t copied = 0;
     while (copied < want) {
       if (leftoverPos_ < leftover_.size()) {
@@ -376,23 +400,23 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
       size_t got = 0;
       if (capacity == 0) {
         // Less than a packet wanted in mid-container: read a packet aside.
-        HResult hr = ReadPayload(scratch_.data(), packet_, &got);
-        if (hr != kS_OK) return Fail(hr);
+        Status hr = ReadPayload(scratch_.data(), packet_, &got);
+        if (!hr.ok()) return Fail(hr);
         leftover_.assign(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(got));
         leftoverPos_ = 0;
         continue;
       }
-      HResult hr = ReadPayload(buffer + copied, capacity, &got);
-      if (hr != kS_OK) return Fail(hr);
+      Status hr = ReadPayload(buffer + copied, capacity, &got);
+      if (!hr.ok()) return Fail(hr);
       copied += got;
     }
     delivered_ += copied;
     *bytesRead = static_cast<uint32_t>(copied);
-    return kS_OK;
+    return Status::Ok();
   }
 
   // Only while a data phase is being read.
-  HResult StreamRestLocked(platform::DataSink* sink, uint64_t* bytesRead)
+  Status StreamRestLocked(platform::DataSink* sink, uint64_t* bytesRead)
       EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     uint64_t delivered = 0;
     if (leftoverPos_ < leftover_.size()) {
@@ -402,72 +426,71 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
     }
     if (!dataEnded_) {
       uint64_t got = 0;
-      HResult hr =
+      Status hr =
           FromStatus(pipe_->BulkInStream(dataTotal_ - received_, sink, kTransferTimeoutMs, &got),
                      Endpoint::kBulkIn);
       delivered += got;
       received_ += got;
-      if (hr != kS_OK && sink->Abandoned()) return CutShortLocked();
-      if (hr != kS_OK) return Fail(hr);
+      if (!hr.ok() && sink->Abandoned()) return CutShortLocked();
+      if (!hr.ok()) return Fail(hr);
       dataEnded_ = true;  // complete, or ended by a short packet
     }
     delivered_ += delivered;
     *bytesRead = delivered;
-    return kS_OK;
+    return Status::Ok();
   }
 
   // A data phase its reader gave up is cancelled, not read to its end: the
   // session stays open for what follows. A device that refuses the cancel
   // is brought back as after any failed exchange.
-  HResult CutShortLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+  Status CutShortLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     phase_ = Phase::kIdle;
-    if (Usable() != kS_OK) return kE_FAIL;
+    if (!Usable().ok()) return Status::Failed();
     const TransferStatus status = pipe_->CancelTransaction(transactionId_);
     if (status == TransferStatus::kNoDevice) gone_ = true;
-    if (status != TransferStatus::kOk) return Fail(kE_FAIL);
+    if (status != TransferStatus::kOk) return Fail(Status::Failed());
     Drain();
-    return kE_FAIL;
+    return Status::Failed();
   }
 
-  HResult EndLocked(const std::wstring& context, uint32_t* responseCode)
-      EXCLUSIVE_LOCKS_REQUIRED(lock_) {
-    if (HResult hr = Usable(); hr != kS_OK) return hr;
-    if (phase_ == Phase::kIdle || context != context_) return kE_INVALIDARG;
+  Status EndLocked(uint32_t transferId, uint32_t* responseCode) EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    if (Status hr = Usable(); !hr.ok()) return hr;
+    if (phase_ == Phase::kIdle || transferId != transactionId_) return Status::InvalidArgument();
     if (phase_ == Phase::kResponseKept) {
       phase_ = Phase::kIdle;
       *responseCode = keptResponse_;
-      return kS_OK;
+      return Status::Ok();
     }
     // Payload the caller did not read is read away before the response.
-    if (!dataEnded_ && dataTotal_ - received_ > kMaxReadAwayBytes) return Fail(kE_PROTOCOL);
+    if (!dataEnded_ && dataTotal_ - received_ > kMaxReadAwayBytes) return Fail(Status::Protocol());
     while (!dataEnded_) {
       const uint64_t rest = dataTotal_ - received_;
       size_t capacity = rest < scratch_.size() ? static_cast<size_t>(rest) : scratch_.size();
       size_t got = 0;
-      HResult hr = ReadPayload(scratch_.data(), capacity, &got);
-      if (hr != kS_OK) return Fail(hr);
+      Status hr = ReadPayload(scratch_.data(), capacity, &got);
+      if (!hr.ok()) return Fail(hr);
     }
-    HResult hr = ReadResponse(transactionId_, responseCode);
-    if (hr != kS_OK) return Fail(hr);
+    Status hr = ReadResponse(transactionId_, responseCode);
+    if (!hr.ok()) return Fail(hr);
     phase_ = Phase::kIdle;
-    return kS_OK;
+    return Status::Ok();
   }
 
-  HResult ReadDatasetLocked(uint16_t opCode, std::vector<uint8_t>* data, uint32_t* response)
+  Status ReadDatasetLocked(uint16_t opCode, std::vector<uint8_t>* data, uint32_t* response)
       EXCLUSIVE_LOCKS_REQUIRED(lock_) {
-    std::wstring context;
+    uint32_t transferId = 0;
     uint32_t total = 0;
-    HResult hr = BeginReadLocked(opCode, nullptr, 0, &context, &total);
-    if (hr != kS_OK) return hr;
-    if (total > kMaxOwnDatasetBytes) return Fail(kE_PROTOCOL);
+    Status hr = BeginReadLocked(opCode, nullptr, 0, &transferId, &total);
+    if (!hr.ok()) return hr;
+    if (total > kMaxOwnDatasetBytes) return Fail(Status::Protocol());
     data->clear();
     if (phase_ == Phase::kData) {
       platform::VectorSink sink(data);
       uint64_t got = 0;
       hr = StreamRestLocked(&sink, &got);
-      if (hr != kS_OK) return hr;
+      if (!hr.ok()) return hr;
     }
-    return EndLocked(context, response);
+    return EndLocked(transferId, response);
   }
 
   base::Mutex lock_;
@@ -481,7 +504,6 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
 
   Phase phase_ GUARDED_BY(lock_) = Phase::kIdle;
   uint32_t transactionId_ GUARDED_BY(lock_) = 0;
-  std::wstring context_ GUARDED_BY(lock_);
   uint32_t keptResponse_ GUARDED_BY(lock_) = 0;
   uint64_t dataTotal_ GUARDED_BY(lock_) = 0;         // payload bytes the data container announced
   uint64_t received_ GUARDED_BY(lock_) = 0;          // payload bytes taken from the pipe
@@ -494,19 +516,19 @@ class PtpUsbDeviceImpl : public PtpUsbDevice {
 }  // namespace
 
 std::shared_ptr<PtpUsbDevice> OpenPtpUsbConnection(std::unique_ptr<BulkPipe> pipe,
-                                                   platform::HResult* result) {
+                                                   platform::Status* result) {
   if (!pipe) {
-    *result = kE_INVALIDARG;
+    *result = Status::InvalidArgument();
     return nullptr;
   }
   auto device = std::make_shared<PtpUsbDeviceImpl>(std::move(pipe));
   *result = device->OpenSession();
-  if (*result != kS_OK) return nullptr;
+  if (!result->ok()) return nullptr;
   return device;
 }
 
 std::shared_ptr<platform::PortableDevice> OpenPtpUsbDevice(std::unique_ptr<BulkPipe> pipe,
-                                                           platform::HResult* result) {
+                                                           platform::Status* result) {
   return OpenPtpUsbConnection(std::move(pipe), result);
 }
 

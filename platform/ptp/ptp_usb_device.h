@@ -1,7 +1,7 @@
 // PTP over USB (the still-image class container protocol) as a
-// platform::PortableDevice: the four MTP-extension commands become command,
-// data and response containers over a BulkPipe. It owns the PTP session and
-// the transaction ids.
+// platform::PortableDevice: an operation becomes command, data and response
+// containers over a BulkPipe. It owns the PTP session and the transaction
+// ids.
 #ifndef TETHER_KELVOR_PLATFORM_PTP_PTP_USB_DEVICE_H_
 #define TETHER_KELVOR_PLATFORM_PTP_PTP_USB_DEVICE_H_
 
@@ -30,24 +30,24 @@ constexpr int kTransferTimeoutMs = 5000;
 // silent this long, so that the next exchange starts on a clean pipe.
 constexpr int kDrainQuietMs = 100;
 
-// Failure results of this layer: kE_NOTFOUND once the device went away or
-// the connection was dropped, kE_TIMEOUT when a transfer timed out,
-// kE_PROTOCOL for a reply of the wrong length, type or transaction id,
-// kE_FAIL for a stall or another transfer error, kE_INVALIDARG for a
-// transfer context that is not the current one.
+// Failures of this layer: kGone once the device went away or the connection
+// was dropped, kTimedOut when a transfer timed out, kProtocol for a reply of
+// the wrong length, type or transaction id, kFailed for a stall or another
+// transfer error, kInvalidArgument for a transfer that is not the current
+// one.
 class PtpUsbDevice : public platform::PortableDevice {
  public:
   // Ends the connection (closes the pipe) after any exchange in progress;
-  // every later call fails with kE_NOTFOUND. Thread-safe.
+  // every later call fails with kGone. Thread-safe.
   virtual void Disconnect() = 0;
 };
 
 // Opens PTP session 1 over pipe (SessionAlreadyOpen counts as open).
 // Returns null with *result set when the camera does not answer.
 std::shared_ptr<PtpUsbDevice> OpenPtpUsbConnection(std::unique_ptr<BulkPipe> pipe,
-                                                   platform::HResult* result);
+                                                   platform::Status* result);
 std::shared_ptr<platform::PortableDevice> OpenPtpUsbDevice(std::unique_ptr<BulkPipe> pipe,
-                                                           platform::HResult* result);
+                                                           platform::Status* result);
 
 }  // namespace ptp
 

@@ -8,11 +8,12 @@
 
 #include "base/byte_order.h"
 #include "platform/ptp/ptp_fields.h"
+#include "testing/device_steps.h"
 
 namespace ptp {
 namespace {
 
-using platform::HResult;
+using platform::Status;
 using Bytes = std::vector<uint8_t>;
 
 // One USB packet from the device, or a transfer failure in its place.
@@ -139,9 +140,10 @@ uint32_t U32At(const Bytes& b, size_t at) { return base::DecodeFixed32(b.data() 
 class PtpUsbDeviceTest : public ::testing::Test {
  protected:
   // Opens session 1 with the given answer to OpenSession.
-  std::shared_ptr<PtpUsbDevice> Open(uint16_t openResponse = kRespOk, HResult* result = nullptr) {
+  std::shared_ptr<PtpUsbDevice> Open(uint16_t openResponse = kRespOk,
+                                     platform::Status* result = nullptr) {
     script_->replies.push_back(Packets(Response(0, openResponse), script_->packetSize));
-    HResult hr = 0;
+    platform::Status hr;
     auto device = OpenPtpUsbConnection(std::make_unique<FakePipe>(script_), &hr);
     if (result) *result = hr;
     return device;
@@ -159,20 +161,20 @@ TEST_F(PtpUsbDeviceTest, OpenSendsOpenSessionOneAndAcceptsSessionAlreadyOpen) {
   } cases[] = {{kRespOk, true}, {kRespSessionAlreadyOpen, true}, {0x2002, false}};
   for (const Case& c : cases) {
     script_ = std::make_shared<Script>();
-    HResult hr = 0;
+    platform::Status hr;
     auto device = Open(c.response, &hr);
     EXPECT_EQ(device != nullptr, c.opens) << std::hex << c.response;
-    EXPECT_EQ(hr, c.opens ? platform::kS_OK : platform::kE_FAIL);
+    EXPECT_EQ(hr.code(), c.opens ? platform::StatusCode::kOk : platform::StatusCode::kFailed);
     ASSERT_EQ(script_->out.size(), 1u);
     EXPECT_EQ(script_->out[0], Container(kContainerCommand, kOpOpenSession, 0, {1, 0, 0, 0}));
   }
 }
 
 TEST_F(PtpUsbDeviceTest, OpenFailsWhenTheCameraIsSilent) {
-  HResult hr = 0;
+  platform::Status hr;
   auto device = OpenPtpUsbConnection(std::make_unique<FakePipe>(script_), &hr);
   EXPECT_EQ(device, nullptr);
-  EXPECT_EQ(hr, platform::kE_TIMEOUT);
+  EXPECT_EQ((hr).code(), platform::StatusCode::kTimedOut);
 }
 
 TEST_F(PtpUsbDeviceTest, CommandFramingAndTransactionIds) {
@@ -185,9 +187,9 @@ TEST_F(PtpUsbDeviceTest, CommandFramingAndTransactionIds) {
   Expect(Packets(withParams, P()));
 
   uint32_t response = 0;
-  ASSERT_EQ(device->ExecuteCommandWithoutDataPhase(0x9001, params, 5, &response), 0);
+  ASSERT_TRUE((device_steps::Command(*device, 0x9001, params, 5, &response)).ok());
   EXPECT_EQ(response, 0x2001u);
-  ASSERT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, params, 0, &response), 0);
+  ASSERT_TRUE((device_steps::Command(*device, 0x9003, params, 0, &response)).ok());
   EXPECT_EQ(response, 0x2019u);
 
   ASSERT_EQ(script_->out.size(), 3u);
@@ -225,22 +227,22 @@ TEST_F(PtpUsbDeviceTest, DataPhaseFramingAtPacketBoundaries) {
         const Bytes response = Container(kContainerResponse, kRespOk, 1, Pattern(20));
         Expect(Join(Packets(Container(kContainerData, 0x1009, 1, payload), P(), zeroLengthPacket),
                     Packets(response, P(), zeroLengthPacket)));
-        std::wstring context;
+        device_steps::Transfer transfer;
         uint32_t total = 0;
-        ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
+        ASSERT_TRUE((device_steps::Begin(*device, 0x1009, nullptr, 0, &transfer, &total)).ok());
         EXPECT_EQ(total, size);
         Bytes buffer(size + 16, 0xEE);
         uint32_t got = 0;
-        ASSERT_EQ(device->ReadData(context, buffer.data(), total, &got), 0);
+        ASSERT_TRUE((transfer->Read(buffer.data(), total, &got)).ok());
         ASSERT_EQ(got, size);
         EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buffer.begin()));
         EXPECT_EQ(buffer[size], 0xEE) << "wrote past the requested size";
         uint32_t responseCode = 0;
-        ASSERT_EQ(device->EndDataTransfer(context, &responseCode), 0);
+        ASSERT_TRUE((device_steps::End(transfer, &responseCode)).ok());
         EXPECT_EQ(responseCode, kRespOk);
         // A zero-length packet left after the response does not upset the next exchange.
         Expect(Packets(Response(2), P()));
-        EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &responseCode), 0);
+        EXPECT_TRUE((device_steps::Command(*device, 0x9003, nullptr, 0, &responseCode)).ok());
         EXPECT_TRUE(script_->pending.empty());
       }
     }
@@ -252,19 +254,19 @@ TEST_F(PtpUsbDeviceTest, DataReadInPiecesOfAnySize) {
   const Bytes payload = Pattern(1000);
   Expect(
       Join(Packets(Container(kContainerData, 0x1009, 1, payload), P()), Packets(Response(1), P())));
-  std::wstring context;
+  device_steps::Transfer transfer;
   uint32_t total = 0;
-  ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
+  ASSERT_TRUE((device_steps::Begin(*device, 0x1009, nullptr, 0, &transfer, &total)).ok());
   Bytes buffer;
   for (uint32_t piece : {7u, 1u, 100u, 64u, 3u, 2000u}) {
     Bytes part(piece);
     uint32_t got = 0;
-    ASSERT_EQ(device->ReadData(context, part.data(), piece, &got), 0);
+    ASSERT_TRUE((transfer->Read(part.data(), piece, &got)).ok());
     buffer.insert(buffer.end(), part.begin(), part.begin() + got);
   }
   EXPECT_EQ(buffer, payload);
   uint32_t response = 0;
-  EXPECT_EQ(device->EndDataTransfer(context, &response), 0);
+  EXPECT_TRUE((device_steps::End(transfer, &response)).ok());
 }
 
 TEST_F(PtpUsbDeviceTest, EndWithoutReadingDrainsTheDataPhase) {
@@ -272,13 +274,13 @@ TEST_F(PtpUsbDeviceTest, EndWithoutReadingDrainsTheDataPhase) {
   Expect(Join(Packets(Container(kContainerData, 0x1009, 1, Pattern(777)), P()),
               Packets(Response(1, 0x2001), P())));
   Expect(Packets(Response(2), P()));
-  std::wstring context;
+  device_steps::Transfer transfer;
   uint32_t total = 0;
-  ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
+  ASSERT_TRUE((device_steps::Begin(*device, 0x1009, nullptr, 0, &transfer, &total)).ok());
   uint32_t response = 0;
-  ASSERT_EQ(device->EndDataTransfer(context, &response), 0);
+  ASSERT_TRUE((device_steps::End(transfer, &response)).ok());
   EXPECT_EQ(response, 0x2001u);
-  EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response), 0);
+  EXPECT_TRUE((device_steps::Command(*device, 0x9003, nullptr, 0, &response)).ok());
 }
 
 TEST_F(PtpUsbDeviceTest, TransferLeftOpenIsAbandonedByTheNextExchange) {
@@ -286,15 +288,15 @@ TEST_F(PtpUsbDeviceTest, TransferLeftOpenIsAbandonedByTheNextExchange) {
   Expect(Join(Packets(Container(kContainerData, 0x1009, 1, Pattern(3000)), P()),
               Packets(Response(1), P())));
   Expect(Packets(Response(2, 0x2001), P()));
-  std::wstring context;
+  device_steps::Transfer transfer;
   uint32_t total = 0;
-  ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
+  ASSERT_TRUE((device_steps::Begin(*device, 0x1009, nullptr, 0, &transfer, &total)).ok());
   uint32_t response = 0;
-  ASSERT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response), 0);
+  ASSERT_TRUE((device_steps::Command(*device, 0x9003, nullptr, 0, &response)).ok());
   EXPECT_EQ(response, 0x2001u);
   uint8_t byte;
   uint32_t got = 0;
-  EXPECT_EQ(device->ReadData(context, &byte, 1, &got), platform::kE_INVALIDARG);
+  EXPECT_EQ((transfer->Read(&byte, 1, &got)).code(), platform::StatusCode::kInvalidArgument);
 }
 
 // The bulk of the data goes straight into the caller's buffer: only the
@@ -306,13 +308,13 @@ TEST_F(PtpUsbDeviceTest, DataIsReadStraightIntoTheCallersBuffer) {
   const Bytes payload = Pattern(size);
   Expect(
       Join(Packets(Container(kContainerData, 0x1009, 1, payload), P()), Packets(Response(1), P())));
-  std::wstring context;
+  device_steps::Transfer transfer;
   uint32_t total = 0;
-  ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
+  ASSERT_TRUE((device_steps::Begin(*device, 0x1009, nullptr, 0, &transfer, &total)).ok());
   const size_t callsBefore = script_->in.size();
   Bytes buffer(total);
   uint32_t got = 0;
-  ASSERT_EQ(device->ReadData(context, buffer.data(), total, &got), 0);
+  ASSERT_TRUE((transfer->Read(buffer.data(), total, &got)).ok());
   ASSERT_EQ(got, size);
   EXPECT_EQ(buffer, payload);
   ASSERT_GT(script_->in.size(), callsBefore);
@@ -327,16 +329,16 @@ TEST_F(PtpUsbDeviceTest, NoDataPhaseKeepsTheResponseForTheEnd) {
   auto device = Open();
   Expect(Packets(Response(1, 0x2009), P()));  // InvalidObjectHandle, no data
   const size_t callsBefore = script_->in.size();
-  std::wstring context;
+  device_steps::Transfer transfer;
   uint32_t total = 99;
-  ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1008, nullptr, 0, &context, &total), 0);
+  ASSERT_TRUE((device_steps::Begin(*device, 0x1008, nullptr, 0, &transfer, &total)).ok());
   EXPECT_EQ(total, 0u);
   uint8_t byte = 0;
   uint32_t got = 99;
-  ASSERT_EQ(device->ReadData(context, &byte, 0, &got), 0);
+  ASSERT_TRUE((transfer->Read(&byte, 0, &got)).ok());
   EXPECT_EQ(got, 0u);
   uint32_t response = 0;
-  ASSERT_EQ(device->EndDataTransfer(context, &response), 0);
+  ASSERT_TRUE((device_steps::End(transfer, &response)).ok());
   EXPECT_EQ(response, 0x2009u);
   EXPECT_EQ(script_->in.size(), callsBefore + 1) << "the kept response is not read again";
 }
@@ -347,16 +349,16 @@ TEST_F(PtpUsbDeviceTest, ShortDataPhaseGivesTheBytesActuallySent) {
   Bytes container = Container(kContainerData, 0x1009, 1, Pattern(300), 12 + 1000);
   container.push_back(0xAB);  // makes the last packet short
   Expect(Join(Packets(container, P()), Packets(Response(1, 0x2007), P())));
-  std::wstring context;
+  device_steps::Transfer transfer;
   uint32_t total = 0;
-  ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
+  ASSERT_TRUE((device_steps::Begin(*device, 0x1009, nullptr, 0, &transfer, &total)).ok());
   EXPECT_EQ(total, 1000u);
   Bytes buffer(total);
   uint32_t got = 0;
-  ASSERT_EQ(device->ReadData(context, buffer.data(), total, &got), 0);
+  ASSERT_TRUE((transfer->Read(buffer.data(), total, &got)).ok());
   EXPECT_EQ(got, 301u);
   uint32_t response = 0;
-  ASSERT_EQ(device->EndDataTransfer(context, &response), 0);
+  ASSERT_TRUE((device_steps::End(transfer, &response)).ok());
   EXPECT_EQ(response, 0x2007u);
 }
 
@@ -403,26 +405,26 @@ TEST_F(PtpUsbDeviceTest, BadRepliesFailTheExchangeAndLeaveTheLinkUsable) {
     Expect(c.reply);
     Expect(Packets(Response(2, 0x2001), p));
 
-    HResult hr;
+    platform::Status hr;
     uint32_t response = 0;
     if (c.dataPhase) {
-      std::wstring context;
+      device_steps::Transfer transfer;
       uint32_t total = 0;
-      hr = device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total);
-      if (hr == 0) {
+      hr = device_steps::Begin(*device, 0x1009, nullptr, 0, &transfer, &total);
+      if (hr.ok()) {
         Bytes buffer(total);
         uint32_t got = 0;
-        hr = device->ReadData(context, buffer.data(), total, &got);
-        if (hr == 0) hr = device->EndDataTransfer(context, &response);
+        hr = transfer->Read(buffer.data(), total, &got);
+        if (hr.ok()) hr = device_steps::End(transfer, &response);
       }
     } else {
-      hr = device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response);
+      hr = device_steps::Command(*device, 0x9003, nullptr, 0, &response);
     }
-    EXPECT_LT(hr, 0);
-    EXPECT_NE(hr, platform::kE_NOTFOUND);
+    EXPECT_FALSE((hr).ok());
+    EXPECT_NE((hr).code(), platform::StatusCode::kGone);
 
     response = 0;
-    EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response), 0);
+    EXPECT_TRUE((device_steps::Command(*device, 0x9003, nullptr, 0, &response)).ok());
     EXPECT_EQ(response, 0x2001u);
   }
 }
@@ -432,8 +434,8 @@ TEST_F(PtpUsbDeviceTest, StallClearsTheHaltedEndpoint) {
   script_->clearedHalts.clear();
   Expect({Packet{{}, TransferStatus::kStall}});
   uint32_t response = 0;
-  EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response),
-            platform::kE_FAIL);
+  EXPECT_EQ((device_steps::Command(*device, 0x9003, nullptr, 0, &response)).code(),
+            platform::StatusCode::kFailed);
   EXPECT_NE(
       std::find(script_->clearedHalts.begin(), script_->clearedHalts.end(), Endpoint::kBulkIn),
       script_->clearedHalts.end());
@@ -446,19 +448,19 @@ TEST_F(PtpUsbDeviceTest, DeviceGoneFailsAtOnceAndForGood) {
   reply.resize(10);
   reply.push_back({{}, TransferStatus::kNoDevice});
   Expect(reply);
-  std::wstring context;
+  device_steps::Transfer transfer;
   uint32_t total = 0;
-  ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
+  ASSERT_TRUE((device_steps::Begin(*device, 0x1009, nullptr, 0, &transfer, &total)).ok());
   Bytes buffer(total);
   uint32_t got = 0;
-  EXPECT_EQ(device->ReadData(context, buffer.data(), total, &got), platform::kE_NOTFOUND);
+  EXPECT_EQ((transfer->Read(buffer.data(), total, &got)).code(), platform::StatusCode::kGone);
 
   const size_t transfers = script_->in.size() + script_->out.size();
   uint32_t response = 0;
-  EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response),
-            platform::kE_NOTFOUND);
+  EXPECT_EQ((device_steps::Command(*device, 0x9003, nullptr, 0, &response)).code(),
+            platform::StatusCode::kGone);
   std::wstring model;
-  EXPECT_EQ(device->GetModel(&model), platform::kE_NOTFOUND);
+  EXPECT_EQ((device->GetModel(&model)).code(), platform::StatusCode::kGone);
   EXPECT_EQ(script_->in.size() + script_->out.size(), transfers);
 }
 
@@ -466,27 +468,38 @@ TEST_F(PtpUsbDeviceTest, DisconnectedDeviceFails) {
   auto device = Open();
   device->Disconnect();
   uint32_t response = 0;
-  EXPECT_EQ(device->ExecuteCommandWithoutDataPhase(0x9003, nullptr, 0, &response),
-            platform::kE_NOTFOUND);
-  std::wstring context;
+  EXPECT_EQ((device_steps::Command(*device, 0x9003, nullptr, 0, &response)).code(),
+            platform::StatusCode::kGone);
+  device_steps::Transfer transfer;
   uint32_t total = 0;
-  EXPECT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total),
-            platform::kE_NOTFOUND);
+  EXPECT_EQ((device_steps::Begin(*device, 0x1009, nullptr, 0, &transfer, &total)).code(),
+            platform::StatusCode::kGone);
 }
 
-TEST_F(PtpUsbDeviceTest, StaleContextIsRefused) {
+// A transfer that is over, or that another one has followed, is refused:
+// it must not read or end the current data phase.
+TEST_F(PtpUsbDeviceTest, AStaleTransferIsRefused) {
   auto device = Open();
-  Expect(Join(Packets(Container(kContainerData, 0x1009, 1, Pattern(10)), P()),
-              Packets(Response(1), P())));
-  std::wstring context;
+  for (uint32_t tid : {1u, 2u}) {
+    Expect(Join(Packets(Container(kContainerData, 0x1009, tid, Pattern(10)), P()),
+                Packets(Response(tid), P())));
+  }
+  device_steps::Transfer first;
   uint32_t total = 0;
-  ASSERT_EQ(device->ExecuteCommandWithDataToRead(0x1009, nullptr, 0, &context, &total), 0);
+  ASSERT_TRUE(device_steps::Begin(*device, 0x1009, nullptr, 0, &first, &total).ok());
+  uint32_t response = 0;
+  ASSERT_TRUE(device_steps::End(first, &response).ok());
   uint8_t buffer[10];
   uint32_t got = 0;
-  EXPECT_EQ(device->ReadData(L"other", buffer, 10, &got), platform::kE_INVALIDARG);
-  uint32_t response = 0;
-  ASSERT_EQ(device->EndDataTransfer(context, &response), 0);
-  EXPECT_EQ(device->EndDataTransfer(context, &response), platform::kE_INVALIDARG);
+  EXPECT_EQ(first->Read(buffer, 10, &got).code(), platform::StatusCode::kInvalidArgument);
+  EXPECT_EQ(device_steps::End(first, &response).code(), platform::StatusCode::kInvalidArgument);
+
+  device_steps::Transfer second;
+  ASSERT_TRUE(device_steps::Begin(*device, 0x1009, nullptr, 0, &second, &total).ok());
+  EXPECT_EQ(first->Read(buffer, 10, &got).code(), platform::StatusCode::kInvalidArgument);
+  ASSERT_TRUE(second->Read(buffer, 10, &got).ok());
+  EXPECT_EQ(got, 10u);
+  EXPECT_TRUE(device_steps::End(second, &response).ok());
 }
 
 Bytes PtpString(const std::u16string& text) {
@@ -528,7 +541,7 @@ TEST_F(PtpUsbDeviceTest, ModelComesFromDeviceInfo) {
       Join(Packets(Container(kContainerData, kOpGetDeviceInfo, 1, DeviceInfo(u"KELVOR QX90")), P()),
            Packets(Response(1), P())));
   std::wstring model;
-  ASSERT_EQ(device->GetModel(&model), 0);
+  ASSERT_TRUE((device->GetModel(&model)).ok());
   EXPECT_EQ(model, L"KELVOR QX90");
 
   // A dataset cut inside the Model string is a protocol error.
@@ -536,7 +549,7 @@ TEST_F(PtpUsbDeviceTest, ModelComesFromDeviceInfo) {
   cut.resize(cut.size() - 25);
   Expect(Join(Packets(Container(kContainerData, kOpGetDeviceInfo, 2, cut), P()),
               Packets(Response(2), P())));
-  EXPECT_EQ(device->GetModel(&model), platform::kE_PROTOCOL);
+  EXPECT_EQ((device->GetModel(&model)).code(), platform::StatusCode::kProtocol);
   EXPECT_EQ(model, L"KELVOR QX90");
 }
 

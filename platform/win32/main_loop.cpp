@@ -1,6 +1,7 @@
 // The main loop on Windows: the message loop of a plain top-level window
 // built to the caller's settings, which keeps the loop alive and receives the
-// system's broadcasts; every message goes to the caller's hook first.
+// system's broadcasts. WM_DEVICECHANGE with DBT_DEVNODES_CHANGED and the
+// window's check timer become the listener's two events.
 #include <windows.h>
 #include <dbt.h>
 #include <objbase.h>
@@ -14,11 +15,8 @@ namespace {
 
 // Posted to the window by QuitMainLoop.
 constexpr UINT kQuitRequest = WM_APP + 1;
-
-static_assert(kDeviceChangeMessage == WM_DEVICECHANGE &&
-                  kDeviceNodesChanged == DBT_DEVNODES_CHANGED,
-              "the portable names of the device-change broadcast");
-static_assert(kTimerMessage == WM_TIMER, "the portable name of the timer message");
+// The WM_TIMER of the device-list check.
+constexpr UINT_PTR kDeviceListCheckTimer = 0x4B43;
 
 // A caption and the default sizable frame; WS_SYSMENU brings the icon and
 // the caption buttons, WS_DISABLED refuses input.
@@ -31,7 +29,7 @@ DWORD StyleOf(const HostWindowSettings& settings) {
 
 // Atomics: the console handler and QuitMainLoop run on other threads.
 struct LoopState {
-  std::atomic<WindowMessageHook> g_hook{nullptr};
+  std::atomic<DeviceChangeListener*> g_listener{nullptr};
   std::atomic<HWND> g_window{nullptr};
   std::atomic<bool> g_quitRequested{false};
   std::atomic<bool> g_terminationRequested{false};
@@ -44,14 +42,17 @@ LoopState& Loop() {
 }
 
 LRESULT CALLBACK MainFormProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (WindowMessageHook hook = Loop().g_hook.load()) {
-    hook(message, static_cast<uint64_t>(wParam));
-  }
-  if (message == kQuitRequest) PostQuitMessage(0);
-  // The check follows every device-change broadcast too.
-  if (message == WM_DEVICECHANGE && wParam == DBT_DEVNODES_CHANGED) {
+  DeviceChangeListener* listener = Loop().g_listener.load();
+  // The broadcast names no device; wParam counts as its 32-bit value.
+  if (message == WM_DEVICECHANGE && static_cast<uint32_t>(wParam) == DBT_DEVNODES_CHANGED) {
+    if (listener != nullptr) listener->DevicesChanged();
+    // The check follows every device-change broadcast too.
     PostMessageA(window, WM_TIMER, kDeviceListCheckTimer, 0);
   }
+  if (message == WM_TIMER && wParam == kDeviceListCheckTimer && listener != nullptr) {
+    listener->CheckForMissedDeviceChange();
+  }
+  if (message == kQuitRequest) PostQuitMessage(0);
   if (message == WM_DESTROY) PostQuitMessage(0);
   LRESULT result = DefWindowProcA(window, message, wParam, lParam);
   if (message == WM_GETMINMAXINFO) {
@@ -103,11 +104,11 @@ HWND CreateHostWindow(const HostWindowSettings& settings) {
 
 void PrepareProcess() {}
 
-bool RunMainLoop(const HostWindowSettings& settings, WindowMessageHook hook) {
+bool RunMainLoop(const HostWindowSettings& settings, DeviceChangeListener* listener) {
   // The window's thread is a single-threaded apartment; it also enumerates
   // portable devices from the device-change hook.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  Loop().g_hook = hook;
+  Loop().g_listener = listener;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
   HWND window = CreateHostWindow(settings);
@@ -124,7 +125,7 @@ bool RunMainLoop(const HostWindowSettings& settings, WindowMessageHook hook) {
     }
   }
   Loop().g_window = nullptr;
-  Loop().g_hook = nullptr;
+  Loop().g_listener = nullptr;
   KillTimer(window, kDeviceListCheckTimer);
   DestroyWindow(window);
   // Destroying the window posts a WM_QUIT that must not end a later loop.

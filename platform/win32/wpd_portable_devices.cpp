@@ -2,10 +2,13 @@
 // through IPortableDeviceManager, the device's model from the "DEVICE"
 // object, and the four MTP-extension commands through
 // IPortableDevice::SendCommand. Every string and buffer WPD hands out is
-// freed with CoTaskMemFree on every path.
+// freed with CoTaskMemFree on every path. HRESULTs stay in this file: each
+// call's outcome leaves it as a Status (StatusOf), and the WPD transfer
+// context lives inside the transfer object.
 #include "platform/win32/wpd_portable_devices.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -16,6 +19,38 @@ namespace {
 
 using wpd::IPortableDevice;
 using wpd::IPortableDeviceManager;
+
+// The HRESULTs (of ERROR_NOT_FOUND, ERROR_TIMEOUT, ERROR_INTERNAL_ERROR)
+// that mean a gone device, a silent one and a senseless reply.
+constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490u);
+constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4u);
+constexpr HRESULT kProtocolError = static_cast<HRESULT>(0x8007054Fu);
+
+}  // namespace
+
+// Every HRESULT becomes a Status here: S_OK alone is success (a command's
+// positive HRESULT is its failure too), and the message keeps the value.
+Status StatusOf(HRESULT hr) {
+  if (hr == S_OK) return Status::Ok();
+  char text[32];
+  std::snprintf(text, sizeof text, "HRESULT 0x%08lX", static_cast<unsigned long>(hr));
+  switch (hr) {
+    case E_OUTOFMEMORY:
+      return Status::OutOfMemory(text);
+    case E_INVALIDARG:
+      return Status::InvalidArgument(text);
+    case kNotFound:
+      return Status::Gone(text);
+    case kTimeout:
+      return Status::TimedOut(text);
+    case kProtocolError:
+      return Status::Protocol(text);
+    default:
+      return Status::Failed(text);
+  }
+}
+
+namespace {
 
 HRESULT CoCreateInProcess(REFCLSID clsid, REFIID iid, void** object) {
   return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object);
@@ -155,77 +190,53 @@ HRESULT GetDataSize(IPortableDeviceValues* results, uint32_t* size) {
   return hr;
 }
 
-class WpdPortableDevice final : public PortableDevice {
+// The PTP response code a command's result set reports: 16 bits in PTP, so
+// a larger value is a reply that makes no sense.
+HRESULT GetResponseCode(IPortableDeviceValues* results, uint16_t* responseCode) {
+  ULONG code = 0;
+  HRESULT hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
+  if (FAILED(hr)) return hr;
+  if (code > 0xFFFF) return kProtocolError;
+  *responseCode = static_cast<uint16_t>(code);
+  return S_OK;
+}
+
+// The commands that end an exchange: send, then read the PTP response code.
+ExchangeResult SendForResponseCode(IPortableDevice* device, IPortableDeviceValues* parameters) {
+  ComRef<IPortableDeviceValues> results;
+  HRESULT hr = Send(device, parameters, &results);
+  uint16_t code = 0;
+  if (hr == S_OK) hr = GetResponseCode(results.get(), &code);
+  if (hr != S_OK) return ExchangeResult{StatusOf(hr)};
+  return ExchangeResult{Status::Ok(), code};
+}
+
+// READ_DATA and END_DATA_TRANSFER of one data phase, named by the context
+// that EXECUTE_COMMAND_WITH_DATA_TO_READ gave.
+class WpdDataTransfer final : public DataTransfer {
  public:
-  // With the identifier and client information it was opened with, the
-  // device can be closed and opened again.
-  explicit WpdPortableDevice(IPortableDevice* device, std::wstring deviceId = {},
-                             IPortableDeviceValues* clientInfo = nullptr)
-      : device_(device), deviceId_(std::move(deviceId)), clientInfo_(clientInfo) {
-    device_->AddRef();
-    if (clientInfo_ != nullptr) clientInfo_->AddRef();
-  }
-  ~WpdPortableDevice() override {
-    if (clientInfo_ != nullptr) clientInfo_->Release();
-    device_->Release();
-  }
-  WpdPortableDevice(const WpdPortableDevice&) = delete;
-  WpdPortableDevice& operator=(const WpdPortableDevice&) = delete;
+  WpdDataTransfer(IPortableDevice* device, std::wstring context, uint32_t totalSize)
+      : device_(device), context_(std::move(context)), totalSize_(totalSize) {}
 
-  HResult GetModel(std::wstring* model) override {
+  uint32_t TotalSize() const override { return totalSize_; }
+
+  Status Read(uint8_t* buffer, uint32_t size, uint32_t* bytesRead) override {
     EnsureComOnThisThread();
-    ComRef<wpd::IPortableDeviceContent> content;
-    HRESULT hr = device_->Content(content.out());
-    if (FAILED(hr)) return hr;
-    ComRef<wpd::IPortableDeviceProperties> properties;
-    hr = content->Properties(properties.out());
-    if (FAILED(hr)) return hr;
-    ComRef<IPortableDeviceValues> values;
-    hr = properties->GetValues(wpd::WPD_DEVICE_OBJECT_ID, nullptr, values.out());
-    if (FAILED(hr)) return hr;
-    TaskMem<WCHAR> text;
-    hr = values->GetStringValue(wpd::WPD_DEVICE_MODEL, text.out());
-    if (FAILED(hr)) return hr;
-    model->assign(text.get() != nullptr ? text.get() : L"");
-    return S_OK;
+    return StatusOf(ReadData(buffer, size, bytesRead));
   }
 
-  HResult ExecuteCommandWithoutDataPhase(uint16_t opCode, const uint32_t* params, uint8_t nParams,
-                                         uint32_t* responseCode) override {
+  ExchangeResult End() override {
     EnsureComOnThisThread();
     ComRef<IPortableDeviceValues> parameters;
-    HRESULT hr = NewOperation(wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE, opCode,
-                              params, nParams, &parameters);
-    if (FAILED(hr)) return hr;
-    return SendForResponseCode(parameters.get(), responseCode);
+    HRESULT hr = NewTransferStep(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER, context_, &parameters);
+    if (FAILED(hr)) return ExchangeResult{StatusOf(hr)};
+    return SendForResponseCode(device_, parameters.get());
   }
 
-  HResult ExecuteCommandWithDataToRead(uint16_t opCode, const uint32_t* params, uint8_t nParams,
-                                       std::wstring* context, uint32_t* totalDataSize) override {
-    EnsureComOnThisThread();
+ private:
+  HRESULT ReadData(uint8_t* buffer, uint32_t size, uint32_t* bytesRead) {
     ComRef<IPortableDeviceValues> parameters;
-    HRESULT hr = NewOperation(wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ, opCode,
-                              params, nParams, &parameters);
-    if (FAILED(hr)) return hr;
-    ComRef<IPortableDeviceValues> results;
-    hr = Send(device_, parameters.get(), &results);
-    if (hr != S_OK) return hr;
-    TaskMem<WCHAR> cookie;
-    hr = results->GetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, cookie.out());
-    if (FAILED(hr)) return hr;
-    uint32_t size = 0;
-    hr = GetDataSize(results.get(), &size);
-    if (FAILED(hr)) return hr;
-    context->assign(cookie.get() != nullptr ? cookie.get() : L"");
-    *totalDataSize = size;
-    return S_OK;
-  }
-
-  HResult ReadData(const std::wstring& context, uint8_t* buffer, uint32_t size,
-                   uint32_t* bytesRead) override {
-    EnsureComOnThisThread();
-    ComRef<IPortableDeviceValues> parameters;
-    HRESULT hr = NewTransferStep(wpd::WPD_COMMAND_MTP_EXT_READ_DATA, context, &parameters);
+    HRESULT hr = NewTransferStep(wpd::WPD_COMMAND_MTP_EXT_READ_DATA, context_, &parameters);
     if (SUCCEEDED(hr)) {
       hr = parameters->SetBufferValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, buffer, size);
     }
@@ -248,34 +259,99 @@ class WpdPortableDevice final : public PortableDevice {
     return S_OK;
   }
 
-  HResult EndDataTransfer(const std::wstring& context, uint32_t* responseCode) override {
+  IPortableDevice* const device_;  // the opened device's, which outlives the transfer
+  const std::wstring context_;
+  const uint32_t totalSize_;
+};
+
+class WpdPortableDevice final : public PortableDevice {
+ public:
+  // With the identifier and client information it was opened with, the
+  // device can be closed and opened again.
+  explicit WpdPortableDevice(IPortableDevice* device, std::wstring deviceId = {},
+                             IPortableDeviceValues* clientInfo = nullptr)
+      : device_(device), deviceId_(std::move(deviceId)), clientInfo_(clientInfo) {
+    device_->AddRef();
+    if (clientInfo_ != nullptr) clientInfo_->AddRef();
+  }
+  ~WpdPortableDevice() override {
+    if (clientInfo_ != nullptr) clientInfo_->Release();
+    device_->Release();
+  }
+  WpdPortableDevice(const WpdPortableDevice&) = delete;
+  WpdPortableDevice& operator=(const WpdPortableDevice&) = delete;
+
+  Status GetModel(std::wstring* model) override {
+    EnsureComOnThisThread();
+    return StatusOf(ReadModel(model));
+  }
+
+  ExchangeResult Execute(uint16_t opCode, const uint32_t* params, uint8_t nParams) override {
     EnsureComOnThisThread();
     ComRef<IPortableDeviceValues> parameters;
-    HRESULT hr = NewTransferStep(wpd::WPD_COMMAND_MTP_EXT_END_DATA_TRANSFER, context, &parameters);
-    if (FAILED(hr)) return hr;
-    return SendForResponseCode(parameters.get(), responseCode);
+    HRESULT hr = NewOperation(wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE, opCode,
+                              params, nParams, &parameters);
+    if (FAILED(hr)) return ExchangeResult{StatusOf(hr)};
+    return SendForResponseCode(device_, parameters.get());
+  }
+
+  Status ExecuteWithDataIn(uint16_t opCode, const uint32_t* params, uint8_t nParams,
+                           std::unique_ptr<DataTransfer>* transfer) override {
+    EnsureComOnThisThread();
+    std::wstring context;
+    uint32_t size = 0;
+    HRESULT hr = StartDataIn(opCode, params, nParams, &context, &size);
+    if (hr == S_OK) *transfer = std::make_unique<WpdDataTransfer>(device_, context, size);
+    return StatusOf(hr);
   }
 
   // WPD clears halts itself and has no finer tool than closing the device
   // and opening it again, which stands in for both resets.
-  HResult ResetDevice(platform::DeviceReset level) override {
-    if (level == platform::DeviceReset::kClearHalt) return S_OK;
-    if (clientInfo_ == nullptr) return E_FAIL;
+  Status ResetDevice(platform::DeviceReset level) override {
+    if (level == platform::DeviceReset::kClearHalt) return Status::Ok();
+    if (clientInfo_ == nullptr) return StatusOf(E_FAIL);
     EnsureComOnThisThread();
     device_->Close();
-    return device_->Open(deviceId_.c_str(), clientInfo_);
+    return StatusOf(device_->Open(deviceId_.c_str(), clientInfo_));
   }
 
  private:
-  // The commands that end an exchange: send, then read the PTP response code.
-  HRESULT SendForResponseCode(IPortableDeviceValues* parameters, uint32_t* responseCode) {
-    ComRef<IPortableDeviceValues> results;
-    HRESULT hr = Send(device_, parameters, &results);
-    if (hr != S_OK) return hr;
-    ULONG code = 0;
-    hr = results->GetUnsignedIntegerValue(wpd::WPD_PROPERTY_MTP_EXT_RESPONSE_CODE, &code);
+  HRESULT ReadModel(std::wstring* model) {
+    ComRef<wpd::IPortableDeviceContent> content;
+    HRESULT hr = device_->Content(content.out());
     if (FAILED(hr)) return hr;
-    *responseCode = code;
+    ComRef<wpd::IPortableDeviceProperties> properties;
+    hr = content->Properties(properties.out());
+    if (FAILED(hr)) return hr;
+    ComRef<IPortableDeviceValues> values;
+    hr = properties->GetValues(wpd::WPD_DEVICE_OBJECT_ID, nullptr, values.out());
+    if (FAILED(hr)) return hr;
+    TaskMem<WCHAR> text;
+    hr = values->GetStringValue(wpd::WPD_DEVICE_MODEL, text.out());
+    if (FAILED(hr)) return hr;
+    model->assign(text.get() != nullptr ? text.get() : L"");
+    return S_OK;
+  }
+
+  // EXECUTE_COMMAND_WITH_DATA_TO_READ: the transfer's context and the size
+  // the device announced.
+  HRESULT StartDataIn(uint16_t opCode, const uint32_t* params, uint8_t nParams,
+                      std::wstring* context, uint32_t* totalDataSize) {
+    ComRef<IPortableDeviceValues> parameters;
+    HRESULT hr = NewOperation(wpd::WPD_COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ, opCode,
+                              params, nParams, &parameters);
+    if (FAILED(hr)) return hr;
+    ComRef<IPortableDeviceValues> results;
+    hr = Send(device_, parameters.get(), &results);
+    if (hr != S_OK) return hr;
+    TaskMem<WCHAR> cookie;
+    hr = results->GetStringValue(wpd::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, cookie.out());
+    if (FAILED(hr)) return hr;
+    uint32_t size = 0;
+    hr = GetDataSize(results.get(), &size);
+    if (FAILED(hr)) return hr;
+    context->assign(cookie.get() != nullptr ? cookie.get() : L"");
+    *totalDataSize = size;
     return S_OK;
   }
 
@@ -293,8 +369,24 @@ class WpdPortableDeviceManager final : public PortableDeviceManager {
   WpdPortableDeviceManager(const WpdPortableDeviceManager&) = delete;
   WpdPortableDeviceManager& operator=(const WpdPortableDeviceManager&) = delete;
 
-  HResult GetDevices(std::vector<std::wstring>* deviceIds) override {
+  Status GetDevices(std::vector<std::wstring>* deviceIds) override {
     EnsureComOnThisThread();
+    return StatusOf(ListDevices(deviceIds));
+  }
+
+  Status GetDeviceDescription(const std::wstring& deviceId, std::wstring* description) override {
+    EnsureComOnThisThread();
+    return StatusOf(Describe(deviceId, description));
+  }
+
+  Status OpenDevice(const std::wstring& deviceId, const ClientInformation& client,
+                    std::shared_ptr<PortableDevice>* device) override {
+    EnsureComOnThisThread();
+    return StatusOf(Open(deviceId, client, device));
+  }
+
+ private:
+  HRESULT ListDevices(std::vector<std::wstring>* deviceIds) {
     deviceIds->clear();
     DWORD count = 0;
     HRESULT hr = manager_->GetDevices(nullptr, &count);
@@ -310,8 +402,7 @@ class WpdPortableDeviceManager final : public PortableDeviceManager {
     return FAILED(hr) ? hr : S_OK;
   }
 
-  HResult GetDeviceDescription(const std::wstring& deviceId, std::wstring* description) override {
-    EnsureComOnThisThread();
+  HRESULT Describe(const std::wstring& deviceId, std::wstring* description) {
     DWORD length = 0;
     HRESULT hr = manager_->GetDeviceDescription(deviceId.c_str(), nullptr, &length);
     if (FAILED(hr)) return hr;
@@ -323,9 +414,8 @@ class WpdPortableDeviceManager final : public PortableDeviceManager {
     return S_OK;
   }
 
-  HResult OpenDevice(const std::wstring& deviceId, const ClientInformation& client,
-                     std::shared_ptr<PortableDevice>* device) override {
-    EnsureComOnThisThread();
+  HRESULT Open(const std::wstring& deviceId, const ClientInformation& client,
+               std::shared_ptr<PortableDevice>* device) {
     ComRef<IPortableDeviceValues> clientInfo;
     HRESULT hr = CreateValues(&clientInfo);
     if (FAILED(hr)) return hr;
@@ -353,7 +443,6 @@ class WpdPortableDeviceManager final : public PortableDeviceManager {
     return S_OK;
   }
 
- private:
   IPortableDeviceManager* manager_;
 };
 

@@ -1,5 +1,6 @@
 // Windows Portable Devices as platform::PortableDevice and
-// platform::PortableDeviceManager. Exposed here for tests: WPD itself does
+// platform::PortableDeviceManager; WPD's HRESULTs and transfer contexts stay
+// inside. Exposed here for tests: WPD itself does
 // not exist under Wine, so tests hand in fakes of its COM objects.
 #ifndef TETHER_KELVOR_PLATFORM_WIN32_WPD_PORTABLE_DEVICES_H_
 #define TETHER_KELVOR_PLATFORM_WIN32_WPD_PORTABLE_DEVICES_H_
@@ -15,6 +16,10 @@ namespace platform::win32 {
 using ComCreator = HRESULT (*)(REFCLSID clsid, REFIID iid, void** object);
 // Null restores CoCreateInstance.
 void SetComCreatorForTesting(ComCreator creator);
+
+// The one mapping of an HRESULT onto a Status: S_OK alone succeeds; the
+// message names the HRESULT.
+Status StatusOf(HRESULT hr);
 
 // An opened device as a platform::PortableDevice; takes its own reference.
 std::shared_ptr<PortableDevice> WrapWpdDevice(wpd::IPortableDevice* device);

@@ -44,44 +44,44 @@ class SimDeviceManager : public platform::PortableDeviceManager {
  public:
   explicit SimDeviceManager(std::shared_ptr<SimDeviceSet::Impl> impl) : impl_(std::move(impl)) {}
 
-  platform::HResult GetDevices(std::vector<std::wstring>* deviceIds) override {
+  platform::Status GetDevices(std::vector<std::wstring>* deviceIds) override {
     base::MutexLock lock(&impl_->lock);
     deviceIds->clear();
     for (size_t i = 0; i < impl_->entries.size(); ++i) {
       if (impl_->entries[i].plugged) deviceIds->push_back(kIdPrefix + std::to_wstring(i));
     }
-    return platform::kS_OK;
+    return platform::Status::Ok();
   }
 
-  platform::HResult GetDeviceDescription(const std::wstring& deviceId,
-                                         std::wstring* description) override {
+  platform::Status GetDeviceDescription(const std::wstring& deviceId,
+                                        std::wstring* description) override {
     base::MutexLock lock(&impl_->lock);
     long index = impl_->Find(deviceId);
-    if (index < 0) return platform::kE_NOTFOUND;
+    if (index < 0) return platform::Status::Gone();
     *description = Widen(impl_->entries[static_cast<size_t>(index)].description);
-    return platform::kS_OK;
+    return platform::Status::Ok();
   }
 
-  platform::HResult OpenDevice(const std::wstring& deviceId, const platform::ClientInformation&,
-                               std::shared_ptr<platform::PortableDevice>* device) override {
+  platform::Status OpenDevice(const std::wstring& deviceId, const platform::ClientInformation&,
+                              std::shared_ptr<platform::PortableDevice>* device) override {
     device->reset();
     std::shared_ptr<SimCamera> camera;
     auto connection = std::make_shared<std::atomic<bool>>(true);
     {
       base::MutexLock lock(&impl_->lock);
       long index = impl_->Find(deviceId);
-      if (index < 0) return platform::kE_NOTFOUND;
+      if (index < 0) return platform::Status::Gone();
       Entry& e = impl_->entries[static_cast<size_t>(index)];
-      if (!e.camera) return platform::kE_FAIL;  // no still-image interface to claim
+      if (!e.camera) return platform::Status::Failed();  // no still-image interface to claim
       if (e.connection) e.connection->store(false);
       e.connection = connection;
       camera = e.camera;
     }
     camera->ResetTransport();
-    platform::HResult hr = platform::kS_OK;
+    platform::Status hr;
     *device = ptp::OpenPtpUsbDevice(std::make_unique<SimBulkPipe>(camera, connection), &hr);
-    if (!*device) return hr < 0 ? hr : platform::kE_FAIL;
-    return platform::kS_OK;
+    if (!*device) return hr.ok() ? platform::Status::Failed() : hr;
+    return platform::Status::Ok();
   }
 
  private:

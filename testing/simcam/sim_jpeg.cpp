@@ -77,6 +77,12 @@ class BitWriter {
   void Flush() {
     while (filled_ != 0) Put(1, 1);
   }
+  // A marker between the byte-aligned data on either side, never stuffed.
+  void Marker(uint8_t code) {
+    Flush();
+    out_->push_back(0xFF);
+    out_->push_back(code);
+  }
 
  private:
   void Emit() {
@@ -262,6 +268,11 @@ JpegPicture EncodeShotPicture(uint32_t shotNumber, int width, int height) {
   out.insert(out.end(), kAcBits.begin(), kAcBits.end());
   out.insert(out.end(), kAcValues.begin(), kAcValues.end());
 
+  // A restart at every row of blocks, as cameras write them.
+  const int blocksPerRow = width / 8;
+  out.insert(out.end(), {0xFF, 0xDD, 0x00, 0x04});
+  PutU16(&out, static_cast<uint32_t>(blocksPerRow));
+
   out.insert(out.end(),
              {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x3F, 0x00});
 
@@ -271,6 +282,10 @@ JpegPicture EncodeShotPicture(uint32_t shotNumber, int width, int height) {
   int previousDc[3] = {0, 0, 0};
   double block[3][64];
   for (int by = 0; by < height; by += 8) {
+    if (by != 0) {
+      bits.Marker(static_cast<uint8_t>(0xD0 + (by / 8 - 1) % 8));
+      std::fill(std::begin(previousDc), std::end(previousDc), 0);
+    }
     for (int bx = 0; bx < width; bx += 8) {
       for (int y = 0; y < 8; ++y) {
         for (int x = 0; x < 8; ++x) {

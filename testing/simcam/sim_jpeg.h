@@ -1,6 +1,8 @@
 // A small baseline JPEG encoder for the simulated camera's pictures: a colour
 // gradient with the shot number drawn large, YCbCr 4:4:4, one quantisation
-// and Huffman table pair shared by all components.
+// and Huffman table pair shared by all components, and a restart marker at
+// the start of every row of blocks but the first (a DRI of one row), as
+// cameras write them.
 #ifndef TETHER_KELVOR_TESTING_SIMCAM_SIM_JPEG_H_
 #define TETHER_KELVOR_TESTING_SIMCAM_SIM_JPEG_H_
 

@@ -7,9 +7,10 @@
 namespace simcam {
 namespace {
 
-// Walks SOI, the marker segments up to SOS, the entropy-coded data and EOI;
+// Walks SOI, the marker segments up to SOS, the entropy-coded data with its
+// restart markers in order, one per row of blocks after the first, and EOI;
 // returns the offset just past EOI, or 0 when the structure is broken.
-size_t WalkJpeg(const std::vector<uint8_t>& f) {
+size_t WalkJpeg(const std::vector<uint8_t>& f, uint32_t height) {
   if (f.size() < 4 || f[0] != 0xFF || f[1] != 0xD8) return 0;
   size_t p = 2;
   for (;;) {
@@ -20,10 +21,15 @@ size_t WalkJpeg(const std::vector<uint8_t>& f) {
     p += 2 + length;
     if (marker == 0xDA) break;
   }
+  uint32_t restarts = 0;
   for (; p + 1 < f.size(); ++p) {
     if (f[p] != 0xFF) continue;
     if (f[p + 1] == 0x00) continue;
-    return f[p + 1] == 0xD9 ? p + 2 : 0;
+    if (f[p + 1] == 0xD0 + restarts % 8) {
+      ++restarts;
+      continue;
+    }
+    return f[p + 1] == 0xD9 && restarts + 1 == height / 8 ? p + 2 : 0;
   }
   return 0;
 }
@@ -37,13 +43,14 @@ TEST(SimObjectTest, JpegHasExactSizeAndValidStructure) {
     auto o = SimObject::MakeJpeg(0x10001, 3, bytes, "DSC00003.JPG");
     auto all = o->AllBytes();
     ASSERT_EQ(all.size(), bytes);
-    size_t end = WalkJpeg(all);
+    size_t end = WalkJpeg(all, o->pixelHeight());
     ASSERT_NE(end, 0u) << bytes;
     EXPECT_LE(all.size() - end, 3u) << bytes;
   }
   for (uint32_t small : {0u, 100u, 700u, 5000u}) {
-    auto all = SimObject::MakeJpeg(1, 12, small, "x")->AllBytes();
-    EXPECT_NE(WalkJpeg(all), 0u) << small;
+    auto o = SimObject::MakeJpeg(1, 12, small, "x");
+    auto all = o->AllBytes();
+    EXPECT_NE(WalkJpeg(all, o->pixelHeight()), 0u) << small;
     EXPECT_GE(all.size(), small);
   }
 }

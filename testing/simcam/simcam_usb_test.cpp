@@ -19,12 +19,12 @@
 #include "testing/simcam/runner_client.h"
 #include "testing/simcam/sim_camera.h"
 #include "testing/simcam/sim_object.h"
+#include "testing/device_steps.h"
 
 namespace simcam {
 namespace {
 
-using platform::HResult;
-using platform::kS_OK;
+using platform::Status;
 
 const std::wstring kCameraDescription = L"KELVOR QX90";
 
@@ -66,10 +66,10 @@ class UsbCameraTest : public ::testing::Test {
 
   bool FindCamera(std::wstring* id) {
     std::vector<std::wstring> ids;
-    if (manager_->GetDevices(&ids) != kS_OK) return false;
+    if (!manager_->GetDevices(&ids).ok()) return false;
     for (const auto& candidate : ids) {
       std::wstring description;
-      if (manager_->GetDeviceDescription(candidate, &description) == kS_OK &&
+      if (manager_->GetDeviceDescription(candidate, &description).ok() &&
           description == kCameraDescription) {
         *id = candidate;
         return true;
@@ -80,34 +80,20 @@ class UsbCameraTest : public ::testing::Test {
 
   std::shared_ptr<platform::PortableDevice> Open() {
     std::shared_ptr<platform::PortableDevice> device;
-    EXPECT_EQ(manager_->OpenDevice(id_, {}, &device), kS_OK);
+    EXPECT_TRUE((manager_->OpenDevice(id_, {}, &device)).ok());
     return device;
   }
 
-  static HResult Command(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
-                         uint32_t* response) {
-    return d->ExecuteCommandWithoutDataPhase(op, params.data(), static_cast<uint8_t>(params.size()),
-                                             response);
+  static platform::Status Command(platform::PortableDevice* d, uint16_t op,
+                                  std::vector<uint32_t> params, uint32_t* response) {
+    return device_steps::Command(*d, op, params.data(), static_cast<uint8_t>(params.size()),
+                                 response);
   }
 
-  static HResult Read(platform::PortableDevice* d, uint16_t op, std::vector<uint32_t> params,
-                      std::vector<uint8_t>* data, uint32_t* response) {
-    std::wstring context;
-    uint32_t total = 0;
-    HResult hr = d->ExecuteCommandWithDataToRead(
-        op, params.data(), static_cast<uint8_t>(params.size()), &context, &total);
-    if (hr != kS_OK) return hr;
-    data->assign(total, 0);
-    uint32_t have = 0;
-    while (have < total) {
-      uint32_t got = 0;
-      hr = d->ReadData(context, data->data() + have, total - have, &got);
-      if (hr != kS_OK) return hr;
-      if (got == 0) break;
-      have += got;
-    }
-    data->resize(have);
-    return d->EndDataTransfer(context, response);
+  static platform::Status Read(platform::PortableDevice* d, uint16_t op,
+                               std::vector<uint32_t> params, std::vector<uint8_t>* data,
+                               uint32_t* response) {
+    return device_steps::ReadAll(*d, op, std::move(params), data, response);
   }
 
   // The handle of the created object the next polls announce, 0 if none.
@@ -115,7 +101,7 @@ class UsbCameraTest : public ::testing::Test {
     for (int i = 0; i < polls; ++i) {
       std::vector<uint8_t> block;
       uint32_t response = 0;
-      if (Read(d, kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response) != kS_OK) return 0;
+      if (!Read(d, kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response).ok()) return 0;
       if (block.size() >= kConditionBlockBytes &&
           base::DecodeFixed32(&block[kCondCreatedObject]) == 1) {
         return base::DecodeFixed32(&block[kCondObjectHandle]);
@@ -128,7 +114,7 @@ class UsbCameraTest : public ::testing::Test {
   static void Drain(platform::PortableDevice* d) {
     uint32_t response = 0;
     for (uint32_t h; (h = PollForObject(d, 4)) != 0;) {
-      ASSERT_EQ(Command(d, kOpReceivedKelvorCreatedObject, {h}, &response), kS_OK);
+      ASSERT_TRUE((Command(d, kOpReceivedKelvorCreatedObject, {h}, &response)).ok());
     }
   }
 
@@ -138,11 +124,11 @@ class UsbCameraTest : public ::testing::Test {
 
 TEST_F(UsbCameraTest, ListsStillImageAndMassStorageDevicesOnly) {
   std::vector<std::wstring> ids;
-  ASSERT_EQ(manager_->GetDevices(&ids), kS_OK);
+  ASSERT_TRUE((manager_->GetDevices(&ids)).ok());
   std::vector<std::wstring> descriptions;
   for (const auto& id : ids) {
     std::wstring description;
-    ASSERT_EQ(manager_->GetDeviceDescription(id, &description), kS_OK);
+    ASSERT_TRUE((manager_->GetDeviceDescription(id, &description)).ok());
     descriptions.push_back(description);
   }
   std::sort(descriptions.begin(), descriptions.end());
@@ -153,25 +139,25 @@ TEST_F(UsbCameraTest, CaptureAndDownloadByteForByte) {
   auto device = Open();
   ASSERT_TRUE(device);
   std::wstring model;
-  ASSERT_EQ(device->GetModel(&model), kS_OK);
+  ASSERT_TRUE((device->GetModel(&model)).ok());
   EXPECT_EQ(model, L"KELVOR QX90");
   Drain(device.get());
 
   uint32_t response = 0;
-  ASSERT_EQ(Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 1, 1, 0}, &response),
-            kS_OK);
+  ASSERT_TRUE(
+      (Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 1, 1, 0}, &response)).ok());
   EXPECT_EQ(response, kRespOk);
   EXPECT_EQ(runner::Control("vendormode 0"), "ok 1");
 
   const uint32_t bytes = 3 * 1000 * 1000 + 1;  // not a packet multiple
   Ok("imagebytes 0 " + std::to_string(bytes));
-  ASSERT_EQ(Command(device.get(), kOpInitiateKelvorCapture, {0, 2, 0, 0}, &response), kS_OK);
+  ASSERT_TRUE((Command(device.get(), kOpInitiateKelvorCapture, {0, 2, 0, 0}, &response)).ok());
   EXPECT_EQ(response, kRespOk);
   uint32_t handle = PollForObject(device.get());
   ASSERT_NE(handle, 0u);
 
   std::vector<uint8_t> info;
-  ASSERT_EQ(Read(device.get(), kOpGetObjectInfo, {handle}, &info, &response), kS_OK);
+  ASSERT_TRUE((Read(device.get(), kOpGetObjectInfo, {handle}, &info, &response)).ok());
   EXPECT_EQ(response, kRespOk);
   ASSERT_GT(info.size(), 53u);
   EXPECT_EQ(base::DecodeFixed32(&info[8]), bytes);
@@ -181,16 +167,16 @@ TEST_F(UsbCameraTest, CaptureAndDownloadByteForByte) {
   uint32_t shot = static_cast<uint32_t>(std::stoul(name.substr(4, 4)));
 
   std::vector<uint8_t> object;
-  ASSERT_EQ(Read(device.get(), kOpGetObject, {handle}, &object, &response), kS_OK);
+  ASSERT_TRUE((Read(device.get(), kOpGetObject, {handle}, &object, &response)).ok());
   EXPECT_EQ(response, kRespOk);
   ASSERT_EQ(object.size(), bytes);
   EXPECT_TRUE(object == SimObject::MakeJpeg(handle, shot, bytes, name)->AllBytes())
       << "downloaded bytes differ from the camera's object";
 
-  ASSERT_EQ(Command(device.get(), kOpReceivedKelvorCreatedObject, {handle}, &response), kS_OK);
+  ASSERT_TRUE((Command(device.get(), kOpReceivedKelvorCreatedObject, {handle}, &response)).ok());
   EXPECT_EQ(PollForObject(device.get(), 3), 0u);
-  ASSERT_EQ(Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 0, 1, 0}, &response),
-            kS_OK);
+  ASSERT_TRUE(
+      (Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 0, 1, 0}, &response)).ok());
   EXPECT_EQ(runner::Control("vendormode 0"), "ok 0");
   std::string log = runner::Control("log 0");
   EXPECT_NE(log.find("op 0x9011 params 0x0,0x2,0x0,0x0 -> 0x2001"), std::string::npos) << log;
@@ -207,9 +193,9 @@ TEST_F(UsbCameraTest, ShutterOnTheCameraWithAHostileFileName) {
   ASSERT_NE(handle, 0u);
   std::vector<uint8_t> info;
   uint32_t response = 0;
-  ASSERT_EQ(Read(device.get(), kOpGetObjectInfo, {handle}, &info, &response), kS_OK);
+  ASSERT_TRUE((Read(device.get(), kOpGetObjectInfo, {handle}, &info, &response)).ok());
   EXPECT_EQ(PtpString(info, 52), std::string("../..\\\x01\xff A:*"));
-  ASSERT_EQ(Command(device.get(), kOpReceivedKelvorCreatedObject, {handle}, &response), kS_OK);
+  ASSERT_TRUE((Command(device.get(), kOpReceivedKelvorCreatedObject, {handle}, &response)).ok());
 }
 
 TEST_F(UsbCameraTest, ArmedFaultsFailOneExchangeAndTheCameraRecovers) {
@@ -229,16 +215,17 @@ TEST_F(UsbCameraTest, ArmedFaultsFailOneExchangeAndTheCameraRecovers) {
     Ok(std::string("fail 0 0x900F ") + c.fault);
     std::vector<uint8_t> block;
     uint32_t response = 0;
-    HResult hr = Read(device.get(), kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response);
-    EXPECT_EQ(hr == kS_OK, c.exchangeOk) << std::hex << hr;
+    platform::Status hr =
+        Read(device.get(), kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response);
+    EXPECT_EQ(hr.ok(), c.exchangeOk) << hr.message();
     if (c.exchangeOk) {
       EXPECT_EQ(response, c.response);
     }
     if (std::string(c.fault) == "silent") {
-      EXPECT_EQ(hr, platform::kE_TIMEOUT);
+      EXPECT_EQ((hr).code(), platform::StatusCode::kTimedOut);
     }
     hr = Read(device.get(), kOpGetAllCondition, {0, 0, 0, 0, 0}, &block, &response);
-    EXPECT_EQ(hr, kS_OK) << std::hex << hr;
+    EXPECT_TRUE((hr).ok()) << hr.message();
     EXPECT_EQ(response, kRespOk);
     EXPECT_EQ(block.size(), kConditionBlockBytes);
   }
@@ -252,8 +239,8 @@ TEST_F(UsbCameraTest, AnAbandonedDownloadIsCancelledAndTheSessionGoesOn) {
   ASSERT_TRUE(device);
   Drain(device.get());
   uint32_t response = 0;
-  ASSERT_EQ(Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 1, 1, 0}, &response),
-            kS_OK);
+  ASSERT_TRUE(
+      (Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 1, 1, 0}, &response)).ok());
   const uint32_t bytes = 40 * 1000 * 1000;
   Ok("imagebytes 0 " + std::to_string(bytes));
   Ok("shutter 0");
@@ -266,28 +253,27 @@ TEST_F(UsbCameraTest, AnAbandonedDownloadIsCancelledAndTheSessionGoesOn) {
     void Take(const uint8_t*, size_t n) override { taken += n; }
     bool Abandoned() const override { return taken.load() >= (1u << 20); }
   } sink;
-  std::wstring context;
+  device_steps::Transfer transfer;
   uint32_t total = 0;
-  ASSERT_EQ(device->ExecuteCommandWithDataToRead(kOpGetObject, &handle, 1, &context, &total),
-            kS_OK);
+  ASSERT_TRUE((device_steps::Begin(*device, kOpGetObject, &handle, 1, &transfer, &total)).ok());
   ASSERT_EQ(total, bytes);
   std::vector<uint8_t> work(1 << 16);
   uint64_t got = 0;
-  EXPECT_NE(device->ReadDataToSink(context, total, work.data(), static_cast<uint32_t>(work.size()),
-                                   &sink, &got),
-            kS_OK);
+  EXPECT_FALSE(
+      transfer->ReadToSink(total, work.data(), static_cast<uint32_t>(work.size()), &sink, &got)
+          .ok());
   EXPECT_LT(sink.taken.load(), bytes / 2) << "the data phase was read to its end";
 
-  ASSERT_EQ(Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 0, 1, 0}, &response),
-            kS_OK);
+  ASSERT_TRUE(
+      (Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 0, 1, 0}, &response)).ok());
   EXPECT_EQ(response, kRespOk);
   EXPECT_EQ(runner::Control("vendormode 0"), "ok 0");
   EXPECT_EQ(PollForObject(device.get(), 3), handle) << "the object stays on the camera";
   std::vector<uint8_t> object;
-  ASSERT_EQ(Read(device.get(), kOpGetObject, {handle}, &object, &response), kS_OK);
+  ASSERT_TRUE((Read(device.get(), kOpGetObject, {handle}, &object, &response)).ok());
   EXPECT_EQ(response, kRespOk);
   EXPECT_EQ(object.size(), bytes);
-  ASSERT_EQ(Command(device.get(), kOpReceivedKelvorCreatedObject, {handle}, &response), kS_OK);
+  ASSERT_TRUE((Command(device.get(), kOpReceivedKelvorCreatedObject, {handle}, &response)).ok());
 }
 
 TEST_F(UsbCameraTest, UnplugDuringDownloadFailsTheExchangeAndReplugComesBack) {
@@ -299,25 +285,24 @@ TEST_F(UsbCameraTest, UnplugDuringDownloadFailsTheExchangeAndReplugComesBack) {
   uint32_t handle = PollForObject(device.get());
   ASSERT_NE(handle, 0u);
 
-  std::wstring context;
+  device_steps::Transfer transfer;
   uint32_t total = 0;
-  ASSERT_EQ(device->ExecuteCommandWithDataToRead(kOpGetObject, &handle, 1, &context, &total),
-            kS_OK);
+  ASSERT_TRUE((device_steps::Begin(*device, kOpGetObject, &handle, 1, &transfer, &total)).ok());
   std::vector<uint8_t> buffer(total);
   uint32_t got = 0;
-  ASSERT_EQ(device->ReadData(context, buffer.data(), 1 << 20, &got), kS_OK);
+  ASSERT_TRUE((transfer->Read(buffer.data(), 1 << 20, &got)).ok());
   EXPECT_GT(got, 0u);
   Ok("unplug 0");
-  HResult hr = kS_OK;
-  for (uint32_t have = got; hr == kS_OK && have < total; have += got) {
-    hr = device->ReadData(context, buffer.data() + have, total - have, &got);
+  platform::Status hr;
+  for (uint32_t have = got; hr.ok() && have < total; have += got) {
+    hr = transfer->Read(buffer.data() + have, total - have, &got);
     if (got == 0) break;
   }
   uint32_t response = 0;
-  if (hr == kS_OK) hr = device->EndDataTransfer(context, &response);
-  EXPECT_NE(hr, kS_OK) << "an exchange across an unplug must fail";
+  if (hr.ok()) hr = device_steps::End(transfer, &response);
+  EXPECT_FALSE((hr).ok()) << "an exchange across an unplug must fail";
   std::wstring model;
-  EXPECT_NE(device->GetModel(&model), kS_OK) << "the old connection stays dead";
+  EXPECT_FALSE((device->GetModel(&model)).ok()) << "the old connection stays dead";
 
   std::wstring id;
   EXPECT_TRUE(WaitFor([&] { return !FindCamera(&id); })) << "camera still listed after unplug";
@@ -326,7 +311,7 @@ TEST_F(UsbCameraTest, UnplugDuringDownloadFailsTheExchangeAndReplugComesBack) {
   EXPECT_EQ(id, id_) << "the identifier is stable for the port";
   auto again = Open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->GetModel(&model), kS_OK);
+  EXPECT_TRUE((again->GetModel(&model)).ok());
   EXPECT_EQ(model, L"KELVOR QX90");
 }
 
@@ -352,21 +337,21 @@ TEST(MultiCameraTest, EachCameraAnswersOnItsOwn) {
   auto manager = platform::CreatePortableDeviceManager();
   ASSERT_TRUE(manager);
   std::vector<std::wstring> ids;
-  ASSERT_TRUE(WaitFor([&] { return manager->GetDevices(&ids) == kS_OK && ids.size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return manager->GetDevices(&ids).ok() && ids.size() == 2; }));
   std::map<std::wstring, std::string> firmwareByDescription;
   for (const auto& id : ids) {
     std::wstring description;
-    ASSERT_EQ(manager->GetDeviceDescription(id, &description), kS_OK);
+    ASSERT_TRUE((manager->GetDeviceDescription(id, &description)).ok());
     std::shared_ptr<platform::PortableDevice> device;
-    ASSERT_EQ(manager->OpenDevice(id, {}, &device), kS_OK);
-    std::wstring context;
+    ASSERT_TRUE((manager->OpenDevice(id, {}, &device)).ok());
+    device_steps::Transfer transfer;
     uint32_t total = 0;
-    ASSERT_EQ(device->ExecuteCommandWithDataToRead(kOpGetDeviceInfo, nullptr, 0, &context, &total),
-              kS_OK);
+    ASSERT_TRUE(
+        (device_steps::Begin(*device, kOpGetDeviceInfo, nullptr, 0, &transfer, &total)).ok());
     std::vector<uint8_t> info(total);
     uint32_t got = 0, response = 0;
-    ASSERT_EQ(device->ReadData(context, info.data(), total, &got), kS_OK);
-    ASSERT_EQ(device->EndDataTransfer(context, &response), kS_OK);
+    ASSERT_TRUE((transfer->Read(info.data(), total, &got)).ok());
+    ASSERT_TRUE((device_steps::End(transfer, &response)).ok());
     // Manufacturer, Model, DeviceVersion, SerialNumber close the dataset.
     std::vector<std::string> strings;
     size_t off = 8;

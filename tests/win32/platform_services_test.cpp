@@ -85,7 +85,7 @@ TEST(TheHostWindowHasItsSettingsAndCallsTheHookOnlyForDevNodesChanged) {
     looking = false;
     platform::QuitMainLoop();
   });
-  const bool terminated = RunHostWindowWith(OnDevicesChanged);
+  const bool terminated = HostWindow(OnDevicesChanged).Run();
   observer.join();
   CHECK(!terminated);
   CHECK(!looking);
@@ -95,7 +95,7 @@ TEST(TheHostWindowHasItsSettingsAndCallsTheHookOnlyForDevNodesChanged) {
 
 TEST(QuitBeforeTheLoopRunsEndsItAtOnce) {
   platform::QuitMainLoop();
-  CHECK(!RunHostWindowWith(OnDevicesChanged));
+  CHECK(!HostWindow(OnDevicesChanged).Run());
 }
 
 std::atomic<int> g_ticks{0};

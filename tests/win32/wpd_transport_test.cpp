@@ -22,6 +22,12 @@ using wpdfake::FakeValues;
 
 namespace {
 
+// The Status an HRESULT leaves the layer as, code and message alike.
+bool Is(const platform::Status& status, HRESULT hr) {
+  const platform::Status expected = platform::win32::StatusOf(hr);
+  return status.code() == expected.code() && status.message() == expected.message();
+}
+
 // What the fake device saw of one SendCommand.
 struct SentCommand {
   DWORD flags = 0;
@@ -317,12 +323,15 @@ HRESULT CreateFake(REFCLSID clsid, REFIID iid, void** out) {
   return REGDB_E_CLASSNOTREG;
 }
 
-// A fresh fake device behind the real WPD layer, and the transport reset.
+// The work buffer's source for the next data phase; null is the default.
+const MtcWorkBufferAllocator* g_allocator = nullptr;
+
+// A fresh fake device behind the real WPD layer.
 struct Rig {
   Rig() {
     g_faults = Faults();
     g_valuesCreated = 0;
-    MtcResetForTesting();
+    g_allocator = nullptr;
     raw = new FakeDevice;
     device = platform::win32::WrapWpdDevice(raw);
   }
@@ -361,8 +370,10 @@ TEST(AnExchangeWithoutDataPhaseIsOneCommandWithItsParameters) {
   Rig rig;
   const uint32_t params[] = {0x11, 0x22, 0xFFFFFFFF};
   rig.raw->responseCode[12] = 0x2019;
-  CHECK_EQ(MtcSendCommandWithoutDataBlock(rig.device.get(), 0x9109, params, 3), 0);
-  CHECK_EQ(MtcQueryResponseCode(), 0x2019u);
+  const platform::ExchangeResult result =
+      MtcSendCommandWithoutDataBlock(rig.device.get(), 0x9109, params, 3);
+  CHECK(result.ok());
+  CHECK_EQ(result.responseCode, 0x2019);
   REQUIRE(rig.raw->sent.size() == 1);
   const SentCommand& c = rig.raw->sent[0];
   CHECK_EQ(c.flags, 0ul);
@@ -377,7 +388,7 @@ TEST(AnExchangeWithoutDataPhaseIsOneCommandWithItsParameters) {
   CHECK(allUi4);
 
   // No parameters: the empty collection still goes in.
-  CHECK_EQ(MtcSendCommandWithoutDataBlock(rig.device.get(), 0x1002, nullptr, 0), 0);
+  CHECK(MtcSendCommandWithoutDataBlock(rig.device.get(), 0x1002, nullptr, 0).ok());
   REQUIRE(rig.raw->sent.size() == 2);
   CHECK(rig.raw->sent[1].hasParams);
   CHECK(rig.raw->sent[1].params.empty());
@@ -393,10 +404,12 @@ TEST(AnExchangeWithDataReadsTheWholePhaseInOneRequestAndEndsTheTransfer) {
     rig.raw->responseCode[17] = 0x2001;
     const uint32_t params[] = {0x00010001};
     g_callbacks = 0;
-    CHECK_EQ(MtcSendCommandWithReceiveDataBlock(rig.device.get(), 0x1008, params, 1, KeepBlock), 0);
+    const platform::ExchangeResult result =
+        MtcSendCommandWithReceiveDataBlock(rig.device.get(), 0x1008, params, 1, KeepBlock);
+    CHECK(result.ok());
     CHECK_EQ(g_callbacks, 1);
     CHECK(g_block == (std::vector<uint8_t>{9, 8, 7, 6, 5, 4, 3}));
-    CHECK_EQ(MtcQueryResponseCode(), 0x2001u);
+    CHECK_EQ(result.responseCode, 0x2001);
     REQUIRE(rig.raw->SentIds() == (std::vector<DWORD>{13, 15, 17}));
     const SentCommand& read = rig.raw->sent[1];
     CHECK(IsEqualGUID(read.category, wpd::WPD_CATEGORY_MTP_EXT_VENDOR_OPERATIONS));
@@ -411,9 +424,11 @@ TEST(AnExchangeWithDataReadsTheWholePhaseInOneRequestAndEndsTheTransfer) {
   // A null callback: read and end all the same.
   Rig rig;
   rig.raw->responseCode[17] = 0x2005;
-  CHECK_EQ(MtcSendCommandWithReceiveDataBlock(rig.device.get(), 0x1009, nullptr, 0, nullptr), 0);
+  const platform::ExchangeResult result =
+      MtcSendCommandWithReceiveDataBlock(rig.device.get(), 0x1009, nullptr, 0, nullptr);
+  CHECK(result.ok());
   CHECK(rig.raw->SentIds() == (std::vector<DWORD>{13, 15, 17}));
-  CHECK_EQ(MtcQueryResponseCode(), 0x2005u);
+  CHECK_EQ(result.responseCode, 0x2005);
   CHECK(NothingLeftAllocated());
 }
 
@@ -430,9 +445,9 @@ TEST(AnObjectIsReadInBoundedPiecesIntoTheSink) {
   rig.raw->data.assign(kMtcWorkBufferBytes, 0x5A);
   const uint32_t params[] = {7};
   g_streamedBytes = 0;
-  CHECK_EQ(MtcSendCommandWithReceiveDataStream(rig.device.get(), 0x1009, params, 1, 600u << 10,
-                                               CountPiece),
-           0);
+  CHECK(MtcSendCommandWithReceiveDataStream(rig.device.get(), 0x1009, params, 1, 600u << 10,
+                                            CountPiece)
+            .ok());
   CHECK_EQ(g_streamedBytes, size_t{600u << 10});
   CHECK(rig.raw->SentIds() == (std::vector<DWORD>{13, 15, 15, 15, 17}));
   for (const SentCommand& c : rig.raw->sent) CHECK(c.toRead <= kMtcWorkBufferBytes);
@@ -443,6 +458,7 @@ constexpr HRESULT kCode = static_cast<HRESULT>(0x80040155);
 
 uint8_t* NoWorkBuffer(uint32_t) { return nullptr; }
 void NoRelease(uint8_t*) {}
+const MtcWorkBufferAllocator kNoWorkBuffer = {NoWorkBuffer, NoRelease};
 
 TEST(EveryFailureEndsTheExchangeWithItsCodeAndReleasesEverything) {
   using wpd::WPD_PROPERTY_COMMON_COMMAND_CATEGORY;
@@ -537,7 +553,7 @@ TEST(EveryFailureEndsTheExchangeWithItsCodeAndReleasesEverything) {
        {13}},
       {"allocating the work buffer",
        true,
-       [](Faults&) { MtcSetWorkBufferAllocatorForTesting(NoWorkBuffer, NoRelease); },
+       [](Faults&) { g_allocator = &kNoWorkBuffer; },
        static_cast<HRESULT>(0x8007000E),
        {13}},
       {"creating the read's parameter set",
@@ -603,38 +619,74 @@ TEST(EveryFailureEndsTheExchangeWithItsCodeAndReleasesEverything) {
   for (const Row& row : rows) {
     std::printf("  row: %s (%s)\n", row.where, row.dataPhase ? "with data" : "without data");
     Rig rig;
-    // An earlier exchange left its response code.
-    rig.raw->responseCode[12] = 0x2ABC;
-    REQUIRE(MtcSendCommandWithoutDataBlock(rig.device.get(), 0x9001, nullptr, 0) == 0);
-    rig.raw->sent.clear();
-    g_valuesCreated = 0;
     rig.raw->responseCode[12] = 0x2001;
 
     row.fault(g_faults);
     g_callbacks = 0;
     const uint32_t params[] = {1, 2};
-    HResult hr =
+    const platform::ExchangeResult result =
         row.dataPhase
-            ? MtcSendCommandWithReceiveDataBlock(rig.device.get(), 0x9002, params, 2, KeepBlock)
+            ? MtcSendCommandWithReceiveDataBlock(rig.device.get(), 0x9002, params, 2, KeepBlock,
+                                                 kMtcMaxDataBlockBytes, g_allocator)
             : MtcSendCommandWithoutDataBlock(rig.device.get(), 0x9002, params, 2);
-    CHECK_EQ(hr, row.expected);
+    if (row.expected == static_cast<HRESULT>(0x8007000E)) {
+      CHECK(result.status.code() == platform::StatusCode::kOutOfMemory);
+    } else {
+      CHECK(Is(result.status, row.expected));
+    }
     CHECK(rig.raw->SentIds() == row.sent);
     CHECK_EQ(g_callbacks, 0);
-    CHECK_EQ(MtcQueryResponseCode(), 0x2ABCu);
+    CHECK_EQ(result.responseCode, 0);
     CHECK(NothingLeftAllocated());
-    MtcResetForTesting();
   }
+}
+
+// The one mapping out of HRESULTs: only S_OK succeeds, the codes the system
+// tells apart keep their meaning, and the message names the HRESULT.
+TEST(EachHresultLeavesTheLayerAsAStatusThatNamesIt) {
+  using platform::StatusCode;
+  const struct Row {
+    HRESULT hr;
+    StatusCode code;
+    const char* message;
+  } rows[] = {
+      {S_OK, StatusCode::kOk, ""},
+      {S_FALSE, StatusCode::kFailed, "HRESULT 0x00000001"},
+      {E_FAIL, StatusCode::kFailed, "HRESULT 0x80004005"},
+      {E_OUTOFMEMORY, StatusCode::kOutOfMemory, "HRESULT 0x8007000E"},
+      {E_INVALIDARG, StatusCode::kInvalidArgument, "HRESULT 0x80070057"},
+      {static_cast<HRESULT>(0x80070490), StatusCode::kGone, "HRESULT 0x80070490"},
+      {static_cast<HRESULT>(0x800705B4), StatusCode::kTimedOut, "HRESULT 0x800705B4"},
+      {static_cast<HRESULT>(0x8007054F), StatusCode::kProtocol, "HRESULT 0x8007054F"},
+      {kCode, StatusCode::kFailed, "HRESULT 0x80040155"},
+  };
+  for (const Row& row : rows) {
+    const platform::Status status = platform::win32::StatusOf(row.hr);
+    CHECK(status.code() == row.code);
+    CHECK_EQ(status.message(), std::string(row.message));
+  }
+}
+
+// A response code wider than PTP's 16 bits is no answer that makes sense.
+TEST(AResponseCodeOver16BitsIsAProtocolError) {
+  Rig rig;
+  rig.raw->responseCode[12] = 0x12001;
+  const platform::ExchangeResult result =
+      MtcSendCommandWithoutDataBlock(rig.device.get(), 0x9001, nullptr, 0);
+  CHECK(result.status.code() == platform::StatusCode::kProtocol);
+  CHECK_EQ(result.responseCode, 0);
+  CHECK(NothingLeftAllocated());
 }
 
 TEST(TheModelIsReadFromTheDeviceObject) {
   Rig rig;
   std::wstring model;
-  CHECK_EQ(rig.device->GetModel(&model), 0);
+  CHECK(rig.device->GetModel(&model).ok());
   CHECK(model == L"KELVOR QX90");
   CHECK(rig.raw->askedObject == L"DEVICE");
   CHECK(!rig.raw->askedWithKeys);
   g_faults.readFromResults = {wpd::WPD_DEVICE_MODEL, E_ACCESSDENIED};
-  CHECK_EQ(rig.device->GetModel(&model), E_ACCESSDENIED);
+  CHECK(Is(rig.device->GetModel(&model), E_ACCESSDENIED));
   CHECK(NothingLeftAllocated());
 }
 
@@ -649,12 +701,12 @@ TEST(TheManagerListsDescribesAndOpensDevices) {
     std::unique_ptr<platform::PortableDeviceManager> m = platform::CreatePortableDeviceManager();
     REQUIRE(m != nullptr);
     std::vector<std::wstring> ids;
-    CHECK_EQ(m->GetDevices(&ids), 0);
+    CHECK(m->GetDevices(&ids).ok());
     CHECK(ids == manager->ids);
     std::wstring description;
-    CHECK_EQ(m->GetDeviceDescription(ids[0], &description), 0);
+    CHECK(m->GetDeviceDescription(ids[0], &description).ok());
     CHECK(description == L"KELVOR QX90");
-    CHECK(m->GetDeviceDescription(ids[1], &description) < 0);
+    CHECK(!m->GetDeviceDescription(ids[1], &description).ok());
 
     auto* device = new FakeDevice;
     g_deviceToOpen = device;
@@ -663,7 +715,7 @@ TEST(TheManagerListsDescribesAndOpensDevices) {
     client.majorVersion = 1;
     client.securityQualityOfService = 0x20000;
     std::shared_ptr<platform::PortableDevice> opened;
-    CHECK_EQ(m->OpenDevice(ids[0], client, &opened), 0);
+    CHECK(m->OpenDevice(ids[0], client, &opened).ok());
     CHECK(opened != nullptr);
     CHECK(device->openedId == ids[0]);
     auto info = [&](const PROPERTYKEY& key) -> const FakeValues::Value* {
@@ -685,10 +737,10 @@ TEST(TheManagerListsDescribesAndOpensDevices) {
 
     // A reset closes the device and opens it again as it was opened; a
     // clear-halt leaves it alone (WPD clears halts itself).
-    CHECK_EQ(opened->ResetDevice(platform::DeviceReset::kClearHalt), 0);
+    CHECK(opened->ResetDevice(platform::DeviceReset::kClearHalt).ok());
     CHECK_EQ(device->closes, 0);
     device->clientInfo.clear();
-    CHECK_EQ(opened->ResetDevice(platform::DeviceReset::kPortReset), 0);
+    CHECK(opened->ResetDevice(platform::DeviceReset::kPortReset).ok());
     CHECK_EQ(device->closes, 1);
     CHECK_EQ(device->opens, 2);
     CHECK(device->openedId == ids[0]);
@@ -697,11 +749,11 @@ TEST(TheManagerListsDescribesAndOpensDevices) {
 
     // Failures to create or open the device object are passed up.
     device->openResult = E_ACCESSDENIED;
-    CHECK_EQ(m->OpenDevice(ids[0], client, &opened), E_ACCESSDENIED);
+    CHECK(Is(m->OpenDevice(ids[0], client, &opened), E_ACCESSDENIED));
     CHECK(opened == nullptr);
     device->openResult = S_OK;
     g_createDevice = REGDB_E_CLASSNOTREG;
-    CHECK_EQ(m->OpenDevice(ids[0], client, &opened), REGDB_E_CLASSNOTREG);
+    CHECK(Is(m->OpenDevice(ids[0], client, &opened), REGDB_E_CLASSNOTREG));
     g_createDevice = S_OK;
     g_deviceToOpen = nullptr;
     device->Release();

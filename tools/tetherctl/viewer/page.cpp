@@ -305,8 +305,9 @@ function connect() {
     }
     images.push(im);
     if (images.length > 50) images.shift();
-    renderStrip();
+    // The view's request goes out first: the strip can wait.
     if (follow || !shown) show(im.id, true);
+    renderStrip();
   });
   events.addEventListener('camera', (e) => setCamera(JSON.parse(e.data).camera));
   events.addEventListener('frames', (e) => setFrames(JSON.parse(e.data)));

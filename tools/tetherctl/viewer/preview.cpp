@@ -1,10 +1,17 @@
 #include "tools/tetherctl/viewer/preview.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
-#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "tools/tetherctl/viewer/jpeg_bands.h"
 
 namespace viewer {
 namespace {
@@ -12,6 +19,10 @@ namespace {
 // A header claiming more than this at 1/8 is refused: its pixels would not
 // fit the memory the viewer may use.
 constexpr int kLargestDecode = 4096;
+// Less than this much of the file is not worth a thread of its own.
+constexpr size_t kBandBytes = 64u << 10;
+// The same for the whole file and for its bands, so both give the same pixels.
+constexpr int kDecodeFlags = TJFLAG_FASTDCT;
 
 // One libjpeg-turbo handle for the scope of a call.
 class TjHandle {
@@ -28,21 +39,96 @@ class TjHandle {
   tjhandle handle_;
 };
 
-bool ReadWhole(const std::string& path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= 0) return false;
-  bytes->resize(static_cast<size_t>(size));
-  in.seekg(0);
-  in.read(bytes->data(), size);
-  return static_cast<bool>(in);
+// Reads [from, to) of the file at its offsets.
+bool ReadPart(int fd, uint8_t* bytes, size_t from, size_t to) {
+  while (from < to) {
+    const ssize_t n = pread(fd, bytes + from, to - from, static_cast<off_t>(from));
+    if (n <= 0) return false;
+    from += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The whole file, in parts read at once on as many threads: the copy out of
+// the page cache and the faults of a fresh buffer are most of a large file's
+// read. The buffer is not cleared first, as the read fills it.
+bool ReadWhole(const std::string& path, int threads, std::unique_ptr<uint8_t[]>* bytes,
+               size_t* size) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && st.st_size > 0;
+  if (ok) {
+    *size = static_cast<size_t>(st.st_size);
+    *bytes = std::make_unique_for_overwrite<uint8_t[]>(*size);
+    const size_t parts = std::clamp<size_t>(*size / kBandBytes, 1, static_cast<size_t>(threads));
+    std::atomic<bool> read{true};
+    std::vector<std::thread> readers;
+    for (size_t i = 1; i < parts; ++i) {
+      readers.emplace_back([&, i] {
+        if (!ReadPart(fd, bytes->get(), *size * i / parts, *size * (i + 1) / parts)) read = false;
+      });
+    }
+    ok = ReadPart(fd, bytes->get(), 0, *size / parts);
+    for (std::thread& reader : readers) reader.join();
+    ok = ok && read;
+  }
+  close(fd);
+  return ok;
+}
+
+// Scaled as the picture is, each band's rows start on a whole output row.
+bool DecodeBand(const uint8_t* jpeg, size_t size, const JpegBand& band,
+                const tjscalingfactor& scale, Decoded* out) {
+  TjHandle handle(tjInitDecompress());
+  const int row = band.firstRow * scale.num / scale.denom;
+  const int rows = TJSCALED(band.rows, scale);
+  if (handle.get() == nullptr || row + rows > out->height) return false;
+  const int pitch = out->width * 3;
+  // Any complaint, a warning too, sends the file back to one whole decode.
+  return tjDecompress2(handle.get(), jpeg, static_cast<unsigned long>(size),
+                       out->rgb.get() + static_cast<size_t>(row) * pitch, out->width, pitch, rows,
+                       TJPF_RGB, kDecodeFlags) == 0;
+}
+
+// The first band on this thread, each other on one of its own. The bands'
+// files share one buffer: one allocation, not one a thread.
+bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale, int threads,
+                 Decoded* out) {
+  JpegBands plan;
+  if (!PlanJpegBands(data, size, threads, kBandBytes, &plan)) return false;
+  const bool belowFull = scale.num < scale.denom;
+  if (plan.verticalSubsampling != 1 && !(plan.verticalSubsampling == 2 && belowFull)) return false;
+  std::vector<size_t> starts{0};
+  for (const JpegBand& band : plan.bands) {
+    if (band.firstRow * scale.num % scale.denom != 0) return false;
+    starts.push_back(starts.back() + BandJpegSize(plan, band));
+  }
+  const auto files = std::make_unique_for_overwrite<uint8_t[]>(starts.back());
+  std::atomic<bool> ok{true};
+  const auto decode = [&](size_t i) {
+    WriteBandJpeg(plan, data, plan.bands[i], files.get() + starts[i]);
+    if (!DecodeBand(files.get() + starts[i], starts[i + 1] - starts[i], plan.bands[i], scale, out))
+      ok = false;
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(plan.bands.size() - 1);
+  for (size_t i = 1; i < plan.bands.size(); ++i) workers.emplace_back(decode, i);
+  decode(0);
+  for (std::thread& worker : workers) worker.join();
+  out->bands = static_cast<int>(plan.bands.size());
+  return ok;
 }
 
 }  // namespace
 
-bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out) {
+int DecodeThreads() {
+  static const int threads =
+      std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 12);
+  return threads;
+}
+
+bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads) {
   TjHandle handle(tjInitDecompress());
   if (handle.get() == nullptr || size > 0xFFFFFFFFu) return false;
   int width = 0;
@@ -72,9 +158,12 @@ bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out) {
   out->width = TJSCALED(width, chosen);
   out->height = TJSCALED(height, chosen);
   if (out->width > kLargestDecode || out->height > kLargestDecode) return false;
-  out->rgb = std::make_unique<uint8_t[]>(static_cast<size_t>(out->width) * out->height * 3);
+  out->rgb =
+      std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(out->width) * out->height * 3);
+  if (threads > 1 && DecodeBands(data, size, chosen, threads, out)) return true;
+  out->bands = 1;
   const int rc = tjDecompress2(handle.get(), data, static_cast<unsigned long>(size), out->rgb.get(),
-                               out->width, 0, out->height, TJPF_RGB, TJFLAG_FASTDCT);
+                               out->width, 0, out->height, TJPF_RGB, kDecodeFlags);
   // A warning (a truncated file) still leaves a picture worth showing.
   return rc == 0 || tjGetErrorCode(handle.get()) == TJERR_WARNING;
 }
@@ -89,32 +178,63 @@ Decoded Shrink(const Decoded& pixels, int maxSide) {
   out.rgb = std::make_unique<uint8_t[]>(static_cast<size_t>(out.width) * out.height * 3);
   const int across = std::min(factor, pixels.width);
   const int down = std::min(factor, pixels.height);
+  const size_t pitch = static_cast<size_t>(pixels.width) * 3;
   for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) {
+    uint8_t* p = out.rgb.get() + static_cast<size_t>(y) * out.width * 3;
+    for (int x = 0; x < out.width; ++x, p += 3) {
       uint32_t sum[3] = {0, 0, 0};
-      for (int dy = 0; dy < down; ++dy) {
-        const uint8_t* row = pixels.rgb.get() + (static_cast<size_t>(y * down + dy) * pixels.width +
-                                                 static_cast<size_t>(x) * across) *
-                                                    3;
-        for (int i = 0; i < across * 3; ++i) sum[i % 3] += row[i];
+      const uint8_t* square = pixels.rgb.get() + static_cast<size_t>(y) * down * pitch +
+                              static_cast<size_t>(x) * across * 3;
+      const size_t squareBytes = static_cast<size_t>(across) * 3;
+      for (int dy = 0; dy < down; ++dy, square += pitch) {
+        for (const uint8_t* q = square; q < square + squareBytes; q += 3) {
+          sum[0] += q[0];
+          sum[1] += q[1];
+          sum[2] += q[2];
+        }
       }
-      uint8_t* p = out.rgb.get() + (static_cast<size_t>(y) * out.width + x) * 3;
       for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(sum[c] / (across * down));
     }
   }
   return out;
 }
 
-bool EncodeJpeg(const Decoded& pixels, int quality, std::string* jpeg) {
+namespace {
+
+bool EncodeRows(const Decoded& pixels, int firstRow, int rows, int quality, std::string* jpeg) {
   TjHandle handle(tjInitCompress());
   if (handle.get() == nullptr) return false;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(handle.get(), pixels.rgb.get(), pixels.width, 0, pixels.height,
-                             TJPF_RGB, &buffer, &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
+  const int pitch = pixels.width * 3;
+  const int rc = tjCompress2(handle.get(), pixels.rgb.get() + static_cast<size_t>(firstRow) * pitch,
+                             pixels.width, pitch, rows, TJPF_RGB, &buffer, &size, TJSAMP_420,
+                             quality, TJFLAG_FASTDCT);
   if (rc == 0) jpeg->assign(reinterpret_cast<const char*>(buffer), size);
   tjFree(buffer);
   return rc == 0;
+}
+
+}  // namespace
+
+bool EncodeJpeg(const Decoded& pixels, int quality, std::string* jpeg, int threads) {
+  // Strips of whole 4:2:0 MCU rows, joined with a restart between them.
+  const int stripRows = (pixels.height / std::max(threads, 1) + 15) / 16 * 16;
+  const int strips = stripRows == 0 ? 1 : (pixels.height + stripRows - 1) / stripRows;
+  if (strips > 1) {
+    std::vector<std::string> parts(static_cast<size_t>(strips));
+    std::atomic<bool> ok{true};
+    const auto encode = [&](int i) {
+      const int rows = std::min(stripRows, pixels.height - i * stripRows);
+      if (!EncodeRows(pixels, i * stripRows, rows, quality, &parts[i])) ok = false;
+    };
+    std::vector<std::thread> workers;
+    for (int i = 1; i < strips; ++i) workers.emplace_back(encode, i);
+    encode(0);
+    for (std::thread& worker : workers) worker.join();
+    if (ok && JoinJpegStrips(parts, stripRows, jpeg)) return true;
+  }
+  return EncodeRows(pixels, 0, pixels.height, quality, jpeg);
 }
 
 Histogram MakeHistogram(const Decoded& pixels) {
@@ -181,34 +301,57 @@ size_t PreviewCache::Bytes() {
 std::shared_ptr<const std::string> PreviewMaker::Get(uint32_t id, const std::string& path,
                                                      const std::string& kind) {
   const std::string key = std::to_string(id) + "/" + kind;
-  if (auto cached = cache_.Find(key)) return cached;
-  base::MutexLock lock(&decodeMu_);
-  // Another request may have made it while this one waited.
-  if (auto cached = cache_.Find(key)) return cached;
-  if (!MakeAll(id, path)) return nullptr;
-  return cache_.Find(key);
+  base::MutexLock lock(&mu_);
+  // Another request's decode may make this one's preview meanwhile.
+  while (true) {
+    if (auto cached = cache_.Find(key)) return cached;
+    if (!making_) break;
+    made_.Wait(&mu_);
+  }
+  making_ = true;
+  mu_.Unlock();
+  const bool ok = MakeAll(id, path);
+  mu_.Lock();
+  making_ = false;
+  made_.SignalAll();
+  return ok ? cache_.Find(key) : nullptr;
+}
+
+void PreviewMaker::Publish(const std::string& key, std::shared_ptr<const std::string> value) {
+  base::MutexLock lock(&mu_);
+  cache_.Put(key, std::move(value));
+  made_.SignalAll();
 }
 
 bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {
   Decoded view;
   {
-    std::string file;
-    if (!ReadWhole(path, &file) || !DecodeScaled(reinterpret_cast<const uint8_t*>(file.data()),
-                                                 file.size(), kViewSide, &view)) {
+    std::unique_ptr<uint8_t[]> file;
+    size_t size = 0;
+    if (!ReadWhole(path, DecodeThreads(), &file, &size) ||
+        !DecodeScaled(file.get(), size, kViewSide, &view, DecodeThreads())) {
       return false;
     }
   }
-  const Decoded thumb = Shrink(view, kThumbSide);
-  auto viewJpeg = std::make_shared<std::string>();
+  // The strip's preview and the histogram beside the view's encode, which the
+  // page waits for; the view's is handed out as soon as it is made.
   auto thumbJpeg = std::make_shared<std::string>();
-  if (!EncodeJpeg(view, 88, viewJpeg.get()) || !EncodeJpeg(thumb, 80, thumbJpeg.get()))
-    return false;
+  std::string histogram;
+  bool thumbOk = false;
+  std::thread side([&] {
+    const Decoded thumb = Shrink(view, kThumbSide);
+    thumbOk = EncodeJpeg(thumb, 80, thumbJpeg.get());
+    histogram = HistogramJson(MakeHistogram(thumb), view.fullWidth, view.fullHeight);
+  });
+  auto viewJpeg = std::make_shared<std::string>();
+  const bool viewOk = EncodeJpeg(view, 88, viewJpeg.get(), DecodeThreads());
   const std::string prefix = std::to_string(id) + "/";
+  if (viewOk) Publish(prefix + "view", std::move(viewJpeg));
+  side.join();
+  if (!viewOk || !thumbOk) return false;
   // The strip's and the histogram go in last: the least likely to be dropped.
-  cache_.Put(prefix + "view", std::move(viewJpeg));
-  cache_.Put(prefix + "thumb", std::move(thumbJpeg));
-  cache_.Put(prefix + "histogram", std::make_shared<const std::string>(HistogramJson(
-                                       MakeHistogram(thumb), view.fullWidth, view.fullHeight)));
+  Publish(prefix + "thumb", std::move(thumbJpeg));
+  Publish(prefix + "histogram", std::make_shared<const std::string>(std::move(histogram)));
   return true;
 }
 

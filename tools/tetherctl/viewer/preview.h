@@ -30,18 +30,27 @@ struct Decoded {
   int fullWidth = 0;
   int fullHeight = 0;
   std::unique_ptr<uint8_t[]> rgb;  // width * height * 3
+  int bands = 0;                   // decoded in, on as many threads; 1 for one whole decode
 };
 
+// The threads a preview's decode uses: the machine's cores, up to 12.
+int DecodeThreads();
+
 // Reads only [data, data + size). False for anything that is no JPEG, or
-// whose smallest scale is still over 4096 px (a hostile header).
-bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out);
+// whose smallest scale is still over 4096 px (a hostile header). With more
+// than one thread, a file with restart markers on row boundaries is decoded
+// in bands (jpeg_bands.h), one a thread, into the same pixels a whole decode
+// gives; any other file, or a band that fails, is decoded whole.
+bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads = 1);
 
 // The pixels shrunk by a whole factor (the mean of each square) until both
 // sides fit maxSide.
 Decoded Shrink(const Decoded& pixels, int maxSide);
 
-// RGB pixels as a JPEG of the given quality.
-bool EncodeJpeg(const Decoded& pixels, int quality, std::string* jpeg);
+// RGB pixels as a JPEG of the given quality (4:2:0). With more than one
+// thread, strips of it are encoded at once and joined (JoinJpegStrips); it
+// decodes to the same pixels.
+bool EncodeJpeg(const Decoded& pixels, int quality, std::string* jpeg, int threads = 1);
 
 // Red, green, blue and luminance (Rec. 709), 256 bins each.
 using Histogram = std::array<std::array<uint32_t, 256>, 4>;
@@ -86,11 +95,14 @@ class PreviewMaker {
   size_t CachedBytes() { return cache_.Bytes(); }
 
  private:
-  // Caches the three previews under id; false when the file cannot be
-  // read or decoded.
+  // Caches the three previews under id, each as soon as it is made; false
+  // when the file cannot be read or decoded.
   bool MakeAll(uint32_t id, const std::string& path);
+  void Publish(const std::string& key, std::shared_ptr<const std::string> value);
   PreviewCache cache_;
-  base::Mutex decodeMu_;  // held through a decode: one at a time
+  base::Mutex mu_;
+  bool making_ GUARDED_BY(mu_) = false;  // a decode runs: one at a time
+  base::CondVar made_;                   // a preview was cached, or the decode ended
 };
 
 }  // namespace viewer
