@@ -16,31 +16,61 @@
 
 #include "base/mutex.h"
 #include "camera/session/kcs.h"
+#include "platform/clock.h"
 #include "testing/simcam/sim_camera.h"
 
 namespace {
 
-base::Mutex g_lock;
-base::CondVar g_changed;
-int g_polls GUARDED_BY(g_lock) = 0;
-int g_saved GUARDED_BY(g_lock) = 0;
-bool g_failed GUARDED_BY(g_lock) = false;
-
-void OnStatus(KCS_CAMERA_STATUS*) {
-  base::MutexLock lock(&g_lock);
-  ++g_polls;
-  g_changed.SignalAll();
-}
-void OnCaptured(uint32_t) {}
-void OnSaved(const char*, bool, uint32_t, bool FileAccessError) {
-  {
-    base::MutexLock lock(&g_lock);
-    ++g_saved;
-    g_failed = g_failed || FileAccessError;
-    g_changed.SignalAll();
+// Counts polls and saved files, and acknowledges each file as the service does.
+class Counter final : public camera_session::SessionListener {
+ public:
+  void WatchCameraStatusCallback(const KCS_CAMERA_STATUS&) override {
+    base::MutexLock lock(&m_Lock);
+    ++m_Polls;
+    m_Changed.SignalAll();
   }
-  if (!FileAccessError) KcsClearCurrentCapturedImageFile();
-}
+  bool ReceivesCapturedImages() const override { return true; }
+  void CapturedImageCallback(uint32_t) override {}
+  void CreatedImageDataCallback(const char*, bool, uint32_t) override {}
+  void SavedImageFileCallback(const char*, bool, uint32_t, bool FileAccessError,
+                              const camera_session::ImageAcknowledgment& acknowledgment) override {
+    {
+      base::MutexLock lock(&m_Lock);
+      ++m_Saved;
+      m_Failed = m_Failed || FileAccessError;
+      m_Changed.SignalAll();
+    }
+    if (!FileAccessError) acknowledgment.Send();
+  }
+  void ConnectedCameraRemovedCallback() override {}
+  void RequestStartConnectCameraCallback() override {}
+  void KcsNotificationCallback(EKcsNotificationCode) override {}
+
+  int Polls() {
+    base::MutexLock lock(&m_Lock);
+    return m_Polls;
+  }
+  bool Failed() {
+    base::MutexLock lock(&m_Lock);
+    return m_Failed;
+  }
+  // False when the saved count did not pass n within 20 s.
+  bool WaitForMoreSavedThan(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    base::MutexLock lock(&m_Lock);
+    while (m_Saved <= n) {
+      if (!m_Changed.WaitUntil(&m_Lock, deadline) && m_Saved <= n) return false;
+    }
+    return true;
+  }
+
+ private:
+  base::Mutex m_Lock;
+  base::CondVar m_Changed;
+  int m_Polls GUARDED_BY(m_Lock) = 0;
+  int m_Saved GUARDED_BY(m_Lock) = 0;
+  bool m_Failed GUARDED_BY(m_Lock) = false;
+};
 
 double CpuSeconds() {
   rusage usage{};
@@ -62,59 +92,42 @@ int main(int argc, char** argv) {
   auto camera = std::make_shared<simcam::SimCamera>();
   simcam::SimDeviceSet devices;
   devices.AddCamera(camera);
-  devices.Install();
-  KcsSetWatchCameraStatusCallbackFunc(OnStatus);
-  KcsSetCapturedImageCallbackFunc(OnCaptured);
-  KcsSetSavedImageFileCallbackFunc(OnSaved);
-  if (KcsGetKelvorTetheringDeviceList() != 1 || !KcsStartTethering()) {
+  platform::SystemClock clock;
+  Counter counter;
+  camera_session::KelvorCameraSession session(devices.Factory(), clock, counter);
+  if (session.KcsGetKelvorTetheringDeviceList() != 1 || !session.KcsStartTethering()) {
     std::fprintf(stderr, "session did not start\n");
     return 1;
   }
 
   const double cpuBefore = CpuSeconds();
   const auto wallBefore = std::chrono::steady_clock::now();
-  int pollsBefore;
-  {
-    base::MutexLock lock(&g_lock);
-    pollsBefore = g_polls;
-  }
+  const int pollsBefore = counter.Polls();
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   const double cpu = CpuSeconds() - cpuBefore;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-  int polls;
-  {
-    base::MutexLock lock(&g_lock);
-    polls = g_polls - pollsBefore;
-  }
+  const int polls = counter.Polls() - pollsBefore;
   std::printf("idle open session: %.3f%% of one core over %.1f s (%d polls, %.1f per second)\n",
               100.0 * cpu / wall, wall, polls, polls / wall);
 
   const uint32_t imageBytes = camera->config().imageBytes;
   const auto captureStart = std::chrono::steady_clock::now();
   for (int i = 0; i < captures; ++i) {
-    KcsDoCapture();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    base::MutexLock lock(&g_lock);
-    while (g_saved <= i) {
-      if (!g_changed.WaitUntil(&g_lock, deadline) && g_saved <= i) {
-        std::fprintf(stderr, "capture %d was not saved\n", i + 1);
-        return 1;
-      }
+    session.KcsDoCapture();
+    if (!counter.WaitForMoreSavedThan(i)) {
+      std::fprintf(stderr, "capture %d was not saved\n", i + 1);
+      return 1;
     }
   }
   const double captureSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - captureStart).count();
-  bool failed;
-  {
-    base::MutexLock lock(&g_lock);
-    failed = g_failed;
-  }
+  const bool failed = counter.Failed();
   std::printf("release to saved file: %.0f ms per capture of %u bytes over %d captures%s\n",
               1000.0 * captureSeconds / captures, imageBytes, captures,
               failed ? " (some writes FAILED)" : "");
 
-  KcsShutdown();
+  session.KcsShutdown();
   std::system((std::string("rm -rf '") + folder + "'").c_str());
   return 0;
 }

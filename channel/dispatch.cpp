@@ -29,7 +29,8 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-EServerMessageResult HandleRemoteCommunicationMessage(int32_t messageId, AgLuaTE* messageType,
+EServerMessageResult HandleRemoteCommunicationMessage(KelvorTetherService* service,
+                                                      int32_t messageId, AgLuaTE* messageType,
                                                       AgLuaTE* messageData) {
   if (messageType == nullptr || messageType->getType() != AgLuaTEStringType) {
     return ServerMessageContinue;
@@ -37,8 +38,7 @@ EServerMessageResult HandleRemoteCommunicationMessage(int32_t messageId, AgLuaTE
   const std::string name = static_cast<std::string>(*messageType);
   for (const Command& command : kCommands) {
     if (name != command.name) continue;
-    if (KelvorTetherService* service = TetherService())
-      (service->*command.operation)(messageId, messageData);
+    if (service != nullptr) (service->*command.operation)(messageId, messageData);
     return command.result;
   }
   return ServerMessageContinue;

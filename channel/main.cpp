@@ -8,13 +8,18 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "camera/session/kcs.h"
 #include "channel/channel.h"
 #include "channel/out_of_memory.h"
+#include "channel/pipe_server.h"
+#include "channel/start_up.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/image_folder.h"
 #include "platform/main_loop.h"
+#include "service/kelvor_tether_service.h"
 #include "ui/host_window.h"
 
 namespace {
@@ -42,27 +47,44 @@ bool AnswerQuestion(int argc, char** argv) {
   return false;
 }
 
-// Out of memory: nothing more is sent to the plug-in, and the service ends
-// in order (vendor mode off, the image under way abandoned and its file
-// removed) with exit code 1.
-[[noreturn]] void EndInOrderOutOfMemory() { EndServiceInOrder(1, true); }
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (AnswerQuestion(argc, argv)) return 0;
-  platform::PrepareProcess();
-  // After PrepareProcess, so that its threads leave the termination signals
-  // to the main loop.
-  InstallOutOfMemoryExit(&EndInOrderOutOfMemory);
-  // Partial image files that no running service holds were left by one
-  // that died, in the image folder or (before there was one) beside it.
+// Partial image files that no running service holds were left by one that
+// died, in the image folder or (before there was one) beside it.
+void RemoveAbandonedPartialFiles() {
   platform::RemoveAbandonedPartialFiles(platform::GetTempFolderPath());
   const std::string imageFolder = platform::ExistingImageFolder();
   if (!imageFolder.empty() && imageFolder != platform::GetTempFolderPath()) {
     platform::RemoveAbandonedPartialFiles(imageFolder);
   }
-  InitTetherService();
-  HostWindow(&KcsOnChangedUsbDevicesConnect, &KcsCheckForMissedDeviceChange).Run();
-  EndServiceInOrder(0, false);
+}
+
+}  // namespace
+
+// The objects live until the process exits from one of the ways out, none
+// of which returns: other threads still use them then.
+int RunTetherKelvor(int argc, char** argv,
+                    platform::PortableDeviceManagerFactory deviceManagerFactory) {
+  if (AnswerQuestion(argc, argv)) return 0;
+  platform::PrepareProcess();
+  platform::SystemClock clock;
+  // The service's replies and notifications go to the pipe server's queue;
+  // the service owns the camera session, which reports back to it.
+  PipeServer pipeServer;
+  KelvorTetherService service(pipeServer, std::move(deviceManagerFactory), clock);
+  StartUp startUp(service, pipeServer);
+  // After PrepareProcess, so that its threads leave the termination signals
+  // to the main loop. Out of memory: nothing more is sent to the plug-in,
+  // and the service ends in order (vendor mode off, the image under way
+  // abandoned and its file removed) with exit code 1.
+  InstallOutOfMemoryExit([&startUp] { startUp.EndServiceInOrder(1, true); });
+  RemoveAbandonedPartialFiles();
+  startUp.CreatePipeAndWaitForConnection();
+  camera_session::KelvorCameraSession& session = service.Session();
+  HostWindow([&session] { session.KcsOnChangedUsbDevicesConnect(); },
+             [&session] { session.KcsCheckForMissedDeviceChange(); })
+      .Run();
+  startUp.EndServiceInOrder(0, false);
+}
+
+int main(int argc, char** argv) {
+  return RunTetherKelvor(argc, argv, &platform::CreatePortableDeviceManager);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -22,7 +23,7 @@ constexpr auto kEndingBound = std::chrono::seconds(20);
 struct OutOfMemoryState {
   std::atomic<bool> m_OutOfMemory{false};
   std::atomic<void*> m_pReserve{nullptr};
-  void (*m_pEndInOrder)() = nullptr;  // set before the threads start
+  std::function<void()> m_pEndInOrder;  // set before the threads start
 };
 
 // Never destroyed: the threads below outlive every static destructor.
@@ -85,9 +86,9 @@ void WatchdogThread() {
 
 }  // namespace
 
-bool InstallOutOfMemoryExit(void (*endInOrder)()) {
+bool InstallOutOfMemoryExit(std::function<void()> endInOrder) {
   OutOfMemoryState& s = State();
-  s.m_pEndInOrder = endInOrder;
+  s.m_pEndInOrder = std::move(endInOrder);
   void* reserve = std::malloc(kReserveBytes);
   if (reserve == nullptr) return false;
   s.m_pReserve.store(reserve);

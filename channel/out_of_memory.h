@@ -6,11 +6,13 @@
 #ifndef TETHER_KELVOR_CHANNEL_OUT_OF_MEMORY_H_
 #define TETHER_KELVOR_CHANNEL_OUT_OF_MEMORY_H_
 
+#include <functional>
+
 // endInOrder must end the process; should it not return within a bound (a
 // parked thread may hold what it waits for), the process exits 1 all the
 // same. Call once, on the main thread, before other threads start (the two
 // threads it makes inherit its signal mask); false when the reserve or the
 // threads could not be made.
-bool InstallOutOfMemoryExit(void (*endInOrder)());
+bool InstallOutOfMemoryExit(std::function<void()> endInOrder);
 
 #endif  // TETHER_KELVOR_CHANNEL_OUT_OF_MEMORY_H_

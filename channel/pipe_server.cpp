@@ -1,38 +1,13 @@
-// The pipe thread's service loop and the outgoing queue. Any thread queues
-// through SendMessageToClient; only the pipe thread takes from the queue
-// and touches the pipes.
+// The pipe thread's service loop and the outgoing queue.
 #include "channel/pipe_server.h"
 
-#include <atomic>
 #include <cstdio>
-#include <deque>
 #include <string>
-
-#include "base/mutex.h"
-#include "channel/channel.h"
+#include <utility>
 
 namespace {
 
 enum ServingState : int { kNotServing = 0, kServing = 1, kEndRequested = 2, kServed = 3 };
-
-struct OutgoingQueue {
-  base::Mutex _queuedMessagesLock;
-  std::deque<std::unique_ptr<CRCMessage>> _queuedMessages GUARDED_BY(_queuedMessagesLock);
-  // The transport whose Wake stands in for the wake-up semaphore; set before
-  // the pipe thread starts.
-  std::atomic<platform::PluginPipes*> m_messageWaitingSignal{nullptr};
-  // kNotServing until the plug-in is connected; an end request is taken
-  // only while serving, so exactly one thread ends the service in order.
-  std::atomic<int> m_ServingState{kNotServing};
-  std::atomic<void (*)(bool)> m_FinishImage{nullptr};
-  std::atomic<void (*)(bool)> m_EndCameraSession{nullptr};
-};
-
-// Never destroyed: any thread may still queue while the process exits.
-OutgoingQueue& Queue() {
-  static OutgoingQueue* queue = new OutgoingQueue();
-  return *queue;
-}
 
 constexpr uint32_t kServiceWaitMs = 1000;
 // Each one supersedes the one before, so a queued one that a newer one
@@ -45,60 +20,65 @@ bool IsSettingsNotification(const CRCMessage& message) {
          static_cast<std::string>(*message.messageType) == kSettingsNotification;
 }
 
-bool QueueHoldsMessage() {
-  OutgoingQueue& queue = Queue();
-  base::MutexLock lock(&queue._queuedMessagesLock);
-  return !queue._queuedMessages.empty();
-}
-
-std::unique_ptr<CRCMessage> TakeQueuedMessage() {
-  OutgoingQueue& queue = Queue();
-  base::MutexLock lock(&queue._queuedMessagesLock);
-  if (queue._queuedMessages.empty()) return nullptr;
-  std::unique_ptr<CRCMessage> message = std::move(queue._queuedMessages.front());
-  queue._queuedMessages.pop_front();
-  return message;
-}
-
-void RunHook(const std::atomic<void (*)(bool)>& hook, bool hostGone) {
-  if (void (*run)(bool) = hook.load()) run(hostGone);
+void RunHook(const std::function<void(bool)>& hook, bool hostGone) {
+  if (hook) hook(hostGone);
 }
 
 // Writes one queued message; its afterWritten runs once it is written whole.
 void WriteQueued(const CRCMessage& message, platform::PluginPipes& pipes) {
-  if (SendMessageToClientImp(message, pipes) && message.afterWritten != nullptr) {
+  if (SendMessageToClientImp(message, pipes) && message.afterWritten) {
     message.afterWritten();
   }
+}
+
+// Decodes one incoming message in place and dispatches it. True when the
+// plug-in asked to shut down; *messageId then names the request.
+bool DispatchIncoming(const CommandHandler& handleCommand, const char* bytes, uint32_t size,
+                      int32_t* messageId) {
+  std::unique_ptr<AgLuaTE> messageType;
+  std::unique_ptr<AgLuaTE> messageData;
+  if (!DecodeMessage(bytes, size, messageId, &messageType, &messageData)) return false;
+  return handleCommand(*messageId, messageType.get(), messageData.get()) == ServerMessageShutdown;
+}
+
+}  // namespace
+
+PipeServer::PipeServer() : m_ServingState(kNotServing) {}
+
+PipeServer::~PipeServer() = default;
+
+bool PipeServer::QueueHoldsMessage() {
+  base::MutexLock lock(&_queuedMessagesLock);
+  return !_queuedMessages.empty();
+}
+
+std::unique_ptr<CRCMessage> PipeServer::TakeQueuedMessage() {
+  base::MutexLock lock(&_queuedMessagesLock);
+  if (_queuedMessages.empty()) return nullptr;
+  std::unique_ptr<CRCMessage> message = std::move(_queuedMessages.front());
+  _queuedMessages.pop_front();
+  return message;
 }
 
 // The end of serving: the messages that must arrive (those with an
 // afterWritten action, and in order everything queued before them) are
 // written; what is queued after them is dropped.
-void WriteMessagesThatMustArrive(platform::PluginPipes& pipes) {
+void PipeServer::WriteMessagesThatMustArrive(platform::PluginPipes& pipes) {
   std::deque<std::unique_ptr<CRCMessage>> taken;
   {
-    OutgoingQueue& queue = Queue();
-    base::MutexLock lock(&queue._queuedMessagesLock);
-    taken.swap(queue._queuedMessages);
+    base::MutexLock lock(&_queuedMessagesLock);
+    taken.swap(_queuedMessages);
   }
   size_t end = 0;
   for (size_t i = 0; i < taken.size(); ++i) {
-    if (taken[i]->afterWritten != nullptr) end = i + 1;
+    if (taken[i]->afterWritten) end = i + 1;
   }
   for (size_t i = 0; i < end; ++i) WriteQueued(*taken[i], pipes);
 }
 
-// Decodes one incoming message in place and dispatches it. True when the
-// plug-in asked to shut down; *messageId then names the request.
-bool DispatchIncoming(const char* bytes, uint32_t size, int32_t* messageId) {
-  std::unique_ptr<AgLuaTE> messageType;
-  std::unique_ptr<AgLuaTE> messageData;
-  if (!DecodeMessage(bytes, size, messageId, &messageType, &messageData)) return false;
-  return HandleRemoteCommunicationMessage(*messageId, messageType.get(), messageData.get()) ==
-         ServerMessageShutdown;
+void PipeServer::Wake() {
+  if (platform::PluginPipes* signal = m_messageWaitingSignal.load()) signal->Wake();
 }
-
-}  // namespace
 
 CRCMessage::CRCMessage(int32_t messageId, const AgLuaTE* messageType, const AgLuaTE* messageData)
     : messageId(messageId),
@@ -110,27 +90,28 @@ CRCMessage::~CRCMessage() {
   delete messageData;
 }
 
-void SendMessageToClient(int32_t messageId, const char* messageType, const AgLuaTE* messageData) {
+void PipeServer::SendMessageToClient(int32_t messageId, const char* messageType,
+                                     const AgLuaTE* messageData) {
   SendMessageToClientThen(messageId, messageType, messageData, nullptr);
 }
 
-void SendMessageToClientThen(int32_t messageId, const char* messageType, const AgLuaTE* messageData,
-                             void (*afterWritten)()) {
+void PipeServer::SendMessageToClientThen(int32_t messageId, const char* messageType,
+                                         const AgLuaTE* messageData,
+                                         std::function<void()> afterWritten) {
   AgLuaTEString type(messageType != nullptr ? messageType : "");
   auto message = std::make_unique<CRCMessage>(messageId, &type, messageData);
-  message->afterWritten = afterWritten;
+  message->afterWritten = std::move(afterWritten);
   const bool supersedes = IsSettingsNotification(*message);
-  OutgoingQueue& queue = Queue();
   {
-    base::MutexLock lock(&queue._queuedMessagesLock);
+    base::MutexLock lock(&_queuedMessagesLock);
     if (supersedes) {
-      std::erase_if(queue._queuedMessages, [](const std::unique_ptr<CRCMessage>& queued) {
-        return queued->afterWritten == nullptr && IsSettingsNotification(*queued);
+      std::erase_if(_queuedMessages, [](const std::unique_ptr<CRCMessage>& queued) {
+        return !queued->afterWritten && IsSettingsNotification(*queued);
       });
     }
-    queue._queuedMessages.push_back(std::move(message));
+    _queuedMessages.push_back(std::move(message));
   }
-  if (platform::PluginPipes* signal = queue.m_messageWaitingSignal.load()) signal->Wake();
+  Wake();
 }
 
 bool SendMessageToClientImp(const CRCMessage& message, platform::PluginPipes& outputPipe) {
@@ -161,7 +142,8 @@ bool SendMessageToClientImp(const CRCMessage& message, platform::PluginPipes& ou
   return true;
 }
 
-PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
+PipeServerEnd PipeServer::ServePluginPipes(platform::PluginPipes& pipes,
+                                           const CommandHandler& handleCommand) {
   switch (pipes.Create()) {
     case platform::PipeCreateResult::kCreated:
       break;
@@ -172,15 +154,14 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
   }
   if (!pipes.WaitForConnection()) return PipeServerEnd::kConnectFailed;
 
-  OutgoingQueue& queue = Queue();
-  queue.m_ServingState = kServing;
+  m_ServingState = kServing;
   PipeServerEnd end = PipeServerEnd::kClosed;
   bool hostGone = true;
   int32_t shutdownId = 0;
   bool shutdown = false;
   pipes.StartNextRead();
   for (;;) {
-    if (queue.m_ServingState.load() == kEndRequested) {
+    if (m_ServingState.load() == kEndRequested) {
       end = PipeServerEnd::kEndRequested;
       hostGone = false;
       break;
@@ -195,7 +176,7 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
       if (result == platform::PipeWaitResult::kBroken) break;
       if (result == platform::PipeWaitResult::kReadError) continue;
       if (result == platform::PipeWaitResult::kMessage) {
-        if (size > 0 && DispatchIncoming(bytes, size, &shutdownId)) {
+        if (size > 0 && DispatchIncoming(handleCommand, bytes, size, &shutdownId)) {
           shutdown = true;
           hostGone = false;
           break;
@@ -210,10 +191,10 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
     if (std::unique_ptr<CRCMessage> message = TakeQueuedMessage()) WriteQueued(*message, pipes);
   }
   // Asked for as the loop ended otherwise: the requester waits for this end.
-  if (queue.m_ServingState.exchange(kServed) == kEndRequested) end = PipeServerEnd::kEndRequested;
-  RunHook(queue.m_FinishImage, hostGone);
+  if (m_ServingState.exchange(kServed) == kEndRequested) end = PipeServerEnd::kEndRequested;
+  RunHook(m_OrderlyEnd.finishImage, hostGone);
   if (!hostGone) WriteMessagesThatMustArrive(pipes);
-  RunHook(queue.m_EndCameraSession, hostGone);
+  RunHook(m_OrderlyEnd.endCameraSession, hostGone);
   if (shutdown) {
     // The completion comes last; what is still queued is lost.
     AgLuaTEString type("shutdownComplete");
@@ -224,29 +205,15 @@ PipeServerEnd ServePluginPipes(platform::PluginPipes& pipes) {
   return end;
 }
 
-void SetOrderlyEnd(OrderlyEnd end) {
-  Queue().m_FinishImage.store(end.finishImage);
-  Queue().m_EndCameraSession.store(end.endCameraSession);
-}
+void PipeServer::SetOrderlyEnd(OrderlyEnd end) { m_OrderlyEnd = std::move(end); }
 
-bool RequestPipeServerEnd() {
-  OutgoingQueue& queue = Queue();
+bool PipeServer::RequestPipeServerEnd() {
   int serving = kServing;
-  if (!queue.m_ServingState.compare_exchange_strong(serving, kEndRequested)) return false;
-  if (platform::PluginPipes* signal = queue.m_messageWaitingSignal.load()) signal->Wake();
+  if (!m_ServingState.compare_exchange_strong(serving, kEndRequested)) return false;
+  Wake();
   return true;
 }
 
-void SetMessageWaitingSignal(platform::PluginPipes* pipes) {
-  Queue().m_messageWaitingSignal.store(pipes);
+void PipeServer::SetMessageWaitingSignal(platform::PluginPipes* pipes) {
+  m_messageWaitingSignal.store(pipes);
 }
-
-namespace channel_testing {
-
-void DropQueuedMessages() {
-  OutgoingQueue& queue = Queue();
-  base::MutexLock lock(&queue._queuedMessagesLock);
-  queue._queuedMessages.clear();
-}
-
-}  // namespace channel_testing

@@ -153,11 +153,15 @@ int32_t IdOf(const std::string& message) {
 
 class PipeServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { channel_testing::DropQueuedMessages(); }
-  void TearDown() override {
-    SetMessageWaitingSignal(nullptr);
-    channel_testing::DropQueuedMessages();
+  // Serves with the dispatch of commands to no service.
+  PipeServerEnd Serve(platform::PluginPipes& pipes) {
+    return server_.ServePluginPipes(
+        pipes, [](int32_t messageId, AgLuaTE* messageType, AgLuaTE* messageData) {
+          return HandleRemoteCommunicationMessage(nullptr, messageId, messageType, messageData);
+        });
   }
+
+  PipeServer server_;
 };
 
 TEST_F(PipeServerTest, WriterSendsTheWholeEncodingWithNilForMissingData) {
@@ -225,12 +229,12 @@ TEST_F(PipeServerTest, WriterReportsAShortWriteAndRefusesAMissingType) {
 
 TEST_F(PipeServerTest, QueuedMessageIsADeepCopy) {
   FakePipes pipes;
-  SetMessageWaitingSignal(&pipes);
-  std::thread server([&] { EXPECT_EQ(ServePluginPipes(pipes), PipeServerEnd::kClosed); });
+  server_.SetMessageWaitingSignal(&pipes);
+  std::thread server([&] { EXPECT_EQ(Serve(pipes), PipeServerEnd::kClosed); });
   {
     AgLuaTETable table;
     table.Set("isoSpeed", new AgLuaTENumber(100));
-    SendMessageToClient(0, "cameraSettingsChanged", &table);
+    server_.SendMessageToClient(0, "cameraSettingsChanged", &table);
     // Changed before the pipe thread may have written it.
     table.Set("isoSpeed", new AgLuaTENumber(200));
   }
@@ -245,8 +249,8 @@ TEST_F(PipeServerTest, QueuedMessageIsADeepCopy) {
 
 TEST_F(PipeServerTest, MessagesFromSeveralThreadsLeaveInQueueOrder) {
   FakePipes pipes;
-  SetMessageWaitingSignal(&pipes);
-  std::thread server([&] { EXPECT_EQ(ServePluginPipes(pipes), PipeServerEnd::kClosed); });
+  server_.SetMessageWaitingSignal(&pipes);
+  std::thread server([&] { EXPECT_EQ(Serve(pipes), PipeServerEnd::kClosed); });
 
   // Each id is taken and queued under one lock, so id order is queue order.
   constexpr int kThreads = 3;
@@ -259,7 +263,7 @@ TEST_F(PipeServerTest, MessagesFromSeveralThreadsLeaveInQueueOrder) {
       AgLuaTENumber data(1);
       for (int i = 0; i < kEach; ++i) {
         std::lock_guard<std::mutex> lock(orderLock);
-        SendMessageToClient(nextId++, "deviceAdded", &data);
+        server_.SendMessageToClient(nextId++, "deviceAdded", &data);
       }
     });
   }
@@ -282,13 +286,13 @@ TEST_F(PipeServerTest, MessagesFromSeveralThreadsLeaveInQueueOrder) {
 TEST_F(PipeServerTest, BackloggedOutputHoldsTheQueueWithTheLatestSettingsOnly) {
   FakePipes pipes;
   pipes.SetBacklogged(true);
-  SetMessageWaitingSignal(&pipes);
-  std::thread server([&] { EXPECT_EQ(ServePluginPipes(pipes), PipeServerEnd::kClosed); });
+  server_.SetMessageWaitingSignal(&pipes);
+  std::thread server([&] { EXPECT_EQ(Serve(pipes), PipeServerEnd::kClosed); });
   AgLuaTENumber first(1), second(2), third(3);
-  SendMessageToClient(0, "cameraSettingsChanged", &first);
-  SendMessageToClient(0, "objectWasAdded", nullptr);
-  SendMessageToClient(0, "cameraSettingsChanged", &second);
-  SendMessageToClient(0, "cameraSettingsChanged", &third);
+  server_.SendMessageToClient(0, "cameraSettingsChanged", &first);
+  server_.SendMessageToClient(0, "objectWasAdded", nullptr);
+  server_.SendMessageToClient(0, "cameraSettingsChanged", &second);
+  server_.SendMessageToClient(0, "cameraSettingsChanged", &third);
   EXPECT_TRUE(pipes.Written().empty());
 
   pipes.SetBacklogged(false);
@@ -303,10 +307,10 @@ TEST_F(PipeServerTest, BackloggedOutputHoldsTheQueueWithTheLatestSettingsOnly) {
 
 TEST_F(PipeServerTest, ShutdownIsAnsweredDirectlyAndEndsServing) {
   FakePipes pipes;
-  SetMessageWaitingSignal(&pipes);
+  server_.SetMessageWaitingSignal(&pipes);
   pipes.Deliver("");  // ignored
   pipes.Deliver(Encode(41, "shutdown", nullptr));
-  PipeServerEnd end = ServePluginPipes(pipes);
+  PipeServerEnd end = Serve(pipes);
   EXPECT_EQ(end, PipeServerEnd::kClosed);
   EXPECT_TRUE(pipes.closed());
   ASSERT_EQ(pipes.Written().size(), 1u);
@@ -325,18 +329,18 @@ TEST_F(PipeServerTest, AtShutdownTheMessagesThatMustArriveAreWrittenFirst) {
   s_acknowledged = 0;
   s_writtenAtCameraEnd = 0;
   OrderlyEnd end;
-  end.finishImage = [](bool hostGone) {
+  end.finishImage = [this](bool hostGone) {
     EXPECT_FALSE(hostGone);
-    SendMessageToClient(0, "cameraSettingsChanged", nullptr);
-    SendMessageToClientThen(0, "fileDownloadComplete", nullptr, [] { ++s_acknowledged; });
-    SendMessageToClient(0, "late", nullptr);
+    server_.SendMessageToClient(0, "cameraSettingsChanged", nullptr);
+    server_.SendMessageToClientThen(0, "fileDownloadComplete", nullptr, [] { ++s_acknowledged; });
+    server_.SendMessageToClient(0, "late", nullptr);
   };
   end.endCameraSession = [](bool) { s_writtenAtCameraEnd = s_pipes->Written().size(); };
-  SetOrderlyEnd(end);
-  SetMessageWaitingSignal(&pipes);
+  server_.SetOrderlyEnd(end);
+  server_.SetMessageWaitingSignal(&pipes);
   pipes.Deliver(Encode(5, "shutdown", nullptr));
-  EXPECT_EQ(ServePluginPipes(pipes), PipeServerEnd::kClosed);
-  SetOrderlyEnd(OrderlyEnd{});
+  EXPECT_EQ(Serve(pipes), PipeServerEnd::kClosed);
+  server_.SetOrderlyEnd(OrderlyEnd{});
 
   const std::vector<std::string> expected = {Encode(0, "cameraSettingsChanged", nullptr),
                                              Encode(0, "fileDownloadComplete", nullptr),
@@ -354,11 +358,11 @@ TEST_F(PipeServerTest, AfterWrittenRunsOnlyAfterACompleteWrite) {
     s_runs = 0;
     FakePipes pipes;
     pipes.writeLimit = limit;
-    SetMessageWaitingSignal(&pipes);
-    std::thread server([&] { EXPECT_EQ(ServePluginPipes(pipes), PipeServerEnd::kClosed); });
+    server_.SetMessageWaitingSignal(&pipes);
+    std::thread server([&] { EXPECT_EQ(Serve(pipes), PipeServerEnd::kClosed); });
     testing::internal::CaptureStdout();
-    SendMessageToClientThen(0, "fileDownloadComplete", nullptr, [] { ++s_runs; });
-    SendMessageToClient(1, "barrier", nullptr);
+    server_.SendMessageToClientThen(0, "fileDownloadComplete", nullptr, [] { ++s_runs; });
+    server_.SendMessageToClient(1, "barrier", nullptr);
     pipes.WaitForWritten(2);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(s_runs.load(), limit == SIZE_MAX ? 1 : 0);
@@ -381,7 +385,7 @@ TEST_F(PipeServerTest, EndsWithoutServingWhenThePipesAreNotThere) {
     FakePipes pipes;
     pipes.createResult = c.create;
     pipes.connects = c.connects;
-    EXPECT_EQ(ServePluginPipes(pipes), c.end);
+    EXPECT_EQ(Serve(pipes), c.end);
     EXPECT_TRUE(pipes.Written().empty());
   }
 }
@@ -392,10 +396,10 @@ TEST(DispatchTest, IgnoresWhatIsNotACommand) {
   AgLuaTEString miscased("Shutdown");
   AgLuaTEString longer("shutdown ");
   AgLuaTEString shutdown("shutdown");
-  EXPECT_EQ(HandleRemoteCommunicationMessage(1, &number, &nil), ServerMessageContinue);
-  EXPECT_EQ(HandleRemoteCommunicationMessage(1, &miscased, &nil), ServerMessageContinue);
-  EXPECT_EQ(HandleRemoteCommunicationMessage(1, &longer, &nil), ServerMessageContinue);
-  EXPECT_EQ(HandleRemoteCommunicationMessage(1, &shutdown, &nil), ServerMessageShutdown);
+  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &number, &nil), ServerMessageContinue);
+  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &miscased, &nil), ServerMessageContinue);
+  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &longer, &nil), ServerMessageContinue);
+  EXPECT_EQ(HandleRemoteCommunicationMessage(nullptr, 1, &shutdown, &nil), ServerMessageShutdown);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A periodic timer whose callback runs on a thread of the platform's (the
-// multimedia-timer thread on Windows). The callback must only signal.
+// A periodic timer whose tick runs on a thread of the platform's (the
+// multimedia-timer thread on Windows). The tick must only signal. The
+// session reaches it through SystemClock (platform/clock.h).
 #ifndef TETHER_KELVOR_PLATFORM_POLL_TIMER_H_
 #define TETHER_KELVOR_PLATFORM_POLL_TIMER_H_
 
@@ -7,11 +8,18 @@
 
 namespace platform {
 
-typedef void (*TimerCallback)();
+class TimerTarget {
+ public:
+  virtual void Tick() = 0;
 
-// Starts a periodic timer; returns its identifier, 0 on failure.
-uint32_t StartPeriodicTimer(uint32_t periodMs, TimerCallback callback);
-// Stops it; after the return the callback is no longer running or called.
+ protected:
+  ~TimerTarget() = default;
+};
+
+// Starts a periodic timer that ticks target; returns its identifier, 0 on
+// failure. target must outlive the timer.
+uint32_t StartPeriodicTimer(uint32_t periodMs, TimerTarget* target);
+// Stops it; after the return the tick is no longer running or called.
 void KillPeriodicTimer(uint32_t timerId);
 
 }  // namespace platform

@@ -152,14 +152,13 @@ class PortableDeviceManager {
                             std::shared_ptr<PortableDevice>* device) = 0;
 };
 
-// A new manager instance (each enumeration makes its own). Null when the
-// platform service is unavailable.
+// A new manager instance of the platform's own (each enumeration makes its
+// own). Null when the platform service is unavailable.
 std::unique_ptr<PortableDeviceManager> CreatePortableDeviceManager();
 
-// Replaces the platform's manager factory, for tests and simulations; an
-// empty function restores the platform's own.
+// What the camera session is handed to make its managers: the platform's
+// CreatePortableDeviceManager, or a simulation's.
 using PortableDeviceManagerFactory = std::function<std::unique_ptr<PortableDeviceManager>()>;
-void SetPortableDeviceManagerFactory(PortableDeviceManagerFactory factory);
 
 }  // namespace platform
 

@@ -1,6 +1,7 @@
 // The operations that answer the plug-in's commands. Each runs on the pipe
 // thread; a failed request is not answered.
 #include <string>
+#include <utility>
 
 #include "service/kelvor_tether_service.h"
 #include "service/service_state.h"
@@ -8,12 +9,6 @@
 namespace {
 
 constexpr double kSerialNumber = 999;
-
-// Sends one "ok" reply and frees its table.
-void Reply(int32_t messageId, AgLuaTETable* table) {
-  tether_service::Send(messageId, "ok", table);
-  delete table;
-}
 
 AgLuaTETable* CameraNameTable(const char* pCameraName) {
   auto* table = new AgLuaTETable();
@@ -23,9 +18,18 @@ AgLuaTETable* CameraNameTable(const char* pCameraName) {
 
 }  // namespace
 
-KelvorTetherService::KelvorTetherService() { InitKelvorCameraSDKCallbaks(); }
+KelvorTetherService::KelvorTetherService(
+    tether_service::MessageSink& sink, platform::PortableDeviceManagerFactory deviceManagerFactory,
+    platform::Clock& clock, camera_session::SessionSettings settings)
+    : m_Sink(sink), m_Session(std::move(deviceManagerFactory), clock, *this, settings) {}
 
-KelvorTetherService::~KelvorTetherService() {}
+KelvorTetherService::~KelvorTetherService() = default;
+
+// Sends one "ok" reply and frees its table.
+void KelvorTetherService::Reply(int32_t messageId, AgLuaTETable* table) {
+  m_Sink.SendMessageToClient(messageId, "ok", table);
+  delete table;
+}
 
 AgLuaTETable* KelvorTetherService::cameraInfo(const char* pCameraName) {
   const char* name = pCameraName != nullptr ? pCameraName : "";
@@ -38,32 +42,32 @@ AgLuaTETable* KelvorTetherService::cameraInfo(const char* pCameraName) {
 
 void KelvorTetherService::listDevices(int32_t messageId, AgLuaTE*) {
   // None and several supported cameras are alike: nothing to offer.
-  if (KcsGetKelvorTetheringDeviceList() != 1) return;
+  if (m_Session.KcsGetKelvorTetheringDeviceList() != 1) return;
   auto* devices = new AgLuaTETable();
-  devices->Set(new AgLuaTENumber(1), cameraInfo(KcsGetCurrentDeviceName().c_str()));
+  devices->Set(new AgLuaTENumber(1), cameraInfo(m_Session.KcsGetCurrentDeviceName().c_str()));
   auto* reply = new AgLuaTETable();
   reply->Set("devices", devices);
   Reply(messageId, reply);
 }
 
 void KelvorTetherService::getDeviceInfo(int32_t messageId, AgLuaTE*) {
-  Reply(messageId, CameraNameTable(KcsGetCurrentDeviceName().c_str()));
+  Reply(messageId, CameraNameTable(m_Session.KcsGetCurrentDeviceName().c_str()));
 }
 
 void KelvorTetherService::connectDevice(int32_t messageId, AgLuaTE*) {
-  if (!KcsStartTethering()) return;
-  Reply(messageId, CameraNameTable(KcsGetCurrentDeviceName().c_str()));
+  if (!m_Session.KcsStartTethering()) return;
+  Reply(messageId, CameraNameTable(m_Session.KcsGetCurrentDeviceName().c_str()));
 }
 
-void KelvorTetherService::disconnectDevice(int32_t, AgLuaTE*) { KcsEndTethering(); }
+void KelvorTetherService::disconnectDevice(int32_t, AgLuaTE*) { m_Session.KcsEndTethering(); }
 
-void KelvorTetherService::doCapture(int32_t, AgLuaTE*) { KcsDoCapture(); }
+void KelvorTetherService::doCapture(int32_t, AgLuaTE*) { m_Session.KcsDoCapture(); }
 
 void KelvorTetherService::downloadThumbnail(int32_t, AgLuaTE*) {}
 
 void KelvorTetherService::getCaptureInfo(int32_t messageId, AgLuaTE*) {
   // Before the first image: no file, so an empty name.
-  tether_service::CaptureRecord record = tether_service::CaptureRecordCopy();
+  tether_service::CaptureRecord record = m_State.CaptureRecordCopy();
   auto* reply = new AgLuaTETable();
   reply->Set("capture_id", new AgLuaTENumber(record.capturedId));
   reply->Set("size", new AgLuaTENumber(record.nBytes));
@@ -74,7 +78,7 @@ void KelvorTetherService::getCaptureInfo(int32_t messageId, AgLuaTE*) {
 void KelvorTetherService::startDownload(int32_t, AgLuaTE*) {}
 
 void KelvorTetherService::getCameraSettings(int32_t messageId, AgLuaTE*) {
-  Reply(messageId, tether_service::NewCameraSettingsTable(tether_service::CameraStatusCopy()));
+  Reply(messageId, tether_service::NewCameraSettingsTable(m_State.CameraStatusCopy()));
 }
 
 // The channel ends the session after this command, in order: the image

@@ -70,5 +70,5 @@ AgLuaTETable* NewCameraSettingsTable(const KCS_CAMERA_STATUS& status) {
 
 std::string KelvorTetherService::GetShutterSpeedStrings(uint32_t Numerator, uint32_t Denominator) {
   return tether_service::FormatShutterSpeed(Numerator, Denominator,
-                                            tether_service::CameraStatusCopy().ExposureMode);
+                                            m_State.CameraStatusCopy().ExposureMode);
 }

@@ -1,6 +1,8 @@
 // The tether service: the operations that answer the plug-in's commands
-// (named exactly like the commands), the callbacks that turn camera events
-// into notifications, and the formatting of exposure values.
+// (named exactly like the commands), the session reports it turns into
+// notifications, and the formatting of exposure values. It owns the camera
+// session it drives, which reports back to it, and its state; it sends
+// through the sink it is given.
 #ifndef TETHER_KELVOR_SERVICE_KELVOR_TETHER_SERVICE_H_
 #define TETHER_KELVOR_SERVICE_KELVOR_TETHER_SERVICE_H_
 
@@ -8,13 +10,18 @@
 #include <string>
 
 #include "camera/session/kcs.h"
+#include "camera/session/session_listener.h"
+#include "service/message_sink.h"
+#include "service/service_state.h"
 #include "values/ag_lua_te.h"
 
-class KelvorTetherService {
+class KelvorTetherService final : public camera_session::SessionListener {
  public:
-  // Registers the camera-session callbacks.
-  KelvorTetherService();
-  ~KelvorTetherService();
+  // The sink and the clock must outlive the service.
+  KelvorTetherService(tether_service::MessageSink& sink,
+                      platform::PortableDeviceManagerFactory deviceManagerFactory,
+                      platform::Clock& clock, camera_session::SessionSettings settings = {});
+  ~KelvorTetherService() override;
 
   void listDevices(int32_t messageId, AgLuaTE* message);
   void getDeviceInfo(int32_t messageId, AgLuaTE* message);
@@ -30,30 +37,36 @@ class KelvorTetherService {
   // { "device_id" → name, "name" → name, "serialNumber" → 999 }, owned by
   // the caller.
   static AgLuaTETable* cameraInfo(const char* pCameraName);
-  static std::string GetShutterSpeedStrings(uint32_t Numerator, uint32_t Denominator);
+  std::string GetShutterSpeedStrings(uint32_t Numerator, uint32_t Denominator);
 
-  static void WatchCameraStatusCallback(KCS_CAMERA_STATUS* pCameraStatus);
-  static void CapturedImageCallback(uint32_t PtpObjectHandleID);
-  static void SavedImageFileCallback(const char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
-                                     bool FileAccessError);
-  static void ConnectedCameraRemovedCallback();
-  static void RequestStartConnectCameraCallback();
-  static void CreatedImageDataCallback(const char* pPath, bool IsSaveRawAndJpegMode,
-                                       uint32_t NBytes);
-  static void KcsNotificationCallback(EKcsNotificationCode eCode);
+  // camera_session::SessionListener.
+  void WatchCameraStatusCallback(const KCS_CAMERA_STATUS& status) override;
+  // Every created image is downloaded and announced.
+  bool ReceivesCapturedImages() const override { return true; }
+  void CapturedImageCallback(uint32_t PtpObjectHandleID) override;
+  void CreatedImageDataCallback(const char* pPath, bool IsSaveRawAndJpegMode,
+                                uint32_t NBytes) override;
+  // Acknowledges the image once its "fileDownloadComplete" is in the
+  // plug-in's pipe: the plug-in can no longer miss it then.
+  void SavedImageFileCallback(const char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
+                              bool FileAccessError,
+                              const camera_session::ImageAcknowledgment& acknowledgment) override;
+  void ConnectedCameraRemovedCallback() override;
+  void RequestStartConnectCameraCallback() override;
+  void KcsNotificationCallback(EKcsNotificationCode eCode) override;
+
+  // The session the service drives; the channel ends it at the way out and
+  // the host window hands it device changes.
+  camera_session::KelvorCameraSession& Session() { return m_Session; }
+
+ private:
+  void Reply(int32_t messageId, AgLuaTETable* table);
+  void Notify(const char* name, AgLuaTETable* table);
+
+  tether_service::MessageSink& m_Sink;
+  tether_service::ServiceState m_State;
+  // Last, so that it ends (and stops reporting) before the rest goes.
+  camera_session::KelvorCameraSession m_Session;
 };
-
-void InitKelvorCameraSDKCallbaks();
-
-namespace tether_service {
-// Where every reply and notification of the service goes; installed once at
-// start-up (the channel's queue), or by a test. The receiver does not take
-// ownership of messageData, which may be null (sent as nil). afterWritten,
-// when not null, is to run once the message has reached the plug-in's pipe,
-// and never when it does not.
-typedef void (*MessageSink)(int32_t messageId, const char* messageType, const AgLuaTE* messageData,
-                            void (*afterWritten)());
-void SetMessageSink(MessageSink sink);
-}  // namespace tether_service
 
 #endif  // TETHER_KELVOR_SERVICE_KELVOR_TETHER_SERVICE_H_

@@ -1,6 +1,6 @@
-// Camera events turned into notifications for the plug-in (message id 0), and
-// the session's two warnings shown to the user. The callbacks update the
-// module state under its lock and send only after releasing it, so a slow
+// Session reports turned into notifications for the plug-in (message id 0),
+// and the session's two warnings shown to the user. The reports update the
+// service state under its lock and send only after releasing it, so a slow
 // sender never holds up the pipe thread's readers.
 #include <string>
 
@@ -19,44 +19,27 @@ constexpr const char* kMassStorageWarning =
 constexpr const char* kFirmwareWarning =
     "Current camera firmware version not supported. Please update to the latest version.";
 
-void Notify(const char* name, AgLuaTETable* table) {
-  tether_service::Send(kNotificationId, name, table);
-  delete table;
-}
-
 const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
-
-// The camera lets go of an image only once the plug-in can no longer miss
-// it: its "fileDownloadComplete" is in the plug-in's pipe.
-void AcknowledgeWrittenImage() { KcsClearCurrentCapturedImageFile(); }
 
 }  // namespace
 
-void InitKelvorCameraSDKCallbaks() {
-  KcsSetWatchCameraStatusCallbackFunc(&KelvorTetherService::WatchCameraStatusCallback);
-  KcsSetCapturedImageCallbackFunc(&KelvorTetherService::CapturedImageCallback);
-  KcsSetSavedImageFileCallbackFunc(&KelvorTetherService::SavedImageFileCallback);
-  KcsSetConnectedCameraRemovedCallbackFunc(&KelvorTetherService::ConnectedCameraRemovedCallback);
-  KcsSetRequestStartConnectCameraCallbackFunc(
-      &KelvorTetherService::RequestStartConnectCameraCallback);
-  KcsSetCreatedImageDataCallbackFunc(&KelvorTetherService::CreatedImageDataCallback);
-  KcsSetNotificationCallbackFunc(&KelvorTetherService::KcsNotificationCallback);
+void KelvorTetherService::Notify(const char* name, AgLuaTETable* table) {
+  m_Sink.SendMessageToClient(kNotificationId, name, table);
+  delete table;
 }
 
-void KelvorTetherService::WatchCameraStatusCallback(KCS_CAMERA_STATUS* pCameraStatus) {
-  if (pCameraStatus == nullptr) return;
-  if (!tether_service::CountStatusCallback(*pCameraStatus)) return;
-  Notify("cameraSettingsChanged", tether_service::NewCameraSettingsTable(*pCameraStatus));
+void KelvorTetherService::WatchCameraStatusCallback(const KCS_CAMERA_STATUS& status) {
+  if (!m_State.CountStatusCallback(status)) return;
+  Notify("cameraSettingsChanged", tether_service::NewCameraSettingsTable(status));
 }
 
-// Registered only because the session transfers new images while a
-// captured-image callback is present; the image is announced by the next two.
+// The image is announced by the next two reports.
 void KelvorTetherService::CapturedImageCallback(uint32_t) {}
 
 void KelvorTetherService::CreatedImageDataCallback(const char* pPath, bool IsSaveRawAndJpegMode,
                                                    uint32_t NBytes) {
   std::string path = TextOrEmpty(pPath);
-  uint32_t capturedId = tether_service::RecordCreatedImage(path, NBytes);
+  uint32_t capturedId = m_State.RecordCreatedImage(path, NBytes);
   auto* table = new AgLuaTETable();
   table->Set("capture_id", new AgLuaTENumber(capturedId));
   table->Set("has_sidecar", new AgLuaTENumber(IsSaveRawAndJpegMode ? 1 : 0));
@@ -65,28 +48,29 @@ void KelvorTetherService::CreatedImageDataCallback(const char* pPath, bool IsSav
   Notify("objectWasAdded", table);
 }
 
-void KelvorTetherService::SavedImageFileCallback(const char* pPath, bool, uint32_t NBytes,
-                                                 bool FileAccessError) {
+void KelvorTetherService::SavedImageFileCallback(
+    const char* pPath, bool, uint32_t NBytes, bool FileAccessError,
+    const camera_session::ImageAcknowledgment& acknowledgment) {
   // The plug-in already heard "objectWasAdded"; a file that could not be
   // written is neither announced nor acknowledged to the camera.
   if (FileAccessError) return;
-  tether_service::CaptureRecord record = tether_service::RecordSavedImage(pPath, NBytes);
+  tether_service::CaptureRecord record = m_State.RecordSavedImage(pPath, NBytes);
   auto* table = new AgLuaTETable();
   table->Set("capture_id", new AgLuaTENumber(record.capturedId));
   table->Set("file_path", new AgLuaTEString(record.path));
-  tether_service::SendThen(kNotificationId, "fileDownloadComplete", table,
-                           &AcknowledgeWrittenImage);
+  m_Sink.SendMessageToClientThen(kNotificationId, "fileDownloadComplete", table,
+                                 [acknowledgment] { acknowledgment.Send(); });
   delete table;
 }
 
 void KelvorTetherService::ConnectedCameraRemovedCallback() {
   auto* table = new AgLuaTETable();
-  table->Set("device_id", new AgLuaTEString(KcsGetCurrentDeviceName()));
+  table->Set("device_id", new AgLuaTEString(m_Session.KcsGetCurrentDeviceName()));
   Notify("deviceRemoved", table);
 }
 
 void KelvorTetherService::RequestStartConnectCameraCallback() {
-  Notify("deviceAdded", cameraInfo(KcsGetCurrentDeviceName().c_str()));
+  Notify("deviceAdded", cameraInfo(m_Session.KcsGetCurrentDeviceName().c_str()));
 }
 
 void KelvorTetherService::KcsNotificationCallback(EKcsNotificationCode eCode) {

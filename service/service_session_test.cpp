@@ -8,11 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "camera/session/kcs_testing.h"
 #include "camera/session/session_internal.h"
 #include "service/kelvor_tether_service.h"
 #include "service/service_state.h"
 #include "service/service_test_support.h"
+#include "camera/session/session_test_support.h"
+#include "testing/clock/manual_clock.h"
 #include "testing/simcam/sim_camera.h"
 
 namespace {
@@ -37,24 +38,25 @@ std::string Field(const std::string& text, const std::string& key) {
 
 std::string Unquote(const std::string& s) { return s.size() >= 2 ? s.substr(1, s.size() - 2) : s; }
 
+// In virtual time: the session's polls and pauses follow a manual clock
+// that the test advances while it waits.
 class ServiceSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    KcsResetForTesting();
-    tether_service::ResetState();
-    service_ = std::make_unique<KelvorTetherService>();
     char pattern[] = "/tmp/service_session_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     tempFolder_ = pattern;
     setenv("TMPDIR", tempFolder_.c_str(), 1);
     devices_ = std::make_unique<simcam::SimDeviceSet>();
-    devices_->Install();
+    // The devices of whichever set devices_ holds when the session looks.
+    service_ = std::make_unique<KelvorTetherService>(
+        sent_, [this] { return devices_->Factory()(); }, clock_);
   }
 
   void TearDown() override {
-    KcsResetForTesting();
+    service_.reset();
     devices_.reset();
     unsetenv("TMPDIR");
     std::filesystem::remove_all(tempFolder_);
@@ -66,18 +68,31 @@ class ServiceSessionTest : public ::testing::Test {
     return camera;
   }
 
-  // "No reply" without timing: the commands run one at a time on this
-  // thread, so whatever a command sent is there when it returns.
+  // Every message up to and including the first of this type, once there.
+  std::vector<SentMessage> TakeThrough(const std::string& type) {
+    virtualTime_.Eventually([&] { return sent_.Holds(type); });
+    return sent_.TakeThrough(type, std::chrono::seconds(0));
+  }
+
+  // "No reply" without timing: the commands run one at a time, each while
+  // time moves on for its pauses, so whatever it sent is there when it
+  // returns.
   std::vector<SentMessage> Run(void (KelvorTetherService::*command)(int32_t, AgLuaTE*),
                                int32_t id) {
     AgLuaTENil nil;
-    (service_.get()->*command)(id, &nil);
+    virtualTime_.WhileAdvancing([&] {
+      (service_.get()->*command)(id, &nil);
+      return true;
+    });
     return sent_.Take();
   }
 
   service_test::SentMessages sent_;
-  std::unique_ptr<KelvorTetherService> service_;
+  testing_clock::ManualClock clock_;
+  session_test::VirtualTime virtualTime_{
+      clock_, [this] { return service_->Session().StateForTesting().m_RequestEvents.Idle(); }};
   std::unique_ptr<simcam::SimDeviceSet> devices_;
+  std::unique_ptr<KelvorTetherService> service_;
   size_t cameraIndex_ = 0;
   std::string tempFolder_;
 };
@@ -103,7 +118,7 @@ TEST_F(ServiceSessionTest, ListConnectSettingsCaptureDisconnect) {
   EXPECT_EQ(messages[0].data, R"({"camera_name"="KELVOR QX90"})");
   EXPECT_TRUE(camera->InVendorMode());
 
-  messages = sent_.TakeThrough("cameraSettingsChanged");
+  messages = TakeThrough("cameraSettingsChanged");
   ASSERT_FALSE(messages.empty());
   const std::string settings = messages.back().data;
   EXPECT_EQ(messages.back().id, 0);
@@ -113,7 +128,7 @@ TEST_F(ServiceSessionTest, ListConnectSettingsCaptureDisconnect) {
 
   messages = Run(&KelvorTetherService::doCapture, 5);
   for (const auto& m : messages) EXPECT_NE(m.type, "ok");
-  messages = sent_.TakeThrough("fileDownloadComplete");
+  messages = TakeThrough("fileDownloadComplete");
   std::string added;
   for (const auto& m : messages) {
     if (m.type == "objectWasAdded") added = m.data;
@@ -139,7 +154,7 @@ TEST_F(ServiceSessionTest, ListConnectSettingsCaptureDisconnect) {
   messages = Run(&KelvorTetherService::disconnectDevice, 7);
   for (const auto& m : messages) EXPECT_NE(m.type, "ok");
   EXPECT_FALSE(camera->InVendorMode());
-  EXPECT_FALSE(camera_session::Session().m_Connected.load());
+  EXPECT_FALSE(service_->Session().StateForTesting().m_Connected.load());
 }
 
 TEST_F(ServiceSessionTest, ListingWithoutExactlyOneCameraIsNotAnswered) {
@@ -151,7 +166,6 @@ TEST_F(ServiceSessionTest, ListingWithoutExactlyOneCameraIsNotAnswered) {
     devices_ = std::make_unique<simcam::SimDeviceSet>();
     for (int i = 0; i < c.cameras; ++i) AddCamera();
     if (c.massStorage) devices_->AddOtherDevice("DSC_QX90");
-    devices_->Install();
     testing::internal::CaptureStderr();
     auto messages = Run(&KelvorTetherService::listDevices, 1);
     const std::string warning = testing::internal::GetCapturedStderr();
@@ -183,15 +197,15 @@ TEST_F(ServiceSessionTest, LosingTheCameraSendsOneDeviceRemoved) {
   ASSERT_EQ(Run(&KelvorTetherService::listDevices, 1).size(), 1u);
   ASSERT_EQ(Run(&KelvorTetherService::connectDevice, 2).size(), 1u);
   devices_->Unplug(cameraIndex_);
-  auto messages = sent_.TakeThrough("deviceRemoved");
+  auto messages = TakeThrough("deviceRemoved");
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().id, 0);
   EXPECT_EQ(messages.back().data, R"({"device_id"="KELVOR QX90"})");
 
   // Back again while no session is open: announced on the device change.
   devices_->Replug(cameraIndex_);
-  KcsOnChangedUsbDevicesConnect();
-  messages = sent_.TakeThrough("deviceAdded");
+  service_->Session().KcsOnChangedUsbDevicesConnect();
+  messages = TakeThrough("deviceAdded");
   ASSERT_FALSE(messages.empty());
   for (const auto& m : messages) EXPECT_NE(m.type, "deviceRemoved");
   EXPECT_EQ(messages.back().data,

@@ -20,15 +20,13 @@ using service_test::ToText;
 
 class TetherServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { tether_service::ResetState(); }
-
   std::vector<SentMessage> TakeSent() { return sent_.Take(); }
 
   // Delivers ten status callbacks, the last with this record: one refresh.
-  static void Refresh(KCS_CAMERA_STATUS status) {
+  void Refresh(KCS_CAMERA_STATUS status) {
     KCS_CAMERA_STATUS other{};
-    for (int i = 0; i < 9; ++i) KelvorTetherService::WatchCameraStatusCallback(&other);
-    KelvorTetherService::WatchCameraStatusCallback(&status);
+    for (int i = 0; i < 9; ++i) service_.WatchCameraStatusCallback(other);
+    service_.WatchCameraStatusCallback(status);
   }
 
   static KCS_CAMERA_STATUS Status(uint32_t iso, uint32_t numerator, uint32_t denominator,
@@ -45,7 +43,8 @@ class TetherServiceTest : public ::testing::Test {
   }
 
   service_test::SentMessages sent_;
-  KelvorTetherService service_;
+  platform::SystemClock clock_;
+  KelvorTetherService service_{sent_, nullptr, clock_};  // no devices
 };
 
 TEST(ExposureFormatTest, ShutterText) {
@@ -96,11 +95,11 @@ TEST(ExposureFormatTest, ShutterText) {
 }
 
 TEST_F(TetherServiceTest, GetShutterSpeedStringsFollowsTheExposureModeOfTheLastRefresh) {
-  EXPECT_EQ(KelvorTetherService::GetShutterSpeedStrings(1, 125), "1/125");
+  EXPECT_EQ(service_.GetShutterSpeedStrings(1, 125), "1/125");
   Refresh(Status(100, 1, 125, 56, "AWB", 9));
   TakeSent();
-  EXPECT_EQ(KelvorTetherService::GetShutterSpeedStrings(1, 125), "Bulb");
-  EXPECT_EQ(KelvorTetherService::GetShutterSpeedStrings(5, 4), "Bulb");
+  EXPECT_EQ(service_.GetShutterSpeedStrings(1, 125), "Bulb");
+  EXPECT_EQ(service_.GetShutterSpeedStrings(5, 4), "Bulb");
 }
 
 TEST_F(TetherServiceTest, SettingsBeforeTheFirstRefreshAreThoseOfAZeroRecord) {
@@ -114,13 +113,13 @@ TEST_F(TetherServiceTest, SettingsBeforeTheFirstRefreshAreThoseOfAZeroRecord) {
 
 TEST_F(TetherServiceTest, EveryTenthStatusCallbackRefreshesAndNotifies) {
   KCS_CAMERA_STATUS early = Status(6400, 1, 8000, 220, "Shade");
-  for (int i = 0; i < 9; ++i) KelvorTetherService::WatchCameraStatusCallback(&early);
+  for (int i = 0; i < 9; ++i) service_.WatchCameraStatusCallback(early);
   EXPECT_TRUE(TakeSent().empty());
   service_.getCameraSettings(1, nullptr);
   EXPECT_EQ(TakeSent()[0].data, R"({"aperture"=0,"isoSpeed"=0,"shutter"="0/0","whiteBalance"=""})");
 
   KCS_CAMERA_STATUS tenth = Status(100, 5, 4, 56, "AWB");
-  KelvorTetherService::WatchCameraStatusCallback(&tenth);
+  service_.WatchCameraStatusCallback(tenth);
   auto messages = TakeSent();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].id, 0);
@@ -166,15 +165,15 @@ TEST_F(TetherServiceTest, CaptureInfoBeforeAnyImageHasAnEmptyFileName) {
 TEST_F(TetherServiceTest, CapturesAreAnnouncedInOrderAndCounted) {
   // The session reuses one buffer for every saved path.
   char sessionPath[64] = "/tmp/DSC00001.JPG";
-  KelvorTetherService::CapturedImageCallback(0x10001);
-  KelvorTetherService::CreatedImageDataCallback(sessionPath, false, 1000);
-  KelvorTetherService::SavedImageFileCallback(sessionPath, false, 1000, false);
+  service_.CapturedImageCallback(0x10001);
+  service_.CreatedImageDataCallback(sessionPath, false, 1000);
+  service_.SavedImageFileCallback(sessionPath, false, 1000, false, {});
   std::strcpy(sessionPath, "/tmp/DSC00002.ARW");
-  KelvorTetherService::CapturedImageCallback(0x10002);
-  KelvorTetherService::CreatedImageDataCallback(sessionPath, true, 4000000000u);
+  service_.CapturedImageCallback(0x10002);
+  service_.CreatedImageDataCallback(sessionPath, true, 4000000000u);
   // The announced name was taken before the file was put in place.
   std::strcpy(sessionPath, "/tmp/DSC00002-1.ARW");
-  KelvorTetherService::SavedImageFileCallback(sessionPath, true, 3999999999u, false);
+  service_.SavedImageFileCallback(sessionPath, true, 3999999999u, false, {});
 
   auto messages = TakeSent();
   ASSERT_EQ(messages.size(), 4u);
@@ -199,8 +198,8 @@ TEST_F(TetherServiceTest, CapturesAreAnnouncedInOrderAndCounted) {
 }
 
 TEST_F(TetherServiceTest, FailedFileWriteIsNeitherAnnouncedNorRecorded) {
-  KelvorTetherService::CreatedImageDataCallback("/tmp/a.JPG", false, 500);
-  KelvorTetherService::SavedImageFileCallback("/tmp/a.JPG", false, 123, true);
+  service_.CreatedImageDataCallback("/tmp/a.JPG", false, 500);
+  service_.SavedImageFileCallback("/tmp/a.JPG", false, 123, true, {});
   auto messages = TakeSent();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].type, "objectWasAdded");
@@ -211,8 +210,8 @@ TEST_F(TetherServiceTest, FailedFileWriteIsNeitherAnnouncedNorRecorded) {
 
 TEST_F(TetherServiceTest, HostilePathTextTravelsUnchanged) {
   const std::string path = "/tmp/\"quoted\" \\ ;$(x)\t\xE3\x81\x82.JPG";
-  KelvorTetherService::CreatedImageDataCallback(path.c_str(), false, 1);
-  KelvorTetherService::CreatedImageDataCallback(nullptr, false, 2);
+  service_.CreatedImageDataCallback(path.c_str(), false, 1);
+  service_.CreatedImageDataCallback(nullptr, false, 2);
   auto messages = TakeSent();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_NE(messages[0].data.find("\"file_name\"=\"" + path + "\""), std::string::npos);
@@ -220,9 +219,9 @@ TEST_F(TetherServiceTest, HostilePathTextTravelsUnchanged) {
 }
 
 TEST_F(TetherServiceTest, CameraArrivalAndLossCarryTheCameraName) {
-  const std::string name = KcsGetCurrentDeviceName();
-  KelvorTetherService::RequestStartConnectCameraCallback();
-  KelvorTetherService::ConnectedCameraRemovedCallback();
+  const std::string name = service_.Session().KcsGetCurrentDeviceName();
+  service_.RequestStartConnectCameraCallback();
+  service_.ConnectedCameraRemovedCallback();
   auto messages = TakeSent();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].id, 0);
@@ -256,7 +255,7 @@ TEST_F(TetherServiceTest, WarningsGoToTheUserNotThePlugIn) {
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
-    KelvorTetherService::KcsNotificationCallback(static_cast<EKcsNotificationCode>(c.code));
+    service_.KcsNotificationCallback(static_cast<EKcsNotificationCode>(c.code));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << "code " << c.code;
   }
   EXPECT_TRUE(TakeSent().empty());
@@ -282,8 +281,9 @@ TEST_F(TetherServiceTest, DeviceInfoRepliesWithTheCurrentName) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].id, -7);
   EXPECT_EQ(messages[0].type, "ok");
-  EXPECT_EQ(messages[0].data,
-            "{\"camera_name\"=\"" + std::string(KcsGetCurrentDeviceName()) + "\"}");
+  EXPECT_EQ(
+      messages[0].data,
+      "{\"camera_name\"=\"" + std::string(service_.Session().KcsGetCurrentDeviceName()) + "\"}");
 }
 
 // Readers on the pipe thread must see one refresh whole while the watch
@@ -293,9 +293,9 @@ TEST_F(TetherServiceTest, SettingsAndCaptureInfoAreReadWhole) {
   std::thread watch([&] {
     for (uint32_t k = 1; !stop.load(); ++k) {
       KCS_CAMERA_STATUS status = Status(k, k, 1, k * 10, "AWB");
-      KelvorTetherService::WatchCameraStatusCallback(&status);
+      service_.WatchCameraStatusCallback(status);
       std::string path = "/tmp/" + std::to_string(k);
-      KelvorTetherService::CreatedImageDataCallback(path.c_str(), false, k);
+      service_.CreatedImageDataCallback(path.c_str(), false, k);
     }
   });
   for (int i = 0; i < 2000; ++i) {

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "service/kelvor_tether_service.h"
-#include "service/service_state.h"
+#include "service/message_sink.h"
 #include "values/ag_lua_te.h"
 #include "values/value_text_for_tests.h"
 
@@ -24,16 +24,23 @@ struct SentMessage {
   std::string data;
 };
 
-// Installed as the service's message sink for the life of the object.
-class SentMessages {
+// The service's message sink in tests: records every message, and stands
+// for the pipe, so that a message counts as written at once.
+class SentMessages final : public tether_service::MessageSink {
  public:
-  SentMessages() {
-    Instance() = this;
-    tether_service::SetMessageSink(&Record);
+  void SendMessageToClient(int32_t messageId, const char* messageType,
+                           const AgLuaTE* messageData) override {
+    SendMessageToClientThen(messageId, messageType, messageData, nullptr);
   }
-  ~SentMessages() {
-    tether_service::SetMessageSink(nullptr);
-    Instance() = nullptr;
+  void SendMessageToClientThen(int32_t messageId, const char* messageType,
+                               const AgLuaTE* messageData,
+                               std::function<void()> afterWritten) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back({messageId, messageType, ToText(messageData)});
+    }
+    changed_.notify_all();
+    if (afterWritten) afterWritten();
   }
 
   std::vector<SentMessage> Take() {
@@ -41,6 +48,14 @@ class SentMessages {
     std::vector<SentMessage> taken = std::move(messages_);
     messages_.clear();
     return taken;
+  }
+
+  bool Holds(const std::string& type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const SentMessage& m : messages_) {
+      if (m.type == type) return true;
+    }
+    return false;
   }
 
   // Waits (bounded generously) until a message of this type is there; every
@@ -64,23 +79,6 @@ class SentMessages {
   }
 
  private:
-  static SentMessages*& Instance() {
-    static SentMessages* instance = nullptr;
-    return instance;
-  }
-  // Stands for the pipe: a message counts as written at once.
-  static void Record(int32_t messageId, const char* messageType, const AgLuaTE* messageData,
-                     void (*afterWritten)()) {
-    SentMessages* self = Instance();
-    if (self == nullptr) return;
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->messages_.push_back({messageId, messageType, ToText(messageData)});
-    }
-    self->changed_.notify_all();
-    if (afterWritten != nullptr) afterWritten();
-  }
-
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<SentMessage> messages_;

@@ -26,7 +26,8 @@ platform::ExchangeResult NoDevice() {
 // The session may replace its device between exchanges: hold our own
 // reference for the length of one.
 platform::ExchangeResult Send(CameraSession& session, uint32_t OpCode, const uint32_t* Params,
-                              uint8_t NParams) {
+                              uint8_t NParams)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
   std::shared_ptr<platform::PortableDevice> device = session.Device();
   if (!device) return NoDevice();
   return MtcSendCommandWithoutDataBlock(device.get(), OpCode, Params, NParams);
@@ -34,7 +35,8 @@ platform::ExchangeResult Send(CameraSession& session, uint32_t OpCode, const uin
 
 platform::ExchangeResult Receive(CameraSession& session, uint32_t OpCode, const uint32_t* Params,
                                  uint8_t NParams, const MtcDataBlockCallback& pFunc,
-                                 uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes) {
+                                 uint32_t MaxDataNBytes = kMtcMaxDataBlockBytes)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
   std::shared_ptr<platform::PortableDevice> device = session.Device();
   if (!device) return NoDevice();
   return MtcSendCommandWithReceiveDataBlock(device.get(), OpCode, Params, NParams, pFunc,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/mutex.h"
 #include "camera/protocol/kcs_records.h"
 #include "camera/protocol/mtp_transport.h"
 
@@ -43,9 +44,14 @@ enum EReleaseKind : uint32_t {
 // callbacks below run, inside the exchange.
 class CameraSession {
  public:
+  // Held for every exchange of the session, so that exchanges never
+  // interleave and the device is not replaced during one.
+  base::Mutex m_CameraExchangeLock;
+
   // m_pDevice: empty when no device is open. An operation keeps its own
   // reference for the length of its exchange.
-  virtual std::shared_ptr<platform::PortableDevice> Device() = 0;
+  virtual std::shared_ptr<platform::PortableDevice> Device()
+      EXCLUSIVE_LOCKS_REQUIRED(m_CameraExchangeLock) = 0;
   // m_CameraStatus, read for the object handle and the release kind.
   virtual const KCS_CAMERA_STATUS& CameraStatus() = 0;
   // m_IsContinuesReleasingNow.
@@ -66,14 +72,22 @@ class CameraSession {
 // The condition block is read whole; a longer announcement is a failed poll.
 constexpr uint32_t kMaxConditionBlockBytes = 512;
 
-platform::ExchangeResult SendGetDeviceInfo(CameraSession& session);
-platform::ExchangeResult SendGetObjectInfo(CameraSession& session);
-platform::ExchangeResult SendGetObject(CameraSession& session);
-platform::ExchangeResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart);
-platform::ExchangeResult SendReceivedKelvorCreatedObject(CameraSession& session);
-platform::ExchangeResult SendGetAllCondition(CameraSession& session);
-platform::ExchangeResult SendInitiateKelvorCapture(CameraSession& session);
-platform::ExchangeResult SendTerminateKelvorCapture(CameraSession& session);
+platform::ExchangeResult SendGetDeviceInfo(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+platform::ExchangeResult SendGetObjectInfo(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+platform::ExchangeResult SendGetObject(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+platform::ExchangeResult SendSetKelvorVendorMode(CameraSession& session, bool blIsStart)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+platform::ExchangeResult SendReceivedKelvorCreatedObject(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+platform::ExchangeResult SendGetAllCondition(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+platform::ExchangeResult SendInitiateKelvorCapture(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
+platform::ExchangeResult SendTerminateKelvorCapture(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);
 
 }  // namespace camera_protocol
 

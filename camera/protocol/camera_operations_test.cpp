@@ -21,7 +21,10 @@ constexpr StatusCode kTimedOut = StatusCode::kTimedOut;
 // The session as the operations see it: its device, status and release
 // flag as plain members; only the condition block is decoded.
 struct TestSession : CameraSession {
-  std::shared_ptr<platform::PortableDevice> Device() override { return m_pDevice; }
+  std::shared_ptr<platform::PortableDevice> Device() override
+      EXCLUSIVE_LOCKS_REQUIRED(m_CameraExchangeLock) {
+    return m_pDevice;
+  }
   const KCS_CAMERA_STATUS& CameraStatus() override { return m_CameraStatus; }
   void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
   void ReceivedGetDeviceInfoDataBlockCallback(uint8_t*, uint32_t) override {}
@@ -60,14 +63,17 @@ class CameraOperationsTest : public ::testing::Test {
 };
 
 using Wrapper = platform::ExchangeResult (*)(CameraSession&);
-platform::ExchangeResult StartVendorMode(CameraSession& session) {
+platform::ExchangeResult StartVendorMode(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
   return SendSetKelvorVendorMode(session, true);
 }
-platform::ExchangeResult EndVendorMode(CameraSession& session) {
+platform::ExchangeResult EndVendorMode(CameraSession& session)
+    EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock) {
   return SendSetKelvorVendorMode(session, false);
 }
 
 TEST_F(CameraOperationsTest, NoDeviceOpenFailsAndSendsNothing) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   m_pDevice.reset();
   for (Wrapper send : {SendGetDeviceInfo, SendGetObjectInfo, SendGetObject, StartVendorMode,
                        SendReceivedKelvorCreatedObject, SendGetAllCondition,
@@ -78,6 +84,7 @@ TEST_F(CameraOperationsTest, NoDeviceOpenFailsAndSendsNothing) {
 }
 
 TEST_F(CameraOperationsTest, EachOperationSendsItsCodeAndParameters) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   const uint32_t handle = 0x0000ABCD;
   struct Case {
     const char* name;
@@ -113,6 +120,7 @@ TEST_F(CameraOperationsTest, EachOperationSendsItsCodeAndParameters) {
 }
 
 TEST_F(CameraOperationsTest, ReleaseKindAndSecondParameterFollowTheStatus) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   struct Case {
     const char* name;
     uint32_t drive, exposure, releaseOption;
@@ -144,6 +152,7 @@ TEST_F(CameraOperationsTest, ReleaseKindAndSecondParameterFollowTheStatus) {
 }
 
 TEST_F(CameraOperationsTest, VendorModeSucceedsOnlyWhenAnsweredOk) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   struct Case {
     StatusCode exchange;
     uint16_t response;
@@ -165,6 +174,7 @@ TEST_F(CameraOperationsTest, VendorModeSucceedsOnlyWhenAnsweredOk) {
 }
 
 TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   struct Case {
     const char* name;
     bool terminate;
@@ -198,6 +208,7 @@ TEST_F(CameraOperationsTest, ContinuousReleaseFlag) {
 }
 
 TEST_F(CameraOperationsTest, DataOperationsReturnTheExchangeResultWhateverTheResponse) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   device_->responseCode = 0x2002;
   device_->data = std::vector<uint8_t>(496, 0);
   const platform::ExchangeResult poll = SendGetAllCondition(session_);
@@ -209,6 +220,7 @@ TEST_F(CameraOperationsTest, DataOperationsReturnTheExchangeResultWhateverTheRes
 }
 
 TEST_F(CameraOperationsTest, GetAllConditionDecodesIntoTheStatus) {
+  base::MutexLock exchange(&session_.m_CameraExchangeLock);
   device_->data = std::vector<uint8_t>(496, 0);
   device_->data[32] = 1;     // created object
   device_->data[36] = 0x42;  // handle

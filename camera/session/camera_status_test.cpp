@@ -7,6 +7,7 @@
 
 #include "base/byte_order.h"
 #include "camera/session/session_internal.h"
+#include "camera/session/session_test_support.h"
 
 namespace camera_session {
 namespace {
@@ -22,7 +23,9 @@ Block Condition(uint32_t size = kConditionBlockMinBytes) { return Block(size, 0)
 class CameraStatusTest : public ::testing::Test {
  protected:
   // A fresh session for every test; the decoder writes its status record.
-  SessionState session_;
+  platform::SystemClock clock_;
+  session_test::Recorder listener_;
+  SessionState session_{nullptr, clock_, listener_, {}};
   KCS_CAMERA_STATUS& m_CameraStatus = session_.m_CameraStatus;
 };
 

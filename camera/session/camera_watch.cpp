@@ -17,7 +17,6 @@
 
 #include "camera/protocol/camera_operations.h"
 #include "camera/session/session_internal.h"
-#include "platform/poll_timer.h"
 
 namespace camera_session {
 
@@ -25,12 +24,10 @@ namespace {
 
 using camera_protocol::SendGetAllCondition;
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = platform::Clock::TimePoint;
 
 constexpr std::chrono::milliseconds kQuickPollPeriod{25};
 constexpr std::chrono::milliseconds kQuickPollWindow{2000};
-
-void CameraWatchTimerCallbackFunc() { Session().m_RequestEvents.Set(RequestSendGetAllCondition); }
 
 const char* ResetName(platform::DeviceReset level) {
   switch (level) {
@@ -130,11 +127,8 @@ bool EndLostSession(SessionState& s, const platform::Status& failure, bool* came
 // again, a device change, so the plug-in hears "deviceAdded" and may connect
 // again without a replug.
 void AnnounceLostSession(SessionState& s, bool cameraBack) LOCKS_EXCLUDED(s.m_CameraExchangeLock) {
-  if (KcsConnectedCameraRemovedCallbackFunc removed =
-          s.m_pConnectedCameraRemovedCallbackFunc.load()) {
-    removed();
-  }
-  if (cameraBack) KcsOnChangedUsbDevicesConnect();
+  s.m_Listener.ConnectedCameraRemovedCallback();
+  if (cameraBack) OnChangedUsbDevicesConnect(s);
 }
 
 // False once the service is on its way out: no new transfer starts then.
@@ -160,7 +154,7 @@ bool ShowsNewObject(const SessionState& s) {
 
 // What the step just served means for the polls between the regular ones.
 void ScheduleExtraPolls(SessionState& s, EWatchRequest request) {
-  const Clock::time_point now = Clock::now();
+  const TimePoint now = s.m_Clock.Now();
   switch (request) {
     case RequestSendInitiateKelvorCapture:
     case RequestSendTerminateKelvorCapture:  // the end of a bulb exposure makes the shot
@@ -175,22 +169,22 @@ void ScheduleExtraPolls(SessionState& s, EWatchRequest request) {
     case RequestSendGetAllCondition:
       s.m_PollAtOnce = false;
       s.m_LastPollAt = now;
-      if (ShowsNewObject(s)) s.m_QuickPollsUntil = Clock::time_point{};
+      if (ShowsNewObject(s)) s.m_QuickPollsUntil = TimePoint{};
       break;
     case RequestStopWatching:
       break;
   }
   if (!s.m_Connected.load()) {
     s.m_PollAtOnce = false;
-    s.m_QuickPollsUntil = Clock::time_point{};
+    s.m_QuickPollsUntil = TimePoint{};
   }
 }
 
 // When the next poll between the regular ones is due; max() for none.
-Clock::time_point NextExtraPoll(const SessionState& s) {
-  if (s.m_PollAtOnce) return Clock::time_point::min();
-  const Clock::time_point next = s.m_LastPollAt + kQuickPollPeriod;
-  if (next >= s.m_QuickPollsUntil) return Clock::time_point::max();
+TimePoint NextExtraPoll(const SessionState& s) {
+  if (s.m_PollAtOnce) return TimePoint::min();
+  const TimePoint next = s.m_LastPollAt + kQuickPollPeriod;
+  if (next >= s.m_QuickPollsUntil) return TimePoint::max();
   return next;
 }
 
@@ -214,18 +208,12 @@ void ServeStep(SessionState& s, EWatchRequest request, bool extraPoll)
     }
   }
   ScheduleExtraPolls(s, request);
-  if (sessionLost) {
-    if (KcsConnectedCameraRemovedCallbackFunc removed =
-            s.m_pConnectedCameraRemovedCallbackFunc.load()) {
-      removed();
-    }
-  }
+  if (sessionLost) s.m_Listener.ConnectedCameraRemovedCallback();
   // The tether service counts regular polls to pace its reports; the steps
   // around a capture are not counted, except the one that lost the camera.
   const bool regularPoll = request == RequestSendGetAllCondition && !extraPoll;
-  KcsWatchCameraStatusCallbackFunc status = s.m_pWatchCameraStatusCallbackFunc.load();
-  if (status != nullptr && (regularPoll || sessionLost)) status(&s.m_CameraStatus);
-  if (cameraBack) KcsOnChangedUsbDevicesConnect();
+  if (regularPoll || sessionLost) s.m_Listener.WatchCameraStatusCallback(s.m_CameraStatus);
+  if (cameraBack) OnChangedUsbDevicesConnect(s);
   if (!s.m_SendCommandOK || !s.m_Connected.load() || !BeginTransfer(s)) return;
   ServeCreatedObject(s);
   EndTransfer(s);
@@ -268,16 +256,14 @@ bool CreateThreadForCameraWatch(SessionState& s) {
 }
 
 bool StartCameraWatchTimer(SessionState& s) {
-  StopCameraWatchTimer(s);  // never let a running timer's identifier be overwritten
-  const uint32_t id = platform::StartPeriodicTimer(s.m_PollPeriodMs, CameraWatchTimerCallbackFunc);
-  s.m_uTimerID = id;
-  return id != 0;
+  StopCameraWatchTimer(s);  // never leave a running timer behind
+  RequestEvents* events = &s.m_RequestEvents;
+  s.m_pPollTimer = s.m_Clock.StartPeriodicTimer(
+      s.m_PollPeriod, [events] { events->Set(RequestSendGetAllCondition); });
+  return s.m_pPollTimer != nullptr;
 }
 
-void StopCameraWatchTimer(SessionState& s) {
-  const uint32_t id = s.m_uTimerID.exchange(0);
-  if (id != 0) platform::KillPeriodicTimer(id);
-}
+void StopCameraWatchTimer(SessionState& s) { s.m_pPollTimer.reset(); }
 
 void StopCameraWatchThread(SessionState& s) {
   std::thread thread;

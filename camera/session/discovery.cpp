@@ -34,9 +34,13 @@ bool HasPrefix(const char* text, const char* prefix, size_t length) {
   return std::strncmp(text, prefix, length) == 0;
 }
 
-uint32_t EnumerateLocked(DiscoveryState& d) EXCLUSIVE_LOCKS_REQUIRED(d.m_DiscoveryLock) {
-  std::unique_ptr<platform::PortableDeviceManager> manager =
-      platform::CreatePortableDeviceManager();
+std::unique_ptr<platform::PortableDeviceManager> NewManager(const SessionState& s) {
+  return s.m_DeviceManagerFactory ? s.m_DeviceManagerFactory() : nullptr;
+}
+
+uint32_t EnumerateLocked(const SessionState& s, DiscoveryState& d)
+    EXCLUSIVE_LOCKS_REQUIRED(d.m_DiscoveryLock) {
+  std::unique_ptr<platform::PortableDeviceManager> manager = NewManager(s);
   if (!manager) return 0;
   std::vector<std::wstring> deviceIds;
   if (!manager->GetDevices(&deviceIds).ok()) return 0;
@@ -162,29 +166,22 @@ void SessionState::ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32
       &discovery.m_DeviceInfo[discovery.m_CurrentDeviceInfoIndex], pData, DataNBytes);
 }
 
-}  // namespace camera_session
-
-using camera_session::DiscoveryState;
-using camera_session::Session;
-using camera_session::SessionState;
-
-uint32_t KcsGetKelvorTetheringDeviceList() {
-  SessionState& s = Session();
+uint32_t KelvorCameraSession::KcsGetKelvorTetheringDeviceList() {
+  SessionState& s = *m_pState;
   DiscoveryState& d = s.discovery;
   uint32_t found;
   bool massStorageSeen;
   {
     base::MutexLock lock(&d.m_DiscoveryLock);
-    found = camera_session::EnumerateLocked(d);
+    found = EnumerateLocked(s, d);
     massStorageSeen = d.m_blWarningMassStrageCameraFounded;
   }
   if (massStorageSeen) RaiseNotification(s, NotifyMassStorageCameraFound);
   return found;
 }
 
-void KcsOnChangedUsbDevicesConnect() {
-  SessionState& s = Session();
-  if (s.m_Connected.load() || s.m_pRequestStartConnectCameraCallbackFunc.load() == nullptr) return;
+void OnChangedUsbDevicesConnect(SessionState& s) {
+  if (s.m_Connected.load()) return;
   DiscoveryState& d = s.discovery;
   uint32_t found;
   bool seenBefore;
@@ -192,27 +189,23 @@ void KcsOnChangedUsbDevicesConnect() {
   {
     base::MutexLock lock(&d.m_DiscoveryLock);
     seenBefore = d.m_blWarningMassStrageCameraFounded;
-    found = camera_session::EnumerateLocked(d);
+    found = EnumerateLocked(s, d);
     seenNow = d.m_blWarningMassStrageCameraFounded;
   }
-  if (found == 1) {
-    if (KcsRequestStartConnectCameraCallbackFunc requestStart =
-            s.m_pRequestStartConnectCameraCallbackFunc.load()) {
-      requestStart();
-    }
-  }
+  if (found == 1) s.m_Listener.RequestStartConnectCameraCallback();
   if (seenNow && !seenBefore) RaiseNotification(s, NotifyMassStorageCameraFound);
 }
 
-void KcsCheckForMissedDeviceChange() {
-  SessionState& s = Session();
-  if (s.m_Connected.load() || s.m_pRequestStartConnectCameraCallbackFunc.load() == nullptr) return;
+void KelvorCameraSession::KcsOnChangedUsbDevicesConnect() { OnChangedUsbDevicesConnect(*m_pState); }
+
+void KelvorCameraSession::KcsCheckForMissedDeviceChange() {
+  SessionState& s = *m_pState;
+  if (s.m_Connected.load()) return;
   DiscoveryState& d = s.discovery;
   bool changed;
   {
     base::MutexLock lock(&d.m_DiscoveryLock);
-    std::unique_ptr<platform::PortableDeviceManager> manager =
-        platform::CreatePortableDeviceManager();
+    std::unique_ptr<platform::PortableDeviceManager> manager = NewManager(s);
     std::vector<std::wstring> deviceIds;
     if (!manager || !manager->GetDevices(&deviceIds).ok()) return;
     // The first list only sets the baseline: nothing was announced before.
@@ -220,11 +213,13 @@ void KcsCheckForMissedDeviceChange() {
     d.m_LastSeenDeviceIDs = std::move(deviceIds);
     d.m_blDeviceListSeen = true;
   }
-  if (changed) KcsOnChangedUsbDevicesConnect();
+  if (changed) OnChangedUsbDevicesConnect(s);
 }
 
-std::string KcsGetCurrentDeviceName() {
-  DiscoveryState& d = Session().discovery;
+std::string KelvorCameraSession::KcsGetCurrentDeviceName() {
+  DiscoveryState& d = m_pState->discovery;
   base::MutexLock lock(&d.m_DiscoveryLock);
   return d.m_DeviceInfo[d.m_CurrentDeviceInfoIndex].DeviceName;
 }
+
+}  // namespace camera_session

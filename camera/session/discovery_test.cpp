@@ -60,22 +60,22 @@ TEST_F(DiscoveryTest, EnumerationFindsTheSupportedCamerasByPrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KcsResetForTesting();
-    Recorder::Get().Clear();
-    Recorder::Get().RegisterAll();
+    session_.reset();
+    recorder_.Clear();
     devices_ = std::make_unique<simcam::SimDeviceSet>();
     for (const std::string& d : c.cameras) AddCamera(Named(d));
     for (const std::string& d : c.others) devices_->AddOtherDevice(d);
-    devices_->Install();
+    NewSession();
 
-    EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), c.found);
+    EXPECT_EQ(session_->KcsGetKelvorTetheringDeviceList(), c.found);
     for (size_t i = 0; i < c.records.size(); ++i) {
-      EXPECT_STREQ(DeviceInfoRecord(static_cast<uint32_t>(i)).DeviceName, c.records[i].c_str());
+      EXPECT_STREQ(DeviceInfoRecord(State(), static_cast<uint32_t>(i)).DeviceName,
+                   c.records[i].c_str());
     }
-    EXPECT_EQ(CurrentDeviceInfoIndex(), c.currentIndex);
-    EXPECT_EQ(MassStorageCameraSeen(), c.massStorage);
-    EXPECT_EQ(KcsGetCurrentDeviceName(), c.records[c.currentIndex].c_str());
-    Recorder::Get().With([&](Recorder& r) {
+    EXPECT_EQ(CurrentDeviceInfoIndex(State()), c.currentIndex);
+    EXPECT_EQ(MassStorageCameraSeen(State()), c.massStorage);
+    EXPECT_EQ(session_->KcsGetCurrentDeviceName(), c.records[c.currentIndex].c_str());
+    recorder_.With([&](Recorder& r) {
       EXPECT_EQ(r.notifications.size(), c.massStorage ? 1u : 0u);
       if (c.massStorage) {
         EXPECT_EQ(r.notifications[0], NotifyMassStorageCameraFound);
@@ -87,36 +87,34 @@ TEST_F(DiscoveryTest, EnumerationFindsTheSupportedCamerasByPrefix) {
 }
 
 TEST_F(DiscoveryTest, AnEnumerationThatFindsNoneKeepsTheCurrentCamera) {
-  EXPECT_EQ(KcsGetCurrentDeviceName(), "");
+  EXPECT_EQ(session_->KcsGetCurrentDeviceName(), "");
   auto camera = AddCamera(Named("KELVOR QX90 first"));
   devices_->AddOtherDevice("DSC_QX90");
-  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
-  ASSERT_TRUE(MassStorageCameraSeen());
+  ASSERT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 1u);
+  ASSERT_TRUE(MassStorageCameraSeen(State()));
 
   devices_ = std::make_unique<simcam::SimDeviceSet>();  // nothing attached
-  devices_->Install();
-  EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 0u);
-  EXPECT_FALSE(MassStorageCameraSeen());
-  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90 first");
-  EXPECT_EQ(CurrentDeviceInfoIndex(), 0u);
+  EXPECT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 0u);
+  EXPECT_FALSE(MassStorageCameraSeen(State()));
+  EXPECT_EQ(session_->KcsGetCurrentDeviceName(), "KELVOR QX90 first");
+  EXPECT_EQ(CurrentDeviceInfoIndex(State()), 0u);
 }
 
 TEST_F(DiscoveryTest, MoreThanThirtyTwoCamerasAreCountedButOnlyThirtyTwoRecorded) {
   for (int i = 0; i < 40; ++i) AddCamera(Named("KELVOR QX90 #" + std::to_string(i)));
-  EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 40u);
-  EXPECT_EQ(CurrentDeviceInfoIndex(), 31u);
-  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90 #31");
-  EXPECT_STREQ(DeviceInfoRecord(0).DeviceName, "KELVOR QX90 #0");
+  EXPECT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 40u);
+  EXPECT_EQ(CurrentDeviceInfoIndex(State()), 31u);
+  EXPECT_EQ(session_->KcsGetCurrentDeviceName(), "KELVOR QX90 #31");
+  EXPECT_STREQ(DeviceInfoRecord(State(), 0).DeviceName, "KELVOR QX90 #0");
 }
 
 TEST_F(DiscoveryTest, MassStorageWarningOnlyForANewSightingOnDeviceChange) {
-  Recorder& recorder = Recorder::Get();
-  recorder.RegisterAll();
+  Recorder& recorder = recorder_;
   AddCamera();
   devices_->AddOtherDevice("DSC_QX90");
 
-  KcsOnChangedUsbDevicesConnect();  // first sighting: warn and announce
-  KcsOnChangedUsbDevicesConnect();  // the same device still attached: no second warning
+  session_->KcsOnChangedUsbDevicesConnect();  // first sighting: warn and announce
+  session_->KcsOnChangedUsbDevicesConnect();  // the same device still attached: no second warning
   recorder.With([](Recorder& r) {
     EXPECT_EQ(r.notifications, std::vector<EKcsNotificationCode>{NotifyMassStorageCameraFound});
     EXPECT_EQ(r.requestStartCalls, 2);
@@ -124,8 +122,8 @@ TEST_F(DiscoveryTest, MassStorageWarningOnlyForANewSightingOnDeviceChange) {
   });
 
   // Every list request warns again while it is attached.
-  EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
-  EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
+  EXPECT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 1u);
+  EXPECT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 1u);
   recorder.With([](Recorder& r) {
     EXPECT_EQ(r.notifications.size(), 3u);
     return 0;
@@ -133,13 +131,12 @@ TEST_F(DiscoveryTest, MassStorageWarningOnlyForANewSightingOnDeviceChange) {
 }
 
 TEST_F(DiscoveryTest, DeviceChangeAnnouncesOnlyExactlyOneCamera) {
-  Recorder& recorder = Recorder::Get();
-  KcsOnChangedUsbDevicesConnect();  // no callbacks registered: nothing at all
-  recorder.RegisterAll();
-  KcsOnChangedUsbDevicesConnect();  // no camera
+  Recorder& recorder = recorder_;
+  session_->KcsOnChangedUsbDevicesConnect();  // no callbacks registered: nothing at all
+  session_->KcsOnChangedUsbDevicesConnect();  // no camera
   AddCamera(Named("KELVOR QX90 A"));
   AddCamera(Named("KELVOR QX90 B"));
-  KcsOnChangedUsbDevicesConnect();  // two cameras
+  session_->KcsOnChangedUsbDevicesConnect();  // two cameras
   recorder.With([](Recorder& r) {
     EXPECT_EQ(r.requestStartCalls, 0);
     EXPECT_TRUE(r.notifications.empty());
@@ -147,33 +144,31 @@ TEST_F(DiscoveryTest, DeviceChangeAnnouncesOnlyExactlyOneCamera) {
   });
   devices_ = std::make_unique<simcam::SimDeviceSet>();
   AddCamera(Named("KELVOR QX90 C"));
-  devices_->Install();
-  KcsOnChangedUsbDevicesConnect();
+  session_->KcsOnChangedUsbDevicesConnect();
   recorder.With([](Recorder& r) {
     EXPECT_EQ(r.requestStartCalls, 1);
     return 0;
   });
-  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90 C");
+  EXPECT_EQ(session_->KcsGetCurrentDeviceName(), "KELVOR QX90 C");
 }
 
 // A device change whose broadcast never came is found by the check that
 // compares the attached devices with the last enumeration.
 TEST_F(DiscoveryTest, TheCheckHandlesAChangeThatNoBroadcastReported) {
-  Recorder& recorder = Recorder::Get();
-  recorder.RegisterAll();
+  Recorder& recorder = recorder_;
   auto announced = [&] { return recorder.With([](Recorder& r) { return r.requestStartCalls; }); };
-  KcsCheckForMissedDeviceChange();  // the baseline: nothing to compare with yet
-  EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 0u);
+  session_->KcsCheckForMissedDeviceChange();  // the baseline: nothing to compare with yet
+  EXPECT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 0u);
   const size_t camera = devices_->AddCamera(std::make_shared<simcam::SimCamera>());
-  KcsCheckForMissedDeviceChange();
+  session_->KcsCheckForMissedDeviceChange();
   EXPECT_EQ(announced(), 1);
-  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90");
-  KcsCheckForMissedDeviceChange();  // nothing changed since
+  EXPECT_EQ(session_->KcsGetCurrentDeviceName(), "KELVOR QX90");
+  session_->KcsCheckForMissedDeviceChange();  // nothing changed since
   EXPECT_EQ(announced(), 1);
   devices_->Unplug(camera);
-  KcsCheckForMissedDeviceChange();  // a change, but no camera to offer
+  session_->KcsCheckForMissedDeviceChange();  // a change, but no camera to offer
   devices_->Replug(camera);
-  KcsCheckForMissedDeviceChange();
+  session_->KcsCheckForMissedDeviceChange();
   EXPECT_EQ(announced(), 2);
 }
 
@@ -181,14 +176,14 @@ TEST_F(DiscoveryTest, DeviceChangeWhileASessionIsOpenDoesNothing) {
   auto camera = StartWithOneCamera(Named("KELVOR QX90 connected"));
   AddCamera(Named("KELVOR QX90 later"));
   devices_->AddOtherDevice("DSC_QX90");
-  KcsOnChangedUsbDevicesConnect();
-  Recorder::Get().With([](Recorder& r) {
+  session_->KcsOnChangedUsbDevicesConnect();
+  recorder_.With([](Recorder& r) {
     EXPECT_EQ(r.requestStartCalls, 0);
     EXPECT_TRUE(r.notifications.empty());
     return 0;
   });
-  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90 connected");
-  EXPECT_FALSE(MassStorageCameraSeen());
+  EXPECT_EQ(session_->KcsGetCurrentDeviceName(), "KELVOR QX90 connected");
+  EXPECT_FALSE(MassStorageCameraSeen(State()));
 }
 
 TEST(FirmwareNumberTest, ReadsLikeAtofInTheCLocale) {
@@ -234,28 +229,27 @@ TEST_F(DiscoveryTest, StartTestsModelAndFirmware) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KcsResetForTesting();
-    Recorder::Get().Clear();
+    session_.reset();
+    recorder_.Clear();
     devices_ = std::make_unique<simcam::SimDeviceSet>();
     SimCameraConfig config;
     config.model = c.model;
     config.firmware = c.firmware;
     auto camera = AddCamera(config);
-    devices_->Install();
-    Recorder::Get().RegisterAll();
-    ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
-    EXPECT_EQ(KcsStartTethering(), c.starts);
-    EXPECT_EQ(Session().m_Connected.load(), c.starts);
+    NewSession();
+    ASSERT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 1u);
+    EXPECT_EQ(session_->KcsStartTethering(), c.starts);
+    EXPECT_EQ(State().m_Connected.load(), c.starts);
     EXPECT_EQ(camera->InVendorMode(), c.starts);
     EXPECT_EQ(CountOps(*camera, simcam::kOpGetDeviceInfo), c.deviceInfoReads);
-    Recorder::Get().With([&](Recorder& r) {
+    recorder_.With([&](Recorder& r) {
       EXPECT_EQ(r.notifications, c.firmwareNotice
                                      ? std::vector<EKcsNotificationCode>{NotifyFirmwareNotSupported}
                                      : std::vector<EKcsNotificationCode>{});
       return 0;
     });
     if (c.starts) {
-      EXPECT_STREQ(DeviceInfoRecord(0).FirmwareVersion, c.firmware);
+      EXPECT_STREQ(DeviceInfoRecord(State(), 0).FirmwareVersion, c.firmware);
     }
   }
 }
@@ -263,16 +257,15 @@ TEST_F(DiscoveryTest, StartTestsModelAndFirmware) {
 // The name is read on the pipe thread while a device change on the main
 // thread rewrites the record; ThreadSanitizer sees any read outside the lock.
 TEST_F(DiscoveryTest, TheCameraNameIsReadWholeWhileDevicesChange) {
-  Recorder::Get().RegisterAll();
   AddCamera(Named("KELVOR QX90 changing"));
   constexpr int kRounds = 300;
-  std::thread deviceChanges([] {
-    for (int i = 0; i < kRounds; ++i) KcsOnChangedUsbDevicesConnect();
+  std::thread deviceChanges([this] {
+    for (int i = 0; i < kRounds; ++i) session_->KcsOnChangedUsbDevicesConnect();
   });
   int wrong = 0;
   for (int i = 0; i < kRounds; ++i) {
-    if (KcsGetKelvorTetheringDeviceList() != 1u) ++wrong;
-    if (KcsGetCurrentDeviceName() != "KELVOR QX90 changing") ++wrong;
+    if (session_->KcsGetKelvorTetheringDeviceList() != 1u) ++wrong;
+    if (session_->KcsGetCurrentDeviceName() != "KELVOR QX90 changing") ++wrong;
   }
   deviceChanges.join();
   EXPECT_EQ(wrong, 0);

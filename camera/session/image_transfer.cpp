@@ -213,10 +213,9 @@ bool ReadCreatedObjectInfo(SessionState& s, platform::Status* result, uint32_t* 
 }
 
 void AnnounceCreatedObject(SessionState& s) {
-  if (KcsCreatedImageDataCallbackFunc created = s.m_pCreatedImageDataCallbackFunc.load()) {
-    created(s.transfer.m_SavedImageFilePath, s.m_CameraStatus.IsSaveRawAndJpegMode,
-            s.transfer.m_ObjectInfoDataSet.ObjectCompressedSize);
-  }
+  s.m_Listener.CreatedImageDataCallback(s.transfer.m_SavedImageFilePath,
+                                        s.m_CameraStatus.IsSaveRawAndJpegMode,
+                                        s.transfer.m_ObjectInfoDataSet.ObjectCompressedSize);
 }
 
 // GetObject into the object's file. The file gets its final name only for a
@@ -289,10 +288,9 @@ void ReportSavedObject(SessionState& s) {
     nBytes = t.m_SavedImageBytes > 0xFFFFFFFFu ? 0xFFFFFFFFu
                                                : static_cast<uint32_t>(t.m_SavedImageBytes);
   }
-  if (KcsSavedImageFileCallbackFunc saved = s.m_pSavedImageFileCallbackFunc.load()) {
-    saved(t.m_SavedImageFilePath, s.m_CameraStatus.IsSaveRawAndJpegMode, nBytes,
-          t.m_FileAccessError);
-  }
+  s.m_Listener.SavedImageFileCallback(t.m_SavedImageFilePath, s.m_CameraStatus.IsSaveRawAndJpegMode,
+                                      nBytes, t.m_FileAccessError,
+                                      ImageAcknowledgment(s.weak_from_this()));
 }
 
 }  // namespace camera_session

@@ -16,18 +16,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// In virtual time, like the session's own tests.
 class ImageTransferTest : public SessionTest {
  protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    UseManualClock();
+  }
   // Releases and waits until the saved-image callback was called n times.
-  static bool CaptureAndWaitForSaved(size_t n) {
-    KcsDoCapture();
-    return Recorder::Get().WaitUntil([n](Recorder& r) { return r.saved.size() >= n; });
+  bool CaptureAndWaitForSaved(size_t n) {
+    session_->KcsDoCapture();
+    return EventuallyRecorded([n](Recorder& r) { return r.saved.size() >= n; });
   }
-  static std::vector<SavedFile> Saved() {
-    return Recorder::Get().With([](Recorder& r) { return r.saved; });
+  std::vector<SavedFile> Saved() {
+    return recorder_.With([](Recorder& r) { return r.saved; });
   }
-  static std::vector<uint32_t> Captured() {
-    return Recorder::Get().With([](Recorder& r) { return r.capturedHandles; });
+  std::vector<uint32_t> Captured() {
+    return recorder_.With([](Recorder& r) { return r.capturedHandles; });
   }
   // The path the session must use: the folder, one more separator, the name.
   std::string PathFor(const std::string& name) const { return tempFolder_ + "/" + name; }
@@ -48,13 +53,12 @@ TEST_F(ImageTransferTest, DownloadsACaptureByteForByteAndAcknowledgesIt) {
   EXPECT_EQ(saved.nBytes, bytes.size());
   EXPECT_EQ(ReadFile(saved.path), Bytes(bytes));
 
-  const std::vector<SavedFile> created =
-      Recorder::Get().With([](Recorder& r) { return r.created; });
+  const std::vector<SavedFile> created = recorder_.With([](Recorder& r) { return r.created; });
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].path, saved.path);
   EXPECT_EQ(created[0].nBytes, bytes.size());
   std::vector<std::string> transfer;
-  for (const std::string& e : Recorder::Get().With([](Recorder& r) { return r.events; })) {
+  for (const std::string& e : recorder_.With([](Recorder& r) { return r.events; })) {
     if (e != "status") transfer.push_back(e);
   }
   EXPECT_EQ(transfer,
@@ -72,8 +76,7 @@ TEST_F(ImageTransferTest, DownloadsACaptureByteForByteAndAcknowledgesIt) {
 TEST_F(ImageTransferTest, RawPlusJpegShotGivesTwoFilesEachAcknowledged) {
   auto camera = StartWithOneCamera();
   camera->SetConditionWord(simcam::kCondRecordingFormatA, 3);
-  ASSERT_TRUE(
-      Recorder::Get().WaitUntil([](Recorder& r) { return r.lastStatus.IsSaveRawAndJpegMode; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.lastStatus.IsSaveRawAndJpegMode; }));
   ASSERT_TRUE(CaptureAndWaitForSaved(2));
   const std::vector<uint32_t> handles = Captured();
   ASSERT_EQ(handles.size(), 2u);
@@ -93,13 +96,13 @@ TEST_F(ImageTransferTest, RawPlusJpegShotGivesTwoFilesEachAcknowledged) {
 
 TEST_F(ImageTransferTest, AHandleAlreadyTransferredIsNotFetchedAgainEvenInANewSession) {
   auto camera = StartWithOneCamera();
-  Recorder::Get().With([](Recorder& r) { return r.acknowledgeSavedFiles = false; });
+  recorder_.With([](Recorder& r) { return r.acknowledgeSavedFiles = false; });
   ASSERT_TRUE(CaptureAndWaitForSaved(1));
   ASSERT_TRUE(WaitForMoreStatusCalls(4));  // the camera still shows the object
-  EXPECT_TRUE(Recorder::Get().With([](Recorder& r) { return r.lastStatus.IsObjectCreated; }));
+  EXPECT_TRUE(recorder_.With([](Recorder& r) { return r.lastStatus.IsObjectCreated; }));
 
-  EXPECT_TRUE(KcsEndTethering());
-  ASSERT_TRUE(KcsStartTethering());
+  EXPECT_TRUE(WhileAdvancing([this] { return session_->KcsEndTethering(); }));
+  ASSERT_TRUE(session_->KcsStartTethering());
   ASSERT_TRUE(WaitForMoreStatusCalls(4));
   EXPECT_EQ(Captured().size(), 1u);
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetObject), 1u);
@@ -107,9 +110,9 @@ TEST_F(ImageTransferTest, AHandleAlreadyTransferredIsNotFetchedAgainEvenInANewSe
 
 TEST_F(ImageTransferTest, NothingIsDownloadedWithoutACapturedImageCallback) {
   auto camera = StartWithOneCamera();
-  KcsSetCapturedImageCallbackFunc(nullptr);
+  recorder_.receivesCapturedImages = false;
   camera->PressShutter();
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.lastStatus.IsObjectCreated; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.lastStatus.IsObjectCreated; }));
   ASSERT_TRUE(WaitForMoreStatusCalls(3));
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetObjectInfo), 0u);
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetObject), 0u);
@@ -128,8 +131,7 @@ TEST_F(ImageTransferTest, NoImageReplacesAnotherOrWhatElseHasItsName) {
     camera->SetImageBytes(static_cast<uint32_t>(100000 + n));
     ASSERT_TRUE(CaptureAndWaitForSaved(++n));
     EXPECT_EQ(Saved().back().path, PathFor(name));
-    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.back().path; }),
-              PathFor(name));
+    EXPECT_EQ(recorder_.With([](Recorder& r) { return r.created.back().path; }), PathFor(name));
     EXPECT_EQ(ReadFile(PathFor(name)), Bytes(camera->ObjectBytes(Captured().back())));
   }
   EXPECT_EQ(ReadFile(PathFor("SAME.JPG")), Bytes(camera->ObjectBytes(Captured()[0])));
@@ -142,16 +144,16 @@ TEST_F(ImageTransferTest, ANameTakenAfterTheAnnouncementGivesTheNextFreeOne) {
   auto camera = StartWithOneCamera();
   camera->SetNextFileName("RACE.JPG");
   ASSERT_EQ(rmdir(tempFolder_.c_str()), 0);  // the first download cannot be written
-  KcsDoCapture();
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
-  const std::string announced = Recorder::Get().With([](Recorder& r) { return r.created[0].path; });
+  session_->KcsDoCapture();
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 1; }));
+  const std::string announced = recorder_.With([](Recorder& r) { return r.created[0].path; });
   EXPECT_EQ(announced, PathFor("RACE.JPG"));
   // The folder comes back with the announced name already taken.
   const std::string staging = root_ + "/staging";
   ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
   { std::ofstream(staging + "/RACE.JPG") << "not the camera's"; }
   ASSERT_EQ(rename(staging.c_str(), tempFolder_.c_str()), 0);
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 2; }));
   EXPECT_FALSE(Saved()[1].fileAccessError);
   EXPECT_EQ(Saved()[1].path, PathFor("RACE-1.JPG"));
   EXPECT_EQ(ReadFile(announced), "not the camera's");
@@ -176,11 +178,11 @@ TEST_F(ImageTransferTest, AFailedWriteIsReportedOnceAndTheFileLandsWhenTheFolder
   EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
 
   ASSERT_EQ(mkdir(tempFolder_.c_str(), 0755), 0);
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 2; }));
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, 1));
   EXPECT_FALSE(Saved()[1].fileAccessError);
   EXPECT_EQ(ReadFile(PathFor("BLOCKED.JPG")), Bytes(camera->ObjectBytes(Captured()[0])));
-  EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }), 1u);
+  EXPECT_EQ(recorder_.With([](Recorder& r) { return r.created.size(); }), 1u);
   EXPECT_EQ(Captured().size(), 1u);
   EXPECT_EQ(camera->UnacknowledgedObjects(), 0u);
 }
@@ -230,13 +232,13 @@ TEST_F(ImageTransferTest, AFailedExchangeIsTriedAgainAndTheObjectLandsOnce) {
     ASSERT_TRUE(CaptureAndWaitForSaved(++n));
     ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, acks + 1));
     ASSERT_TRUE(
-        Recorder::Get().WaitUntil([&](Recorder&) { return camera->UnacknowledgedObjects() == 0; }));
+        EventuallyRecorded([&](Recorder&) { return camera->UnacknowledgedObjects() == 0; }));
     const uint32_t handle = Captured().back();
     const SavedFile saved = Saved().back();
     EXPECT_FALSE(saved.fileAccessError);
     EXPECT_EQ(ReadFile(saved.path), Bytes(camera->ObjectBytes(handle)));
     EXPECT_EQ(Captured().size(), n);
-    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }), n);
+    EXPECT_EQ(recorder_.With([](Recorder& r) { return r.created.size(); }), n);
     EXPECT_EQ(Saved().size(), n);
     // The data is fetched only once the object's own information is in.
     const std::vector<simcam::LoggedOperation> log = camera->Log();
@@ -284,36 +286,33 @@ TEST_F(ImageTransferTest, AnObjectTheCameraKeepsFailingIsGivenUpAndStaysSkipped)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KcsResetForTesting();
-    Recorder::Get().Clear();
+    session_.reset();
+    recorder_.Clear();
     devices_ = std::make_unique<simcam::SimDeviceSet>();
-    devices_->Install();
-    Session().pending.m_GiveUp = c.bound;
+    NewSession({.giveUpAfter = c.bound.after, .giveUpAttempts = c.bound.attempts});
     auto camera = StartWithOneCamera();
     camera->FailObject(c.op, c.fault);
     camera->FailNext(simcam::kOpReceivedKelvorCreatedObject, c.ackFault);
     camera->PressShutter();
     const bool ignored = c.ackFault == simcam::Fault::kIgnored;
-    ASSERT_TRUE(Recorder::Get().WaitUntil([&](Recorder&) {
+    ASSERT_TRUE(EventuallyRecorded([&](Recorder&) {
       return camera->ObjectHandles().size() == 1 &&
              CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject) == (ignored ? 1u : 2u);
     }));
     const uint32_t skipped = camera->ObjectHandles().back();
     EXPECT_EQ(CountOpsOn(*camera, c.op, skipped), c.attempts);
-    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }),
-              c.announced ? 1u : 0u);
+    EXPECT_EQ(recorder_.With([](Recorder& r) { return r.created.size(); }), c.announced ? 1u : 0u);
     if (ignored) {
       EXPECT_EQ(camera->UnacknowledgedObjects(), 1u);
-      ASSERT_TRUE(KcsEndTethering());
-      ASSERT_TRUE(KcsStartTethering());
+      ASSERT_TRUE(WhileAdvancing([this] { return session_->KcsEndTethering(); }));
+      ASSERT_TRUE(session_->KcsStartTethering());
     }
     ASSERT_TRUE(
-        Recorder::Get().WaitUntil([&](Recorder&) { return camera->UnacknowledgedObjects() == 0; }));
+        EventuallyRecorded([&](Recorder&) { return camera->UnacknowledgedObjects() == 0; }));
     EXPECT_EQ(CountOpsOn(*camera, simcam::kOpGetObject, skipped),
               c.op == simcam::kOpGetObject ? c.attempts : 0u)
         << "never fetched again";
-    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }),
-              c.announced ? 1u : 0u);
+    EXPECT_EQ(recorder_.With([](Recorder& r) { return r.created.size(); }), c.announced ? 1u : 0u);
 
     // The next shot comes through.
     ASSERT_TRUE(CaptureAndWaitForSaved(1));
@@ -324,7 +323,7 @@ TEST_F(ImageTransferTest, AnObjectTheCameraKeepsFailingIsGivenUpAndStaysSkipped)
     for (const std::string& entry : EntriesBelowRoot()) {
       EXPECT_EQ(entry.find(".tk-partial"), std::string::npos) << entry;
     }
-    KcsEndTethering();
+    WhileAdvancing([this] { return session_->KcsEndTethering(); });
   }
 }
 
@@ -337,18 +336,17 @@ TEST_F(ImageTransferTest, AnObjectIsNotGivenUpBeforeBothBoundsAreReached) {
   };
   for (const camera_session::GiveUpBound& bound : bounds) {
     SCOPED_TRACE(bound.attempts);
-    KcsResetForTesting();
-    Recorder::Get().Clear();
+    session_.reset();
+    recorder_.Clear();
     devices_ = std::make_unique<simcam::SimDeviceSet>();
-    devices_->Install();
-    Session().pending.m_GiveUp = bound;
+    NewSession({.giveUpAfter = bound.after, .giveUpAttempts = bound.attempts});
     auto camera = StartWithOneCamera();
     camera->FailObject(simcam::kOpGetObject, simcam::Fault::kPtpError);
     camera->PressShutter();
     ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetObject, 4));
     EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
     EXPECT_EQ(camera->UnacknowledgedObjects(), 1u);
-    KcsEndTethering();
+    WhileAdvancing([this] { return session_->KcsEndTethering(); });
   }
 }
 
@@ -356,21 +354,20 @@ TEST_F(ImageTransferTest, AnObjectIsNotGivenUpBeforeBothBoundsAreReached) {
 // its handles afresh: the next session takes the new object under the old
 // handle for what it is, announced and fetched as a new image.
 TEST_F(ImageTransferTest, AnotherObjectUnderTheHandleOfOneInProgressIsANewImage) {
-  Session().pending.m_GiveUp = {std::chrono::hours(1), 1000};
+  NewSession({.giveUpAfter = std::chrono::hours(1), .giveUpAttempts = 1000});
   auto camera = StartWithOneCamera();
   camera->FailObject(simcam::kOpGetObject, simcam::Fault::kPtpError);
   camera->PressShutter();
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.created.size() == 1; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.created.size() == 1; }));
   const uint32_t handle = Captured()[0];
-  ASSERT_TRUE(KcsEndTethering());
+  ASSERT_TRUE(WhileAdvancing([this] { return session_->KcsEndTethering(); }));
   camera->PowerCycle();
   camera->PressShutter();
   ASSERT_EQ(camera->ObjectHandles().back(), handle);
-  ASSERT_TRUE(KcsStartTethering());
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
+  ASSERT_TRUE(session_->KcsStartTethering());
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 1; }));
   EXPECT_EQ(Captured(), (std::vector<uint32_t>{handle, handle}));
-  const std::vector<SavedFile> created =
-      Recorder::Get().With([](Recorder& r) { return r.created; });
+  const std::vector<SavedFile> created = recorder_.With([](Recorder& r) { return r.created; });
   ASSERT_EQ(created.size(), 2u);
   EXPECT_NE(created[1].path, created[0].path);
   EXPECT_EQ(Saved()[0].path, created[1].path);
@@ -405,7 +402,7 @@ TEST_F(ImageTransferTest, AnImageWhoseSizeObjectInfoMisreportsIsSavedAsSent) {
     EXPECT_EQ(ReadFile(saved.path), Bytes(camera->ObjectBytes(handle)));
     EXPECT_EQ(saved.nBytes, camera->ObjectBytes(handle).size());
     EXPECT_EQ(CountOpsOn(*camera, simcam::kOpGetObject, handle), c.fetches);
-    EXPECT_EQ(Recorder::Get().With([](Recorder& r) { return r.created.size(); }), n);
+    EXPECT_EQ(recorder_.With([](Recorder& r) { return r.created.size(); }), n);
   }
 }
 
@@ -493,21 +490,21 @@ TEST_F(ImageTransferTest, ObjectInfoCallbackNamesTheFileSafelyFromAnyDataset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KcsResetForTesting();
-    Session().m_CameraStatus.PtpObjectHandleID = 7;
+    NewSession();
+    State().m_CameraStatus.PtpObjectHandleID = 7;
     std::vector<uint8_t> dataset = c.dataset;
-    Session().ReceivedGetObjectInfoDataBlockCallback(dataset.data(),
-                                                     static_cast<uint32_t>(dataset.size()));
-    EXPECT_EQ(std::string(Session().transfer.m_SavedImageFilePath), PathFor(c.expectedName));
+    State().ReceivedGetObjectInfoDataBlockCallback(dataset.data(),
+                                                   static_cast<uint32_t>(dataset.size()));
+    EXPECT_EQ(std::string(State().transfer.m_SavedImageFilePath), PathFor(c.expectedName));
   }
 
   // Shorter than the fields read: refused, the previous path stays.
   std::vector<uint8_t> good = ObjectInfo(0x3801, 10, Units("KEEP.JPG"));
-  Session().ReceivedGetObjectInfoDataBlockCallback(good.data(), static_cast<uint32_t>(good.size()));
+  State().ReceivedGetObjectInfoDataBlockCallback(good.data(), static_cast<uint32_t>(good.size()));
   std::vector<uint8_t> tiny(52, 0);
-  Session().ReceivedGetObjectInfoDataBlockCallback(tiny.data(), static_cast<uint32_t>(tiny.size()));
-  Session().ReceivedGetObjectInfoDataBlockCallback(nullptr, 0);
-  EXPECT_EQ(std::string(Session().transfer.m_SavedImageFilePath), PathFor("KEEP.JPG"));
+  State().ReceivedGetObjectInfoDataBlockCallback(tiny.data(), static_cast<uint32_t>(tiny.size()));
+  State().ReceivedGetObjectInfoDataBlockCallback(nullptr, 0);
+  EXPECT_EQ(std::string(State().transfer.m_SavedImageFilePath), PathFor("KEEP.JPG"));
 }
 
 TEST(SafeImageFileNameTest, ReducesAnyNameToOneBoundedName) {

@@ -20,7 +20,7 @@ namespace camera_session {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = platform::Clock::TimePoint;
 
 // The first retry waits for the next poll; later ones double up to the cap,
 // so a camera that keeps failing is not hammered.
@@ -68,7 +68,7 @@ void Failed(PendingObjectState& p, const char* what, const std::string& reason) 
     wait = kFirstBackoff * (1 << std::min(o.failures - 2, 4));
     wait = std::min(wait, kMaxBackoff);
   }
-  o.due = Clock::now() + wait;
+  o.due = p.m_Clock.Now() + wait;
   o.lastFailure = std::string(what) + " " + reason;
   if (o.failureTold) return;
   o.failureTold = true;
@@ -83,7 +83,7 @@ void Skip(PendingObjectState& p, const std::string& why) {
   o.skipped = true;
   o.stage = EObjectStage::kNeedAck;
   o.ackOurs = true;
-  o.due = Clock::time_point{};
+  o.due = TimePoint{};
   std::fprintf(stderr, "tether_kelvor: skipped the image of object 0x%08X%s: %s\n",
                static_cast<unsigned>(o.handle), Named(o).c_str(), why.c_str());
 }
@@ -93,7 +93,7 @@ void Skip(PendingObjectState& p, const std::string& why) {
 void CameraFailed(PendingObjectState& p, const char* what, const platform::Status& result,
                   uint32_t response, const std::string& reason) {
   PendingObject& o = p.m_Pending;
-  const Clock::time_point now = Clock::now();
+  const TimePoint now = p.m_Clock.Now();
   if (o.cameraFailures++ == 0) o.firstCameraFailure = now;
   Failed(p, what, reason);
   if (MeansGone(result, response) && ++o.goneAnswers >= kGoneAnswersToGiveUp) {
@@ -132,9 +132,7 @@ void StartObject(SessionState& s, uint32_t handle, bool reshown) {
   o.stage = EObjectStage::kNeedInfo;
   o.reshown = reshown;
   if (reshown) return;  // announced as new only once it proves another object
-  if (KcsCapturedImageCallbackFunc captured = s.m_pCapturedImageCallbackFunc.load()) {
-    captured(handle);
-  }
+  s.m_Listener.CapturedImageCallback(handle);
 }
 
 // Reads the object's information, again after a failed fetch: the camera may
@@ -204,7 +202,7 @@ void SizeDisagrees(PendingObjectState& p, uint64_t received) {
   if (!o.sizeDisagreed) {
     o.sizeDisagreed = true;
     o.disagreeingBytes = received;
-    o.due = Clock::time_point{};
+    o.due = TimePoint{};
     return;
   }
   o.sizeDisagreed = false;  // the next two are compared again
@@ -226,7 +224,7 @@ void Saved(SessionState& s, uint64_t received) {
                  static_cast<unsigned>(announced), static_cast<unsigned long long>(received));
   }
   o.failures = 0;
-  o.due = Clock::time_point{};
+  o.due = TimePoint{};
   o.stage = EObjectStage::kNeedAck;
   ReportSavedObject(s);  // the tether service requests the acknowledgment
 }
@@ -313,7 +311,7 @@ bool StillTheSameObject(SessionState& s) {
 
 void ServeCreatedObject(SessionState& s) {
   PendingObjectState& p = s.pending;
-  if (s.m_pCapturedImageCallbackFunc.load() == nullptr || !s.m_CameraStatus.IsObjectCreated) return;
+  if (!s.m_Listener.ReceivesCapturedImages() || !s.m_CameraStatus.IsObjectCreated) return;
   if (p.m_NewSession.exchange(false)) BeginSession(p);
   const uint32_t handle = s.m_CameraStatus.PtpObjectHandleID;
   if (p.m_Pending.stage == EObjectStage::kNone || p.m_Pending.handle != handle) {
@@ -322,8 +320,8 @@ void ServeCreatedObject(SessionState& s) {
     if (reshown) p.m_DoneNeedsCheck = false;
     StartObject(s, handle, reshown);
   }
-  if (p.m_RetrySoon.exchange(false)) p.m_Pending.due = Clock::time_point{};
-  if (Clock::now() < p.m_Pending.due) return;
+  if (p.m_RetrySoon.exchange(false)) p.m_Pending.due = TimePoint{};
+  if (p.m_Clock.Now() < p.m_Pending.due) return;
   switch (p.m_Pending.stage) {
     case EObjectStage::kNeedInfo:
       ReadInfo(s);

@@ -43,12 +43,11 @@ bool RequestEvents::IsSet(EWatchRequest request) const {
 
 EWatchRequest RequestEvents::WaitAny() {
   EWatchRequest request = RequestStopWatching;
-  WaitAnyUntil(std::chrono::steady_clock::time_point::max(), &request);
+  WaitAnyUntil(platform::Clock::TimePoint::max(), &request);
   return request;
 }
 
-bool RequestEvents::WaitAnyUntil(std::chrono::steady_clock::time_point deadline,
-                                 EWatchRequest* request) {
+bool RequestEvents::WaitAnyUntil(platform::Clock::TimePoint deadline, EWatchRequest* request) {
   base::MutexLock lock(&m_RequestLock);
   for (;;) {
     if (m_Closed) {
@@ -61,14 +60,22 @@ bool RequestEvents::WaitAnyUntil(std::chrono::steady_clock::time_point deadline,
         return true;
       }
     }
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      m_RequestChanged.Wait(&m_RequestLock);
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    } else {
-      m_RequestChanged.WaitUntil(&m_RequestLock, deadline);
-    }
+    if (deadline != platform::Clock::TimePoint::max() && m_Clock.Now() >= deadline) return false;
+    m_Waiting = true;
+    m_WaitDeadline = deadline;
+    m_Clock.WaitUntil(&m_RequestChanged, &m_RequestLock, deadline);
+    m_Waiting = false;
   }
+}
+
+bool RequestEvents::Idle() const {
+  base::MutexLock lock(&m_RequestLock);
+  if (!m_Open) return true;  // nothing can be requested
+  for (bool signalled : m_Signalled) {
+    if (signalled) return false;
+  }
+  return m_Waiting &&
+         (m_WaitDeadline == platform::Clock::TimePoint::max() || m_Clock.Now() < m_WaitDeadline);
 }
 
 }  // namespace camera_session

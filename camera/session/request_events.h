@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/mutex.h"
+#include "platform/clock.h"
 
 namespace camera_session {
 
@@ -21,6 +22,8 @@ enum EWatchRequest : int {
 
 class RequestEvents {
  public:
+  // Deadlines are of this clock, which must outlive the events.
+  explicit RequestEvents(platform::Clock& clock) : m_Clock(clock) {}
   // Creates the events unsignalled. Until then, and after Close, Set has no
   // effect.
   void Open();
@@ -32,14 +35,21 @@ class RequestEvents {
   // Blocks until a request is set (or Close); does not reset it.
   EWatchRequest WaitAny();
   // The same, but gives up at the deadline: false then, with no request set.
-  bool WaitAnyUntil(std::chrono::steady_clock::time_point deadline, EWatchRequest* request);
+  bool WaitAnyUntil(platform::Clock::TimePoint deadline, EWatchRequest* request);
+  // Nothing for the waiter to do right now: it waits, no request is set and
+  // its deadline has not come; or the events are closed. For tests in
+  // virtual time, which advance the clock only while the waiter is idle.
+  bool Idle() const;
 
  private:
+  platform::Clock& m_Clock;
   static constexpr int kRequestCount = 4;
   mutable base::Mutex m_RequestLock;
   base::CondVar m_RequestChanged;
   bool m_Open GUARDED_BY(m_RequestLock) = false;
   bool m_Closed GUARDED_BY(m_RequestLock) = false;
+  bool m_Waiting GUARDED_BY(m_RequestLock) = false;
+  platform::Clock::TimePoint m_WaitDeadline GUARDED_BY(m_RequestLock);
   bool m_Signalled[kRequestCount] GUARDED_BY(m_RequestLock) = {};
 };
 

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+
+#include "testing/clock/manual_clock.h"
 
 namespace camera_session {
 namespace {
 
 TEST(RequestEventsTest, WaitAnyTakesTheFirstSetInWaitOrder) {
-  RequestEvents events;
+  testing_clock::ManualClock clock;
+  RequestEvents events(clock);
   events.Open();
   events.Set(RequestSendGetAllCondition);
   events.Set(RequestSendReceivedKelvorCreatedObject);
@@ -26,7 +31,8 @@ TEST(RequestEventsTest, WaitAnyTakesTheFirstSetInWaitOrder) {
 }
 
 TEST(RequestEventsTest, SetBeforeOpenOrAfterCloseIsIgnoredAndCloseWakesTheWaiter) {
-  RequestEvents events;
+  testing_clock::ManualClock clock;
+  RequestEvents events(clock);
   events.Set(RequestSendInitiateKelvorCapture);
   events.Open();
   EXPECT_FALSE(events.IsSet(RequestSendInitiateKelvorCapture));
@@ -41,11 +47,35 @@ TEST(RequestEventsTest, SetBeforeOpenOrAfterCloseIsIgnoredAndCloseWakesTheWaiter
 }
 
 TEST(RequestEventsTest, ASetFromAnotherThreadWakesTheWaiter) {
-  RequestEvents events;
+  testing_clock::ManualClock clock;
+  RequestEvents events(clock);
   events.Open();
   std::thread setter([&] { events.Set(RequestSendGetAllCondition); });
   EXPECT_EQ(events.WaitAny(), RequestSendGetAllCondition);
   setter.join();
+}
+
+TEST(RequestEventsTest, AWaitWithADeadlineEndsOnlyWhenItsClockPassesIt) {
+  using namespace std::chrono_literals;
+  testing_clock::ManualClock clock;
+  RequestEvents events(clock);
+  events.Open();
+  std::atomic<int> outcome{-1};  // 0: deadline, 1: a request
+  std::thread waiter([&] {
+    EWatchRequest request = RequestStopWatching;
+    outcome = events.WaitAnyUntil(clock.Now() + 25ms, &request) ? 1 : 0;
+  });
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  while (clock.Sleepers() == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(1ms);
+  }
+  clock.Advance(24ms);
+  std::this_thread::sleep_for(20ms);  // a wrong end would show by now
+  EXPECT_EQ(outcome.load(), -1);
+  clock.Advance(1ms);
+  waiter.join();
+  EXPECT_EQ(outcome.load(), 0);
+  EXPECT_FALSE(events.IsSet(RequestSendGetAllCondition));
 }
 
 }  // namespace

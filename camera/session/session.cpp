@@ -1,5 +1,5 @@
-// The session interface: the callback registry, the start and end of a
-// session with their camera exchanges, and the requests to the watch thread.
+// The session's face: its construction, the start and end of a session with
+// their camera exchanges, and the requests to the watch thread.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "camera/protocol/camera_operations.h"
-#include "camera/session/kcs_testing.h"
 #include "camera/session/session_internal.h"
 
 namespace camera_session {
@@ -20,19 +19,13 @@ namespace {
 // poll, and before it is opened again.
 constexpr std::chrono::milliseconds kEndOfSessionWait{1000};
 
-// Never destroyed: the process ends with threads still running. A test's
-// fresh state retires the old one, which a detached watch thread may still
-// be finishing a step with.
-std::atomic<SessionState*> g_pSession{new SessionState()};
-std::vector<SessionState*>* g_pRetiredSessions = new std::vector<SessionState*>();
-
 // An acknowledgment requested before the end (its "fileDownloadComplete"
 // was written) goes to the camera before it leaves vendor mode.
 void WaitForRequestedAcknowledgment(SessionState& s, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline = s.m_Clock.Now() + bound;
   while (s.m_RequestEvents.IsSet(RequestSendReceivedKelvorCreatedObject) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         s.m_Clock.Now() < deadline) {
+    s.m_Clock.SleepFor(std::chrono::milliseconds(10));
   }
 }
 
@@ -40,9 +33,9 @@ void WaitForRequestedAcknowledgment(SessionState& s, std::chrono::milliseconds b
 // that ends the session is not held back by a long download.
 void CutShortRunningTransfer(SessionState& s, std::chrono::milliseconds bound)
     LOCKS_EXCLUDED(s.m_TransferLock) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline = s.m_Clock.Now() + bound;
   base::MutexLock lock(&s.m_TransferLock);
-  while (s.m_Transferring && s.m_TransferDone.WaitUntil(&s.m_TransferLock, deadline)) {
+  while (s.m_Transferring && s.m_Clock.WaitUntil(&s.m_TransferDone, &s.m_TransferLock, deadline)) {
   }
   if (!s.m_Transferring) return;
   s.m_CutShortTransfer = true;
@@ -61,13 +54,13 @@ bool EndTethering(SessionState& s, std::chrono::milliseconds wait)
     if (wasConnected) StopCameraWatchTimer(s);
   }
   if (wasConnected) {
-    std::this_thread::sleep_for(wait);
+    s.m_Clock.SleepFor(wait);
     WaitForRequestedAcknowledgment(s, wait);
     {
       base::MutexLock lock(&s.m_CameraExchangeLock);
       camera_protocol::SendSetKelvorVendorMode(s, false);
     }
-    std::this_thread::sleep_for(wait);
+    s.m_Clock.SleepFor(wait);
   }
   s.m_Connected = false;
   return true;
@@ -101,13 +94,14 @@ bool StartSession(SessionState& s, bool* pFirmwareNotSupported)
 
 }  // namespace
 
-SessionState& Session() { return *g_pSession.load(); }
-
-std::shared_ptr<platform::PortableDevice> SessionState::Device() {
-  // The operations run inside the session's exchanges.
-  m_CameraExchangeLock.AssertHeld();
-  return m_pDevice;
-}
+SessionState::SessionState(platform::PortableDeviceManagerFactory factory, platform::Clock& clock,
+                           SessionListener& listener, const SessionSettings& settings)
+    : m_DeviceManagerFactory(std::move(factory)),
+      m_Clock(clock),
+      m_Listener(listener),
+      m_RequestEvents(clock),
+      m_PollPeriod(settings.pollPeriod),
+      pending(clock, GiveUpBound{settings.giveUpAfter, settings.giveUpAttempts}) {}
 
 uint32_t ExchangeResponse(SessionState& s, const platform::ExchangeResult& result) {
   const uint32_t response = result.ok() ? result.responseCode : 0;
@@ -116,19 +110,37 @@ uint32_t ExchangeResponse(SessionState& s, const platform::ExchangeResult& resul
 }
 
 void RaiseNotification(SessionState& s, EKcsNotificationCode eCode) {
-  if (KcsNotificationCallbackFunc notify = s.m_pNotificationCallbackFunc.load()) notify(eCode);
+  s.m_Listener.KcsNotificationCallback(eCode);
 }
 
-}  // namespace camera_session
+void ImageAcknowledgment::Send() const {
+  if (std::shared_ptr<SessionState> s = m_pSession.lock()) {
+    s->m_RequestEvents.Set(RequestSendReceivedKelvorCreatedObject);
+  }
+}
 
-using camera_session::RequestSendInitiateKelvorCapture;
-using camera_session::RequestSendReceivedKelvorCreatedObject;
-using camera_session::RequestSendTerminateKelvorCapture;
-using camera_session::Session;
-using camera_session::SessionState;
+KelvorCameraSession::KelvorCameraSession(platform::PortableDeviceManagerFactory factory,
+                                         platform::Clock& clock, SessionListener& listener,
+                                         SessionSettings settings)
+    : m_pState(std::make_shared<SessionState>(std::move(factory), clock, listener, settings)) {}
 
-bool KcsStartTethering() {
-  SessionState& s = Session();
+KelvorCameraSession::~KelvorCameraSession() {
+  SessionState& s = *m_pState;
+  EndTethering(s, std::chrono::milliseconds(0));
+  StopCameraWatchThread(s);
+  // An ending that outlived its bound may still hold the state: it lets go
+  // of the camera and its manager now all the same.
+  {
+    base::MutexLock lock(&s.m_CameraExchangeLock);
+    s.m_pDevice.reset();
+    s.m_pClientInformation.reset();
+  }
+  base::MutexLock lock(&s.discovery.m_DiscoveryLock);
+  s.discovery.m_pDeviceManager.reset();
+}
+
+bool KelvorCameraSession::KcsStartTethering() {
+  SessionState& s = *m_pState;
   bool firmwareNotSupported = false;
   bool started = false;
   {
@@ -144,62 +156,38 @@ bool KcsStartTethering() {
   return started;
 }
 
-bool KcsEndTethering() {
-  return camera_session::EndTethering(Session(), camera_session::kEndOfSessionWait);
-}
+bool KelvorCameraSession::KcsEndTethering() { return EndTethering(*m_pState, kEndOfSessionWait); }
 
-bool KcsDoCapture() {
-  SessionState& s = Session();
+bool KelvorCameraSession::KcsDoCapture() {
+  SessionState& s = *m_pState;
   s.m_RequestEvents.Set(s.m_IsContinuesReleasingNow.load() ? RequestSendTerminateKelvorCapture
                                                            : RequestSendInitiateKelvorCapture);
   return true;
 }
 
-bool KcsClearCurrentCapturedImageFile() {
-  Session().m_RequestEvents.Set(RequestSendReceivedKelvorCreatedObject);
+bool KelvorCameraSession::KcsClearCurrentCapturedImageFile() {
+  m_pState->m_RequestEvents.Set(RequestSendReceivedKelvorCreatedObject);
   return true;
 }
 
-void KcsSetWatchCameraStatusCallbackFunc(KcsWatchCameraStatusCallbackFunc pFunc) {
-  Session().m_pWatchCameraStatusCallbackFunc = pFunc;
-}
-void KcsSetCapturedImageCallbackFunc(KcsCapturedImageCallbackFunc pFunc) {
-  Session().m_pCapturedImageCallbackFunc = pFunc;
-}
-void KcsSetCreatedImageDataCallbackFunc(KcsCreatedImageDataCallbackFunc pFunc) {
-  Session().m_pCreatedImageDataCallbackFunc = pFunc;
-}
-void KcsSetSavedImageFileCallbackFunc(KcsSavedImageFileCallbackFunc pFunc) {
-  Session().m_pSavedImageFileCallbackFunc = pFunc;
-}
-void KcsSetConnectedCameraRemovedCallbackFunc(KcsConnectedCameraRemovedCallbackFunc pFunc) {
-  Session().m_pConnectedCameraRemovedCallbackFunc = pFunc;
-}
-void KcsSetRequestStartConnectCameraCallbackFunc(KcsRequestStartConnectCameraCallbackFunc pFunc) {
-  Session().m_pRequestStartConnectCameraCallbackFunc = pFunc;
-}
-void KcsSetNotificationCallbackFunc(KcsNotificationCallbackFunc pFunc) {
-  Session().m_pNotificationCallbackFunc = pFunc;
-}
-
-void KcsShutdown() {
-  SessionState& s = Session();
+void KelvorCameraSession::KcsShutdown() {
+  SessionState& s = *m_pState;
   {
     // First refuse new sessions, so a start racing with the shutdown either
     // finished before (and is ended below) or never happens.
     base::MutexLock lock(&s.m_CameraExchangeLock);
     s.m_ShutDown = true;
   }
-  camera_session::EndTethering(s, camera_session::kEndOfSessionWait);
+  EndTethering(s, kEndOfSessionWait);
   StopCameraWatchThread(s);
 }
 
-bool KcsFinishImageTransfer(std::chrono::milliseconds bound) {
-  SessionState& s = Session();
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+bool KelvorCameraSession::KcsFinishImageTransfer(std::chrono::milliseconds bound) {
+  SessionState& s = *m_pState;
+  const auto deadline = s.m_Clock.Now() + bound;
   base::MutexLock lock(&s.m_TransferLock);
   s.m_EndingTransfers = true;
-  while (s.m_Transferring && s.m_TransferDone.WaitUntil(&s.m_TransferLock, deadline)) {
+  while (s.m_Transferring && s.m_Clock.WaitUntil(&s.m_TransferDone, &s.m_TransferLock, deadline)) {
   }
   if (!s.m_Transferring) return true;
   s.m_AbandonTransfer = true;
@@ -208,7 +196,7 @@ bool KcsFinishImageTransfer(std::chrono::milliseconds bound) {
   return false;
 }
 
-bool KcsEndTetheringWithin(std::chrono::milliseconds bound) {
+bool KelvorCameraSession::KcsEndTetheringWithin(std::chrono::milliseconds bound) {
   // The exchange may wait for a transfer still reading its data: a thread
   // of its own, which the process exit may leave behind.
   struct Ending {
@@ -217,10 +205,10 @@ bool KcsEndTetheringWithin(std::chrono::milliseconds bound) {
     bool finished GUARDED_BY(lock) = false;
   };
   auto ending = std::make_shared<Ending>();
-  SessionState* s = &Session();
+  std::shared_ptr<SessionState> s = m_pState;
   try {
     std::thread([ending, s, bound] {
-      camera_session::EndTethering(*s, bound / 5);
+      EndTethering(*s, bound / 5);
       base::MutexLock lock(&ending->lock);
       ending->finished = true;
       ending->done.SignalAll();
@@ -228,9 +216,10 @@ bool KcsEndTetheringWithin(std::chrono::milliseconds bound) {
   } catch (const std::system_error&) {
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  platform::Clock& clock = s->m_Clock;
+  const auto deadline = clock.Now() + bound;
   base::MutexLock lock(&ending->lock);
-  while (!ending->finished && ending->done.WaitUntil(&ending->lock, deadline)) {
+  while (!ending->finished && clock.WaitUntil(&ending->done, &ending->lock, deadline)) {
   }
   if (!ending->finished) {
     std::fprintf(stderr, "tether_kelvor: the camera did not leave vendor mode in time\n");
@@ -238,20 +227,4 @@ bool KcsEndTetheringWithin(std::chrono::milliseconds bound) {
   return ending->finished;
 }
 
-void KcsResetForTesting() {
-  SessionState& s = Session();
-  camera_session::EndTethering(s, std::chrono::milliseconds(0));
-  StopCameraWatchThread(s);
-  {
-    // The retired state lets go of the camera and its manager at once.
-    base::MutexLock lock(&s.m_CameraExchangeLock);
-    s.m_pDevice.reset();
-    s.m_pClientInformation.reset();
-  }
-  {
-    base::MutexLock lock(&s.discovery.m_DiscoveryLock);
-    s.discovery.m_pDeviceManager.reset();
-  }
-  camera_session::g_pRetiredSessions->push_back(
-      camera_session::g_pSession.exchange(new SessionState()));
-}
+}  // namespace camera_session

@@ -1,7 +1,6 @@
-// The camera session's state, one record for the module, and the functions
-// its files share. The record lives in session.cpp and is reached through
-// Session(); a test starts from a fresh one with KcsResetForTesting. Nothing
-// outside camera/session includes this header, except the session's tests.
+// The camera session's state, one record per KelvorCameraSession, and the
+// functions its files share, each handed the record. Nothing outside
+// camera/session includes this header, except the session's tests.
 #ifndef TETHER_KELVOR_CAMERA_SESSION_SESSION_INTERNAL_H_
 #define TETHER_KELVOR_CAMERA_SESSION_SESSION_INTERNAL_H_
 
@@ -18,6 +17,8 @@
 #include "camera/session/image_file_writer.h"
 #include "camera/session/kcs.h"
 #include "camera/session/request_events.h"
+#include "camera/session/session_listener.h"
+#include "platform/clock.h"
 #include "platform/image_folder.h"
 #include "platform/portable_devices.h"
 
@@ -144,6 +145,9 @@ struct GiveUpBound {
 
 // pending_object.cpp: the watch thread alone, except the atomics.
 struct PendingObjectState {
+  explicit PendingObjectState(const platform::Clock& clock, GiveUpBound giveUp)
+      : m_Clock(clock), m_GiveUp(giveUp) {}
+  const platform::Clock& m_Clock;  // for the pauses between attempts
   PendingObject m_Pending;
   // Its handle is not fetched again in the session that acknowledged it; a
   // later session compares the object shown under it.
@@ -151,33 +155,32 @@ struct PendingObjectState {
   bool m_DoneNeedsCheck = false;
   std::atomic<bool> m_RetrySoon{false};
   std::atomic<bool> m_NewSession{false};
-  // Fixed in the service; a test may shorten it before the watch thread starts.
-  GiveUpBound m_GiveUp;
+  const GiveUpBound m_GiveUp;
 };
 
-// The whole module. The operations it sends reach its device, its status
+// The whole session. The operations it sends reach its device, its status
 // and the sinks of their data phases through the CameraSession face.
-struct SessionState final : camera_protocol::CameraSession {
-  // The seven callback slots; empty until a setter fills them.
-  std::atomic<KcsWatchCameraStatusCallbackFunc> m_pWatchCameraStatusCallbackFunc{nullptr};
-  std::atomic<KcsCapturedImageCallbackFunc> m_pCapturedImageCallbackFunc{nullptr};
-  std::atomic<KcsCreatedImageDataCallbackFunc> m_pCreatedImageDataCallbackFunc{nullptr};
-  std::atomic<KcsSavedImageFileCallbackFunc> m_pSavedImageFileCallbackFunc{nullptr};
-  std::atomic<KcsConnectedCameraRemovedCallbackFunc> m_pConnectedCameraRemovedCallbackFunc{nullptr};
-  std::atomic<KcsRequestStartConnectCameraCallbackFunc> m_pRequestStartConnectCameraCallbackFunc{
-      nullptr};
-  std::atomic<KcsNotificationCallbackFunc> m_pNotificationCallbackFunc{nullptr};
+struct SessionState final : camera_protocol::CameraSession,
+                            std::enable_shared_from_this<SessionState> {
+  SessionState(platform::PortableDeviceManagerFactory factory, platform::Clock& clock,
+               SessionListener& listener, const SessionSettings& settings);
+
+  // What the session was given; each outlives it.
+  const platform::PortableDeviceManagerFactory m_DeviceManagerFactory;
+  platform::Clock& m_Clock;
+  SessionListener& m_Listener;
 
   // A session is open.
   std::atomic<bool> m_Connected{false};
   // The four request events of the watch thread.
   RequestEvents m_RequestEvents;
-  // Serialises every camera exchange of the session: the start and the end
-  // of a session on the pipe thread, and each step of the watch thread. It
-  // also guards the device, the watch thread's handle and the start and stop
-  // of the poll timer, so the watch thread never sees a half-replaced device
-  // and a session's start never interleaves with the camera-lost path.
-  base::Mutex m_CameraExchangeLock ACQUIRED_BEFORE(discovery.m_DiscoveryLock);
+  // m_CameraExchangeLock (of CameraSession) serialises every camera exchange
+  // of the session: the start and the end of a session on the pipe thread,
+  // and each step of the watch thread. It also guards the device, the watch
+  // thread's handle and the start and stop of the poll timer, so the watch
+  // thread never sees a half-replaced device and a session's start never
+  // interleaves with the camera-lost path. It is taken before the discovery
+  // lock.
   // The device of the session; empty before the first start.
   std::shared_ptr<platform::PortableDevice> m_pDevice GUARDED_BY(m_CameraExchangeLock);
   std::unique_ptr<platform::ClientInformation> m_pClientInformation
@@ -211,17 +214,16 @@ struct SessionState final : camera_protocol::CameraSession {
   // camera_watch.cpp.
   std::thread m_hThread GUARDED_BY(m_CameraExchangeLock);
   int m_WatchThreadsCreated GUARDED_BY(m_CameraExchangeLock) = 0;
-  // Identifier of the current session's poll timer, 0 for none.
-  std::atomic<uint32_t> m_uTimerID{0};
-  // The regular poll's period; a test may set it before the first start.
-  uint32_t m_PollPeriodMs = 200;
+  // The current session's poll timer; null for none.
+  std::unique_ptr<platform::Clock::Timer> m_pPollTimer GUARDED_BY(m_CameraExchangeLock);
+  const std::chrono::milliseconds m_PollPeriod;
   bool m_SendCommandOK = true;  // watch thread only
   // Polls between the regular ones while a capture is under way, watch
   // thread only: one at once after an acknowledgment, and quick ones after
   // a release until its object shows or the window closes.
   bool m_PollAtOnce = false;
-  std::chrono::steady_clock::time_point m_QuickPollsUntil{};
-  std::chrono::steady_clock::time_point m_LastPollAt{};
+  platform::Clock::TimePoint m_QuickPollsUntil{};
+  platform::Clock::TimePoint m_LastPollAt{};
 
   DiscoveryState discovery;
   ImageTransferState transfer;
@@ -231,7 +233,10 @@ struct SessionState final : camera_protocol::CameraSession {
 
   // camera_protocol::CameraSession, called inside an exchange, so with
   // m_CameraExchangeLock held.
-  std::shared_ptr<platform::PortableDevice> Device() override;
+  std::shared_ptr<platform::PortableDevice> Device() override
+      EXCLUSIVE_LOCKS_REQUIRED(m_CameraExchangeLock) {
+    return m_pDevice;
+  }
   const KCS_CAMERA_STATUS& CameraStatus() override { return m_CameraStatus; }
   void SetContinuesReleasingNow(bool releasing) override { m_IsContinuesReleasingNow = releasing; }
   void ReceivedGetDeviceInfoDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
@@ -241,10 +246,6 @@ struct SessionState final : camera_protocol::CameraSession {
   void ReceivedGetAllConditionDataBlockCallback(uint8_t* pData, uint32_t DataNBytes) override;
 };
 
-// The module's state. Each entry point takes it once and hands it on, so a
-// step that outlives a test's fresh state finishes on the one it began with.
-SessionState& Session();
-
 // --- session.cpp ---
 void RaiseNotification(SessionState& s, EKcsNotificationCode eCode);
 // The response code of the exchange that just gave result; 0 when it got
@@ -253,6 +254,8 @@ uint32_t ExchangeResponse(SessionState& s, const platform::ExchangeResult& resul
     EXCLUSIVE_LOCKS_REQUIRED(s.m_CameraExchangeLock);
 
 // --- discovery.cpp ---
+// The device-change hook (KelvorCameraSession::KcsOnChangedUsbDevicesConnect).
+void OnChangedUsbDevicesConnect(SessionState& s);
 // Opens the current camera of the last enumeration. False when no
 // enumeration has found a camera or the open fails.
 bool OpenCurrentDevice(SessionState& s, const platform::ClientInformation& clientInformation,

@@ -10,16 +10,25 @@ namespace {
 using namespace std::chrono_literals;
 using simcam::LoggedOperation;
 
+// In virtual time: a test advances the clock while it waits for the watch
+// thread, and proves that nothing happens by advancing it.
 class KcsSessionTest : public SessionTest {
  protected:
-  static bool WaitForStatusCalls(int n) {
-    return Recorder::Get().WaitUntil([n](Recorder& r) { return r.statusCalls >= n; });
+  void SetUp() override {
+    SessionTest::SetUp();
+    UseManualClock();
+  }
+  bool WaitForStatusCalls(int n) {
+    return EventuallyRecorded([n](Recorder& r) { return r.statusCalls >= n; });
+  }
+  bool EndTethering() {
+    return WhileAdvancing([this] { return session_->KcsEndTethering(); });
   }
 };
 
 TEST_F(KcsSessionTest, StartSwitchesIntoVendorModeAndPollsUntilTheEnd) {
   auto camera = StartWithOneCamera();
-  EXPECT_TRUE(Session().m_Connected.load());
+  EXPECT_TRUE(State().m_Connected.load());
   EXPECT_TRUE(camera->InVendorMode());
   const std::vector<LoggedOperation> on = Ops(*camera, simcam::kOpSetKelvorVendorMode);
   ASSERT_EQ(on.size(), 1u);
@@ -31,8 +40,8 @@ TEST_F(KcsSessionTest, StartSwitchesIntoVendorModeAndPollsUntilTheEnd) {
   ASSERT_GE(polls.size(), 3u);
   EXPECT_EQ(polls[0].params, (std::vector<uint32_t>(5, 0)));
 
-  EXPECT_TRUE(KcsEndTethering());
-  EXPECT_FALSE(Session().m_Connected.load());
+  EXPECT_TRUE(EndTethering());
+  EXPECT_FALSE(State().m_Connected.load());
   EXPECT_FALSE(camera->InVendorMode());
   const std::vector<LoggedOperation> modes = Ops(*camera, simcam::kOpSetKelvorVendorMode);
   ASSERT_EQ(modes.size(), 2u);
@@ -42,61 +51,60 @@ TEST_F(KcsSessionTest, StartSwitchesIntoVendorModeAndPollsUntilTheEnd) {
   EXPECT_EQ(log.back().code, simcam::kOpSetKelvorVendorMode);
 
   const size_t pollsAtEnd = CountOps(*camera, simcam::kOpGetAllCondition);
-  std::this_thread::sleep_for(600ms);
+  AdvanceAndSettle(600ms);
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetAllCondition), pollsAtEnd);
 }
 
 TEST_F(KcsSessionTest, EndWithoutASessionSendsNothing) {
   auto camera = AddCamera();
-  EXPECT_TRUE(KcsEndTethering());
-  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
-  EXPECT_TRUE(KcsEndTethering());
+  EXPECT_TRUE(EndTethering());
+  ASSERT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 1u);
+  EXPECT_TRUE(EndTethering());
   EXPECT_TRUE(camera->Log().empty());
 }
 
 TEST_F(KcsSessionTest, StartWithoutAnEnumeratedCameraFails) {
   auto camera = AddCamera();
-  EXPECT_FALSE(KcsStartTethering());  // nothing enumerated yet
+  EXPECT_FALSE(session_->KcsStartTethering());  // nothing enumerated yet
   devices_ = std::make_unique<simcam::SimDeviceSet>();
   devices_->AddOtherDevice("USB Keyboard");
-  devices_->Install();
-  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 0u);
-  EXPECT_FALSE(KcsStartTethering());
-  EXPECT_FALSE(Session().m_Connected.load());
+  ASSERT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 0u);
+  EXPECT_FALSE(session_->KcsStartTethering());
+  EXPECT_FALSE(State().m_Connected.load());
   EXPECT_TRUE(camera->Log().empty());
 }
 
 TEST_F(KcsSessionTest, FailedVendorModeFailsTheStart) {
   auto camera = AddCamera();
-  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
+  ASSERT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 1u);
   camera->FailNext(simcam::kOpSetKelvorVendorMode, simcam::Fault::kPtpError);
-  EXPECT_FALSE(KcsStartTethering());
-  EXPECT_FALSE(Session().m_Connected.load());
-  EXPECT_EQ(WatchThreadsCreated(), 0);
+  EXPECT_FALSE(session_->KcsStartTethering());
+  EXPECT_FALSE(State().m_Connected.load());
+  EXPECT_EQ(WatchThreadsCreated(State()), 0);
 }
 
 TEST_F(KcsSessionTest, SecondStartWhileOpenAnswersConnectedAndLeavesOneTimer) {
   auto camera = StartWithOneCamera();
-  EXPECT_TRUE(KcsStartTethering());
+  EXPECT_TRUE(session_->KcsStartTethering());
   EXPECT_EQ(CountOps(*camera, simcam::kOpSetKelvorVendorMode), 1u);
   EXPECT_EQ(CountOps(*camera, simcam::kOpOpenSession), 1u);
   ASSERT_TRUE(WaitForStatusCalls(2));
 
-  EXPECT_TRUE(KcsEndTethering());
+  EXPECT_TRUE(EndTethering());
   const size_t pollsAtEnd = CountOps(*camera, simcam::kOpGetAllCondition);
-  std::this_thread::sleep_for(600ms);
+  AdvanceAndSettle(600ms);
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetAllCondition), pollsAtEnd);
 }
 
 TEST_F(KcsSessionTest, ANewSessionReusesTheWatchThreadWithANewTimer) {
   auto camera = StartWithOneCamera();
   ASSERT_TRUE(WaitForStatusCalls(1));
-  EXPECT_TRUE(KcsEndTethering());
-  ASSERT_TRUE(KcsStartTethering());
+  EXPECT_TRUE(EndTethering());
+  ASSERT_TRUE(session_->KcsStartTethering());
   EXPECT_TRUE(camera->InVendorMode());
-  const int calls = Recorder::Get().With([](Recorder& r) { return r.statusCalls; });
+  const int calls = recorder_.With([](Recorder& r) { return r.statusCalls; });
   ASSERT_TRUE(WaitForStatusCalls(calls + 2));
-  EXPECT_EQ(WatchThreadsCreated(), 1);
+  EXPECT_EQ(WatchThreadsCreated(State()), 1);
 }
 
 TEST_F(KcsSessionTest, OneFailedPollIsPolledAgainAndTheSessionGoesOn) {
@@ -109,9 +117,9 @@ TEST_F(KcsSessionTest, OneFailedPollIsPolledAgainAndTheSessionGoesOn) {
     camera->FailNext(simcam::kOpGetAllCondition, fault);
     ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetAllCondition, polls + 4));
     ASSERT_TRUE(WaitForMoreStatusCalls(2));
-    EXPECT_TRUE(Session().m_Connected.load());
+    EXPECT_TRUE(State().m_Connected.load());
   }
-  Recorder::Get().With([](Recorder& r) {
+  recorder_.With([](Recorder& r) {
     EXPECT_EQ(r.removedCalls, 0);
     return 0;
   });
@@ -124,30 +132,30 @@ TEST_F(KcsSessionTest, HungCameraEndsTheSessionOnceAndIsAnnouncedAgainAfterARese
   const simcam::Fault hangs[] = {simcam::Fault::kHang, simcam::Fault::kDeepHang};
   auto camera = StartWithOneCamera();
   camera->SetConditionWord(simcam::kCondIsoSpeed, 800);
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.lastStatus.IsoSpeed == 800u; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.lastStatus.IsoSpeed == 800u; }));
   int losses = 0;
   for (simcam::Fault hang : hangs) {
     SCOPED_TRACE(static_cast<int>(hang));
     ++losses;
     camera->FailNext(simcam::kOpGetAllCondition, hang);
     ASSERT_TRUE(
-        Recorder::Get().WaitUntil([losses](Recorder& r) { return r.requestStartCalls == losses; }));
-    Recorder::Get().With([losses](Recorder& r) {
+        EventuallyRecorded([losses](Recorder& r) { return r.requestStartCalls == losses; }));
+    recorder_.With([losses](Recorder& r) {
       EXPECT_EQ(r.removedCalls, losses);
       // The step that lost the camera still reports the last good status.
       EXPECT_EQ(r.lastStatus.IsoSpeed, 800u);
       return 0;
     });
-    EXPECT_FALSE(Session().m_Connected.load());
+    EXPECT_FALSE(State().m_Connected.load());
 
     const size_t opsAtLoss = camera->Log().size();
-    std::this_thread::sleep_for(600ms);
+    AdvanceAndSettle(600ms);
     EXPECT_EQ(camera->Log().size(), opsAtLoss);  // polling stopped
-    EXPECT_TRUE(KcsEndTethering());
+    EXPECT_TRUE(EndTethering());
     EXPECT_EQ(camera->Log().size(), opsAtLoss);  // and the end sends nothing
-    ASSERT_TRUE(KcsStartTethering());
+    ASSERT_TRUE(session_->KcsStartTethering());
     ASSERT_TRUE(WaitForMoreStatusCalls(3));
-    Recorder::Get().With([losses](Recorder& r) {
+    recorder_.With([losses](Recorder& r) {
       EXPECT_EQ(r.removedCalls, losses);
       return 0;
     });
@@ -158,10 +166,10 @@ TEST_F(KcsSessionTest, UnpluggedCameraIsReportedRemovedOnce) {
   auto camera = StartWithOneCamera();
   ASSERT_TRUE(WaitForStatusCalls(1));
   camera->Unplug();
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.removedCalls == 1; }));
-  EXPECT_FALSE(Session().m_Connected.load());
-  std::this_thread::sleep_for(600ms);
-  Recorder::Get().With([](Recorder& r) {
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.removedCalls == 1; }));
+  EXPECT_FALSE(State().m_Connected.load());
+  AdvanceAndSettle(600ms);
+  recorder_.With([](Recorder& r) {
     EXPECT_EQ(r.removedCalls, 1);
     return 0;
   });
@@ -170,23 +178,21 @@ TEST_F(KcsSessionTest, UnpluggedCameraIsReportedRemovedOnce) {
 TEST_F(KcsSessionTest, CaptureReleasesAndAContinuousReleaseIsEndedByTheNextCapture) {
   auto camera = StartWithOneCamera();
   camera->SetConditionWord(simcam::kCondReleaseOption, 7);
-  ASSERT_TRUE(
-      Recorder::Get().WaitUntil([](Recorder& r) { return r.lastStatus.ReleaseOption == 7u; }));
-  EXPECT_TRUE(KcsDoCapture());
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.lastStatus.ReleaseOption == 7u; }));
+  EXPECT_TRUE(session_->KcsDoCapture());
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpInitiateKelvorCapture, 1));
   EXPECT_EQ(Ops(*camera, simcam::kOpInitiateKelvorCapture)[0].params,
             (std::vector<uint32_t>{0, 3, 0, 0}));
 
   camera->SetConditionWord(simcam::kCondReleaseOption, 0);
   camera->SetConditionWord(simcam::kCondDriveMode, 5);
-  ASSERT_TRUE(Recorder::Get().WaitUntil([](Recorder& r) { return r.lastStatus.DriveMode == 5u; }));
-  EXPECT_TRUE(KcsDoCapture());
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.lastStatus.DriveMode == 5u; }));
+  EXPECT_TRUE(session_->KcsDoCapture());
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpInitiateKelvorCapture, 2));
   EXPECT_EQ(Ops(*camera, simcam::kOpInitiateKelvorCapture)[1].params,
             (std::vector<uint32_t>{1, 2, 0, 0}));
-  ASSERT_TRUE(
-      WaitForStatusCalls(Recorder::Get().With([](Recorder& r) { return r.statusCalls; }) + 1));
-  EXPECT_TRUE(KcsDoCapture());  // the continuous release is running: this one ends it
+  ASSERT_TRUE(WaitForStatusCalls(recorder_.With([](Recorder& r) { return r.statusCalls; }) + 1));
+  EXPECT_TRUE(session_->KcsDoCapture());  // the continuous release is running: this one ends it
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpTerminateKelvorCapture, 1));
   EXPECT_EQ(Ops(*camera, simcam::kOpTerminateKelvorCapture)[0].params, std::vector<uint32_t>{1});
   EXPECT_EQ(CountOps(*camera, simcam::kOpInitiateKelvorCapture), 2u);
@@ -194,20 +200,20 @@ TEST_F(KcsSessionTest, CaptureReleasesAndAContinuousReleaseIsEndedByTheNextCaptu
 
 TEST_F(KcsSessionTest, PendingRequestsAreServedInWaitOrderOnePerStep) {
   auto camera = StartWithOneCamera();
-  Recorder& recorder = Recorder::Get();
+  Recorder& recorder = recorder_;
   // A saved file left unacknowledged, so that the acknowledgment has an
   // object on disk to name.
   recorder.Update([](Recorder& r) { r.acknowledgeSavedFiles = false; });
-  KcsDoCapture();
-  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.saved.size() == 1; }));
+  session_->KcsDoCapture();
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 1; }));
   recorder.Update([](Recorder& r) { r.holdNextStatusCallback = true; });
-  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.holdingStatusCallback; }));
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.holdingStatusCallback; }));
   // The watch thread is held inside a step: queue an acknowledgment and a
   // release, and let the timer leave a poll pending.
-  KcsClearCurrentCapturedImageFile();
-  KcsClearCurrentCapturedImageFile();  // collapses into one request
-  KcsDoCapture();
-  std::this_thread::sleep_for(500ms);
+  session_->KcsClearCurrentCapturedImageFile();
+  session_->KcsClearCurrentCapturedImageFile();  // collapses into one request
+  session_->KcsDoCapture();
+  manualClock_.Advance(500ms);
   camera->ClearLog();
   recorder.Update([](Recorder& r) { r.holdNextStatusCallback = false; });
 
@@ -223,17 +229,17 @@ TEST_F(KcsSessionTest, PendingRequestsAreServedInWaitOrderOnePerStep) {
 TEST_F(KcsSessionTest, AroundACaptureTheThreadPollsOnItsOwnAndReportsOnlyRegularPolls) {
   // No regular poll comes within the test: every poll seen is one of the
   // watch thread's own.
-  Session().m_PollPeriodMs = 3600 * 1000;
+  NewSession({.pollPeriod = std::chrono::hours(1)});
   simcam::SimCameraConfig config;
   config.objectDelayMs = 0;
   auto camera = StartWithOneCamera(config);
   camera->SetConditionWord(simcam::kCondRecordingFormatA, 3);  // RAW+JPEG: two objects a shot
-  Recorder& recorder = Recorder::Get();
+  Recorder& recorder = recorder_;
 
   // Polls after the release find the RAW; the poll right after its
   // acknowledgment finds the JPEG.
-  ASSERT_TRUE(KcsDoCapture());
-  ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.saved.size() == 2; }));
+  ASSERT_TRUE(session_->KcsDoCapture());
+  ASSERT_TRUE(EventuallyRecorded([](Recorder& r) { return r.saved.size() == 2; }));
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpReceivedKelvorCreatedObject, 2));
   EXPECT_EQ(camera->UnacknowledgedObjects(), 0u);
   const std::vector<uint16_t> codes = CodesWithoutPolls(*camera);
@@ -248,22 +254,21 @@ TEST_F(KcsSessionTest, AroundACaptureTheThreadPollsOnItsOwnAndReportsOnlyRegular
   // An object that does not show: the quick polls end after their window.
   camera->SetCaptureTiming(3600 * 1000, -1);
   const size_t pollsBefore = CountOps(*camera, simcam::kOpGetAllCondition);
-  ASSERT_TRUE(KcsDoCapture());
+  ASSERT_TRUE(session_->KcsDoCapture());
   ASSERT_TRUE(WaitForOps(*camera, simcam::kOpGetAllCondition, pollsBefore + 3));
-  std::this_thread::sleep_for(3s);
+  AdvanceAndSettle(3s);
   const size_t pollsAfterWindow = CountOps(*camera, simcam::kOpGetAllCondition);
-  std::this_thread::sleep_for(600ms);
+  AdvanceAndSettle(600ms);
   EXPECT_EQ(CountOps(*camera, simcam::kOpGetAllCondition), pollsAfterWindow);
   EXPECT_EQ(recorder.With([](Recorder& r) { return r.statusCalls; }), 0);
 }
 
 TEST_F(KcsSessionTest, RequestsBeforeTheFirstSessionHaveNoEffect) {
   auto camera = AddCamera();
-  Recorder::Get().RegisterAll();
-  KcsDoCapture();
-  KcsClearCurrentCapturedImageFile();
-  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
-  ASSERT_TRUE(KcsStartTethering());
+  session_->KcsDoCapture();
+  session_->KcsClearCurrentCapturedImageFile();
+  ASSERT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 1u);
+  ASSERT_TRUE(session_->KcsStartTethering());
   ASSERT_TRUE(WaitForStatusCalls(3));
   EXPECT_EQ(CountOps(*camera, simcam::kOpInitiateKelvorCapture), 0u);
   EXPECT_EQ(CountOps(*camera, simcam::kOpReceivedKelvorCreatedObject), 0u);
@@ -272,11 +277,14 @@ TEST_F(KcsSessionTest, RequestsBeforeTheFirstSessionHaveNoEffect) {
 TEST_F(KcsSessionTest, ShutdownEndsTheSessionAndStopsTheThread) {
   auto camera = StartWithOneCamera();
   ASSERT_TRUE(WaitForStatusCalls(1));
-  KcsShutdown();
+  WhileAdvancing([this] {
+    session_->KcsShutdown();
+    return true;
+  });
   EXPECT_FALSE(camera->InVendorMode());
-  EXPECT_FALSE(KcsStartTethering());  // no session after shutdown
-  KcsDoCapture();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(session_->KcsStartTethering());  // no session after shutdown
+  session_->KcsDoCapture();
+  AdvanceAndSettle(300ms);
   EXPECT_EQ(CountOps(*camera, simcam::kOpInitiateKelvorCapture), 0u);
 }
 

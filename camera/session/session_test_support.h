@@ -1,6 +1,6 @@
-// Shared by the camera session's tests: a clean session, a per-test
-// temporary folder, the simulated devices, and a recorder behind every
-// callback slot that tests wait on.
+// Shared by the camera session's tests: a session of the test's own, a
+// per-test temporary folder, the simulated devices, and a recorder as the
+// session's listener, which tests wait on.
 #ifndef TETHER_KELVOR_CAMERA_SESSION_SESSION_TEST_SUPPORT_H_
 #define TETHER_KELVOR_CAMERA_SESSION_SESSION_TEST_SUPPORT_H_
 
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -23,32 +24,30 @@
 #include <vector>
 
 #include "camera/session/kcs.h"
-#include "camera/session/kcs_testing.h"
 #include "camera/session/session_internal.h"
+#include "platform/clock.h"
+#include "testing/clock/manual_clock.h"
 #include "testing/simcam/sim_camera.h"
 
 namespace session_test {
 
-using camera_session::Session;
-
 // Views of the session's state, each under the lock that guards it.
-inline int WatchThreadsCreated() {
-  camera_session::SessionState& s = Session();
+inline int WatchThreadsCreated(camera_session::SessionState& s) {
   base::MutexLock lock(&s.m_CameraExchangeLock);
   return s.m_WatchThreadsCreated;
 }
-inline KCS_DEVICE_INFO DeviceInfoRecord(uint32_t index) {
-  camera_session::DiscoveryState& d = Session().discovery;
+inline KCS_DEVICE_INFO DeviceInfoRecord(camera_session::SessionState& s, uint32_t index) {
+  camera_session::DiscoveryState& d = s.discovery;
   base::MutexLock lock(&d.m_DiscoveryLock);
   return index < camera_session::kDeviceInfoRecords ? d.m_DeviceInfo[index] : KCS_DEVICE_INFO{};
 }
-inline uint32_t CurrentDeviceInfoIndex() {
-  camera_session::DiscoveryState& d = Session().discovery;
+inline uint32_t CurrentDeviceInfoIndex(camera_session::SessionState& s) {
+  camera_session::DiscoveryState& d = s.discovery;
   base::MutexLock lock(&d.m_DiscoveryLock);
   return d.m_CurrentDeviceInfoIndex;
 }
-inline bool MassStorageCameraSeen() {
-  camera_session::DiscoveryState& d = Session().discovery;
+inline bool MassStorageCameraSeen(camera_session::SessionState& s) {
+  camera_session::DiscoveryState& d = s.discovery;
   base::MutexLock lock(&d.m_DiscoveryLock);
   return d.m_blWarningMassStrageCameraFounded;
 }
@@ -62,14 +61,11 @@ struct SavedFile {
   bool fileAccessError;
 };
 
-// Everything the callbacks saw, in order. Callbacks run on the watch thread
-// (and the discovery ones on the test thread); tests read under the lock.
-class Recorder {
+// Everything the session reported, in order. Reports come on the watch
+// thread (and the discovery ones on the test thread); tests read under the
+// lock.
+class Recorder final : public camera_session::SessionListener {
  public:
-  static Recorder& Get() {
-    static Recorder recorder;
-    return recorder;
-  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     events.clear();
@@ -84,16 +80,7 @@ class Recorder {
     acknowledgeSavedFiles = true;
     holdNextStatusCallback = false;
     holdingStatusCallback = false;
-  }
-  // Registers every slot.
-  void RegisterAll() {
-    KcsSetWatchCameraStatusCallbackFunc(&OnStatus);
-    KcsSetCapturedImageCallbackFunc(&OnCaptured);
-    KcsSetCreatedImageDataCallbackFunc(&OnCreated);
-    KcsSetSavedImageFileCallbackFunc(&OnSaved);
-    KcsSetConnectedCameraRemovedCallbackFunc(&OnRemoved);
-    KcsSetRequestStartConnectCameraCallbackFunc(&OnRequestStart);
-    KcsSetNotificationCallbackFunc(&OnNotification);
+    receivesCapturedImages = true;
   }
   template <typename Body>
   void Update(Body body) {
@@ -130,13 +117,14 @@ class Recorder {
   // While set, the next status callback blocks until it is cleared.
   bool holdNextStatusCallback = false;
   bool holdingStatusCallback = false;
+  // Without it the session downloads nothing.
+  std::atomic<bool> receivesCapturedImages{true};
 
- private:
-  static void OnStatus(KCS_CAMERA_STATUS* pCameraStatus) {
-    Recorder& r = Get();
+  void WatchCameraStatusCallback(const KCS_CAMERA_STATUS& status) override {
+    Recorder& r = *this;
     std::unique_lock<std::mutex> lock(r.mutex_);
     ++r.statusCalls;
-    r.lastStatus = *pCameraStatus;
+    r.lastStatus = status;
     r.events.push_back("status");
     if (r.holdNextStatusCallback) {
       r.holdingStatusCallback = true;
@@ -147,57 +135,120 @@ class Recorder {
     lock.unlock();
     r.changed_.notify_all();
   }
-  static void OnCaptured(uint32_t PtpObjectHandleID) {
-    Get().Update([&](Recorder& r) {
+  bool ReceivesCapturedImages() const override { return receivesCapturedImages.load(); }
+  void CapturedImageCallback(uint32_t PtpObjectHandleID) override {
+    Update([&](Recorder& r) {
       r.capturedHandles.push_back(PtpObjectHandleID);
       r.events.push_back("captured " + std::to_string(PtpObjectHandleID));
     });
   }
-  static void OnCreated(const char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes) {
-    Get().Update([&](Recorder& r) {
+  void CreatedImageDataCallback(const char* pPath, bool IsSaveRawAndJpegMode,
+                                uint32_t NBytes) override {
+    Update([&](Recorder& r) {
       r.created.push_back({pPath, IsSaveRawAndJpegMode, NBytes, false});
       r.events.push_back("created");
     });
   }
-  static void OnSaved(const char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
-                      bool FileAccessError) {
+  void SavedImageFileCallback(const char* pPath, bool IsSaveRawAndJpegMode, uint32_t NBytes,
+                              bool FileAccessError,
+                              const camera_session::ImageAcknowledgment& acknowledgment) override {
     bool acknowledge = false;
-    Get().Update([&](Recorder& r) {
+    Update([&](Recorder& r) {
       r.saved.push_back({pPath, IsSaveRawAndJpegMode, NBytes, FileAccessError});
       r.events.push_back("saved");
       acknowledge = r.acknowledgeSavedFiles && !FileAccessError;
     });
-    if (acknowledge) KcsClearCurrentCapturedImageFile();
+    if (acknowledge) acknowledgment.Send();
   }
-  static void OnRemoved() {
-    Get().Update([](Recorder& r) {
+  void ConnectedCameraRemovedCallback() override {
+    Update([](Recorder& r) {
       ++r.removedCalls;
       r.events.push_back("removed");
     });
   }
-  static void OnRequestStart() {
-    Get().Update([](Recorder& r) {
+  void RequestStartConnectCameraCallback() override {
+    Update([](Recorder& r) {
       ++r.requestStartCalls;
       r.events.push_back("requestStart");
     });
   }
-  static void OnNotification(EKcsNotificationCode eCode) {
-    Get().Update([&](Recorder& r) {
+  void KcsNotificationCallback(EKcsNotificationCode eCode) override {
+    Update([&](Recorder& r) {
       r.notifications.push_back(eCode);
       r.events.push_back("notify " + std::to_string(static_cast<int>(eCode)));
     });
   }
 
+ private:
   std::mutex mutex_;
   std::condition_variable changed_;
 };
 
-// A clean session, a fresh TMPDIR and an installed SimDeviceSet.
+// Drives a session's watch thread in virtual time: time moves in steps of
+// the quick polls, and before each step the thread is let finish what fell
+// due (idle says when it has). Real time only bounds the waits.
+class VirtualTime {
+ public:
+  VirtualTime(testing_clock::ManualClock& clock, std::function<bool()> idle)
+      : clock_(clock), idle_(std::move(idle)) {}
+
+  void Settle() {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!idle_() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  void AdvanceAndSettle(std::chrono::milliseconds span) {
+    for (std::chrono::milliseconds passed{0}; passed < span; passed += kStep) {
+      Settle();
+      clock_.Advance(kStep);
+    }
+    Settle();
+  }
+  bool Eventually(const std::function<bool()>& predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      AdvanceAndSettle(kStep);
+    }
+    return true;
+  }
+  // Runs call (a pause of the session's, such as its end) on a thread of its
+  // own while time moves on, and gives what it returned. Time moves once the
+  // caller pauses on the clock (or has not for 50 ms: it may wait otherwise).
+  bool WhileAdvancing(const std::function<bool()>& call) {
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread caller([&] {
+      result = call();
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (!done.load() && clock_.PausedThreads() == 0 &&
+             std::chrono::steady_clock::now() < pause) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (done.load()) break;
+      Settle();
+      clock_.Advance(kStep);
+    }
+    caller.join();
+    return done.load() && result;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kStep{25};
+  testing_clock::ManualClock& clock_;
+  std::function<bool()> idle_;
+};
+
+// A fresh TMPDIR, a SimDeviceSet and a session over it that reports to
+// recorder_.
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KcsResetForTesting();
-    Recorder::Get().Clear();
     const char* old = std::getenv("TMPDIR");
     hadTmpdir_ = old != nullptr;
     if (hadTmpdir_) oldTmpdir_ = old;
@@ -208,10 +259,10 @@ class SessionTest : public ::testing::Test {
     ASSERT_EQ(mkdir(tempFolder_.c_str(), 0755), 0);
     setenv("TMPDIR", tempFolder_.c_str(), 1);
     devices_ = std::make_unique<simcam::SimDeviceSet>();
-    devices_->Install();
+    NewSession();
   }
   void TearDown() override {
-    KcsResetForTesting();
+    session_.reset();
     devices_.reset();
     if (hadTmpdir_) {
       setenv("TMPDIR", oldTmpdir_.c_str(), 1);
@@ -227,12 +278,45 @@ class SessionTest : public ::testing::Test {
     devices_->AddCamera(camera);
     return camera;
   }
-  // One camera, found and connected, with every callback registered.
+  // A session of its own, in place of the one before. It sees the devices
+  // of whichever set devices_ holds when it enumerates.
+  void NewSession(camera_session::SessionSettings settings = {}) {
+    session_.reset();
+    session_ = std::make_unique<camera_session::KelvorCameraSession>(
+        [this] { return devices_->Factory()(); }, *clock_, recorder_, settings);
+  }
+
+  // Virtual time from here on: a new session on the manual clock, which
+  // moves only in the steps of virtualTime_.
+  void UseManualClock() {
+    clock_ = &manualClock_;
+    NewSession();
+  }
+  void AdvanceAndSettle(std::chrono::milliseconds span) { virtualTime_.AdvanceAndSettle(span); }
+  // Waits until predicate holds, bounded in real time, advancing the manual
+  // clock step by step meanwhile (when the session is on it).
+  bool Eventually(const std::function<bool()>& predicate) {
+    if (clock_ == &manualClock_) return virtualTime_.Eventually(predicate);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  template <typename Predicate>
+  bool EventuallyRecorded(Predicate predicate) {
+    return Eventually([&] { return recorder_.With(predicate); });
+  }
+  bool WhileAdvancing(const std::function<bool()>& call) {
+    return virtualTime_.WhileAdvancing(call);
+  }
+  camera_session::SessionState& State() { return session_->StateForTesting(); }
+  // One camera, found and connected.
   std::shared_ptr<simcam::SimCamera> StartWithOneCamera(simcam::SimCameraConfig config = {}) {
     auto camera = AddCamera(config);
-    Recorder::Get().RegisterAll();
-    EXPECT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
-    EXPECT_TRUE(KcsStartTethering());
+    EXPECT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 1u);
+    EXPECT_TRUE(session_->KcsStartTethering());
     return camera;
   }
   // Operations of the camera's log with this code.
@@ -255,17 +339,12 @@ class SessionTest : public ::testing::Test {
     return codes;
   }
   // Waits until the camera has logged at least n operations with this code.
-  static bool WaitForOps(const simcam::SimCamera& camera, uint16_t code, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-    while (CountOps(camera, code) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  bool WaitForOps(const simcam::SimCamera& camera, uint16_t code, size_t n) {
+    return Eventually([&] { return CountOps(camera, code) >= n; });
   }
-  static bool WaitForMoreStatusCalls(int more) {
-    const int target = Recorder::Get().With([](Recorder& r) { return r.statusCalls; }) + more;
-    return Recorder::Get().WaitUntil([target](Recorder& r) { return r.statusCalls >= target; });
+  bool WaitForMoreStatusCalls(int more) {
+    const int target = recorder_.With([](Recorder& r) { return r.statusCalls; }) + more;
+    return EventuallyRecorded([target](Recorder& r) { return r.statusCalls >= target; });
   }
   // Every entry below the per-test root, relative to it ("tmp/x.jpg").
   std::vector<std::string> EntriesBelowRoot() const {
@@ -295,7 +374,18 @@ class SessionTest : public ::testing::Test {
 
   std::string root_;
   std::string tempFolder_;  // TMPDIR, with its closing '/'
+  platform::SystemClock systemClock_;
+  testing_clock::ManualClock manualClock_;
+  platform::Clock* clock_ = &systemClock_;
+  Recorder recorder_;
+  // A report the test holds keeps the watch thread busy until it lets go.
+  VirtualTime virtualTime_{
+      manualClock_, [this] {
+        return State().m_RequestEvents.Idle() ||
+               recorder_.With([](Recorder& r) { return r.holdingStatusCallback; });
+      }};
   std::unique_ptr<simcam::SimDeviceSet> devices_;
+  std::unique_ptr<camera_session::KelvorCameraSession> session_;
 
  private:
   std::string oldTmpdir_;

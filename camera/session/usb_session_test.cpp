@@ -23,15 +23,15 @@ class SessionOverUsbTest : public ::testing::Test {
     if (std::getenv("SIMCAM_CONTROL") == nullptr) {
       GTEST_SKIP() << "needs the simulated USB camera of simcam-runner";
     }
-    KcsResetForTesting();
-    Recorder::Get().Clear();
     char pattern[] = "/tmp/tk-session-usb-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = std::string(pattern) + "/";
     setenv("TMPDIR", folder_.c_str(), 1);
+    session_ = std::make_unique<camera_session::KelvorCameraSession>(
+        &platform::CreatePortableDeviceManager, clock_, recorder_);
   }
   void TearDown() override {
-    KcsResetForTesting();
+    session_.reset();
     if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
   }
   static std::string CameraLog() {
@@ -43,17 +43,19 @@ class SessionOverUsbTest : public ::testing::Test {
     return text.str();
   }
   std::string folder_;
+  platform::SystemClock clock_;
+  Recorder recorder_;
+  std::unique_ptr<camera_session::KelvorCameraSession> session_;
 };
 
 TEST_F(SessionOverUsbTest, ListStartCaptureAndEnd) {
-  Recorder& recorder = Recorder::Get();
-  recorder.RegisterAll();
-  ASSERT_EQ(KcsGetKelvorTetheringDeviceList(), 1u);
-  EXPECT_EQ(KcsGetCurrentDeviceName(), "KELVOR QX90");
-  ASSERT_TRUE(KcsStartTethering());
+  Recorder& recorder = recorder_;
+  ASSERT_EQ(session_->KcsGetKelvorTetheringDeviceList(), 1u);
+  EXPECT_EQ(session_->KcsGetCurrentDeviceName(), "KELVOR QX90");
+  ASSERT_TRUE(session_->KcsStartTethering());
   ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return r.statusCalls >= 2; }));
 
-  KcsDoCapture();
+  session_->KcsDoCapture();
   ASSERT_TRUE(recorder.WaitUntil([](Recorder& r) { return !r.saved.empty(); }));
   const SavedFile saved = recorder.With([](Recorder& r) { return r.saved[0]; });
   const uint32_t handle = recorder.With([](Recorder& r) { return r.capturedHandles.at(0); });
@@ -70,7 +72,7 @@ TEST_F(SessionOverUsbTest, ListStartCaptureAndEnd) {
   EXPECT_TRUE(bytes == std::string(expected.begin(), expected.end()))
       << "the file differs from the camera's object";
 
-  EXPECT_TRUE(KcsEndTethering());
+  EXPECT_TRUE(session_->KcsEndTethering());
   const std::string log = CameraLog();
   if (std::getenv("KCS_USB_TEST_LOG") != nullptr) {
     EXPECT_NE(log.find("op 0x9001 params 0xD,0x13010,0x1,0x1,0x0 -> 0x2001"), std::string::npos)

@@ -36,7 +36,7 @@ TimerRegistry& Registry() {
 }
 
 void RunTimer(const std::shared_ptr<PeriodicTimer>& timer, std::chrono::milliseconds period,
-              TimerCallback callback) {
+              TimerTarget* target) {
   auto due = std::chrono::steady_clock::now() + period;
   base::MutexLock lock(&timer->lock);
   for (;;) {
@@ -45,7 +45,7 @@ void RunTimer(const std::shared_ptr<PeriodicTimer>& timer, std::chrono::millisec
     }
     if (timer->stopping) return;
     timer->lock.Unlock();
-    callback();
+    target->Tick();
     timer->lock.Lock();
     // Ticks missed while the process was stalled are dropped, not replayed.
     const auto now = std::chrono::steady_clock::now();
@@ -56,15 +56,15 @@ void RunTimer(const std::shared_ptr<PeriodicTimer>& timer, std::chrono::millisec
 
 }  // namespace
 
-uint32_t StartPeriodicTimer(uint32_t periodMs, TimerCallback callback) {
-  if (periodMs == 0 || callback == nullptr) return 0;
+uint32_t StartPeriodicTimer(uint32_t periodMs, TimerTarget* target) {
+  if (periodMs == 0 || target == nullptr) return 0;
   auto timer = std::make_shared<PeriodicTimer>();
   TimerRegistry& registry = Registry();
   base::MutexLock lock(&registry.g_timersLock);
   uint32_t id = registry.g_nextTimerId++;
   if (id == 0) id = registry.g_nextTimerId++;
   try {
-    timer->thread = std::thread(RunTimer, timer, std::chrono::milliseconds(periodMs), callback);
+    timer->thread = std::thread(RunTimer, timer, std::chrono::milliseconds(periodMs), target);
   } catch (const std::system_error&) {
     return 0;
   }

@@ -44,6 +44,15 @@ void KillSelf() {
   CountTick();
 }
 
+// Ticks a plain function, as the tests' counters are.
+struct FunctionTarget final : platform::TimerTarget {
+  explicit FunctionTarget(void (*function)()) : function(function) {}
+  void Tick() override { function(); }
+  void (*function)();
+};
+FunctionTarget g_countTick(CountTick);
+FunctionTarget g_killSelf(KillSelf);
+
 class PollTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +62,7 @@ class PollTimerTest : public ::testing::Test {
 };
 
 TEST_F(PollTimerTest, TicksRepeatedlyAndNeverAfterKillReturns) {
-  const uint32_t id = platform::StartPeriodicTimer(20, CountTick);
+  const uint32_t id = platform::StartPeriodicTimer(20, &g_countTick);
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(WaitForTicks(3));
   platform::KillPeriodicTimer(id);
@@ -64,7 +73,7 @@ TEST_F(PollTimerTest, TicksRepeatedlyAndNeverAfterKillReturns) {
 
 TEST_F(PollTimerTest, KillFromItsOwnCallbackEndsWithoutDeadlock) {
   // The id is published before the first tick can run (period 20 ms).
-  g_selfKillId = platform::StartPeriodicTimer(20, KillSelf);
+  g_selfKillId = platform::StartPeriodicTimer(20, &g_killSelf);
   ASSERT_NE(g_selfKillId.load(), 0u);
   ASSERT_TRUE(WaitForTicks(1));
   std::this_thread::sleep_for(200ms);
@@ -73,12 +82,12 @@ TEST_F(PollTimerTest, KillFromItsOwnCallbackEndsWithoutDeadlock) {
 
 TEST_F(PollTimerTest, TimersAreIndependentAndBadArgumentsAreRefused) {
   EXPECT_EQ(platform::StartPeriodicTimer(20, nullptr), 0u);
-  EXPECT_EQ(platform::StartPeriodicTimer(0, CountTick), 0u);
+  EXPECT_EQ(platform::StartPeriodicTimer(0, &g_countTick), 0u);
   platform::KillPeriodicTimer(0);
   platform::KillPeriodicTimer(0xFFFFFFF0u);  // unknown: nothing happens
 
-  const uint32_t first = platform::StartPeriodicTimer(20, CountTick);
-  const uint32_t second = platform::StartPeriodicTimer(20, CountTick);
+  const uint32_t first = platform::StartPeriodicTimer(20, &g_countTick);
+  const uint32_t second = platform::StartPeriodicTimer(20, &g_countTick);
   ASSERT_NE(first, 0u);
   ASSERT_NE(second, 0u);
   EXPECT_NE(first, second);

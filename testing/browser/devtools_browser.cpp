@@ -135,6 +135,7 @@ bool Browser::Start(const std::string& profileDir, const std::string& logPath) {
       dup2(log, 2);
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     execv(args[0], args.data());

@@ -235,21 +235,22 @@ class SimBulkPipe : public ptp::BulkPipe {
 // A set of simulated devices seen through platform::PortableDeviceManager:
 // cameras (opened through the real PTP-over-USB container layer over a
 // SimBulkPipe), mass-storage devices and unrelated devices, each with a
-// description. Install() makes every new manager list this set.
+// description. Factory() makes managers that list this set; the set's
+// devices outlive the set while a manager or device of theirs is in use.
 class SimDeviceManager;
 
 class SimDeviceSet {
  public:
   SimDeviceSet();
-  ~SimDeviceSet();  // uninstalls
+  ~SimDeviceSet();
 
   // Returns the camera's index in the set.
   size_t AddCamera(std::shared_ptr<SimCamera> camera);
   size_t AddOtherDevice(const std::string& description);  // mass storage or unrelated
   void Unplug(size_t index);
   void Replug(size_t index);
-  void Install();
-  void Uninstall();
+  // Managers of this set, for the camera session in place of the platform's.
+  platform::PortableDeviceManagerFactory Factory() const;
 
  private:
   friend class SimDeviceManager;

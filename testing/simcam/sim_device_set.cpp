@@ -25,7 +25,6 @@ std::wstring Widen(const std::string& text) {
 struct SimDeviceSet::Impl {
   base::Mutex lock;
   std::vector<Entry> entries GUARDED_BY(lock);
-  bool installed GUARDED_BY(lock) = false;
 
   // Index of a plugged device named by id, or -1.
   long Find(const std::wstring& id) EXCLUSIVE_LOCKS_REQUIRED(lock) {
@@ -90,7 +89,7 @@ class SimDeviceManager : public platform::PortableDeviceManager {
 
 SimDeviceSet::SimDeviceSet() : impl_(std::make_shared<Impl>()) {}
 
-SimDeviceSet::~SimDeviceSet() { Uninstall(); }
+SimDeviceSet::~SimDeviceSet() = default;
 
 size_t SimDeviceSet::AddCamera(std::shared_ptr<SimCamera> camera) {
   base::MutexLock lock(&impl_->lock);
@@ -131,26 +130,11 @@ void SimDeviceSet::Replug(size_t index) {
   if (camera) camera->Replug();
 }
 
-void SimDeviceSet::Install() {
+platform::PortableDeviceManagerFactory SimDeviceSet::Factory() const {
   std::shared_ptr<Impl> impl = impl_;
-  {
-    base::MutexLock lock(&impl_->lock);
-    impl_->installed = true;
-  }
-  platform::SetPortableDeviceManagerFactory(
-      [impl]() -> std::unique_ptr<platform::PortableDeviceManager> {
-        return std::make_unique<SimDeviceManager>(impl);
-      });
-}
-
-void SimDeviceSet::Uninstall() {
-  bool wasInstalled;
-  {
-    base::MutexLock lock(&impl_->lock);
-    wasInstalled = impl_->installed;
-    impl_->installed = false;
-  }
-  if (wasInstalled) platform::SetPortableDeviceManagerFactory({});
+  return [impl]() -> std::unique_ptr<platform::PortableDeviceManager> {
+    return std::make_unique<SimDeviceManager>(impl);
+  };
 }
 
 }  // namespace simcam

@@ -24,9 +24,7 @@ TEST(SimDeviceSetTest, ListsDescribesAndOpensThroughTheContainerLayer) {
   SimDeviceSet set;
   size_t storage = set.AddOtherDevice("USB Mass Storage");
   size_t cam = set.AddCamera(camera);
-  set.Install();
-
-  auto manager = platform::CreatePortableDeviceManager();
+  auto manager = set.Factory()();
   ASSERT_TRUE(manager);
   std::vector<std::wstring> ids;
   ASSERT_TRUE((manager->GetDevices(&ids)).ok());
@@ -86,7 +84,6 @@ TEST(SimDeviceSetTest, ListsDescribesAndOpensThroughTheContainerLayer) {
   set.Replug(cam);
   EXPECT_TRUE((manager->OpenDevice(L"sim:1", {}, &device)).ok());
 
-  set.Uninstall();
   auto platformManager = platform::CreatePortableDeviceManager();
   if (platformManager) {
     ASSERT_TRUE((platformManager->GetDevices(&ids)).ok());

@@ -99,11 +99,13 @@ TEST(QuitBeforeTheLoopRunsEndsItAtOnce) {
 }
 
 std::atomic<int> g_ticks{0};
-void OnTick() { ++g_ticks; }
+struct CountTicks final : platform::TimerTarget {
+  void Tick() override { ++g_ticks; }
+} g_countTicks;
 
 TEST(ThePollTimerTicksEvery200msUntilKilled) {
   g_ticks = 0;
-  const uint32_t id = platform::StartPeriodicTimer(200, OnTick);
+  const uint32_t id = platform::StartPeriodicTimer(200, &g_countTicks);
   REQUIRE(id != 0);
   Sleep(2000);
   platform::KillPeriodicTimer(id);

@@ -1,7 +1,7 @@
 // tether_kelvor_sim.exe: the real service with a simulated KELVOR QX90
 // behind the portable-device interface, for the whole-service tests under
 // Wine (which has no WPD). The service's own main is compiled in under the
-// name TetherKelvorMain. Options:
+// name TetherKelvorMain, and run with the simulated devices. Options:
 //   --mass-storage         the camera is attached in USB mass-storage mode
 //   --fail-get-object      the first GetObject fails at the transport
 //   --file-name=NAME       the first object gets this file name
@@ -9,9 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "channel/channel.h"
 #include "testing/simcam/sim_camera.h"
-
-int TetherKelvorMain(int argc, char** argv);
 
 int main(int argc, char** argv) {
   // The service ends the process itself; the set must outlive every use.
@@ -35,7 +34,6 @@ int main(int argc, char** argv) {
       camera->SetNextFileName(argv[i] + sizeof kFileName - 1);
     }
   }
-  devices.Install();
   // The simulator's own options are not the service's.
-  return TetherKelvorMain(1, argv);
+  return RunTetherKelvor(1, argv, devices.Factory());
 }
