@@ -4,10 +4,11 @@
 # ThreadSanitizer (a clang build of everything; every clang build checks the
 # lock annotations, -Wthread-safety from CMakeLists.txt), the
 # include layers, the layout (.clang-format) and clang-tidy, the Debian
-# package made from the main build, unpacked and checked, a bounded fuzz run
-# of every parser of outside input, and the Windows build under Wine. The
+# package made from the main build, unpacked and checked, the Windows build
+# under Wine, and a bounded fuzz run of every parser of outside input. The
 # last line sums every stage: "N passed, N failed". Each build's tests run
-# beside the next build or the checks, so the run fits a small machine.
+# beside the next build or the checks, the package checks beside clang-tidy
+# and the Wine tests beside the fuzz build, so the run fits a small machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
