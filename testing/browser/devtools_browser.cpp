@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -43,6 +44,63 @@ std::string Base64Decode(const std::string& text) {
       bits -= 8;
       out.push_back(static_cast<char>((value >> bits) & 0xFF));
     }
+  }
+  return out;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Each process of the group: its kind (--type=, the browser itself without
+// one), its state and where in the kernel it waits.
+std::string ProcessesOf(pid_t group) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string dir = entry.path().string();
+    const std::string stat = FileText(dir + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    std::string command = FileText(dir + "/cmdline");
+    const size_t type = command.find("--type=");
+    const std::string kind =
+        type == std::string::npos ? "" : command.substr(type, command.find('\0', type) - type);
+    out += "  " + entry.path().filename().string() + " " + command.substr(0, command.find('\0')) +
+           " " + kind + " state " + state + " waiting in " + FileText(dir + "/wchan") + "\n";
+  }
+  return out;
+}
+
+// This environment without the simulated USB devices' preload library: the
+// browser is no part of what a test examines, and that library's traps on
+// file calls are not safe in a process of many threads that forks (a browser
+// under load, launching its helpers, hung before its first request).
+std::vector<std::string> BrowserEnvironment() {
+  std::vector<std::string> out;
+  for (char** each = environ; *each != nullptr; ++each) {
+    std::string entry = *each;
+    if (entry.rfind("UMOCKDEV_DIR=", 0) == 0) continue;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+      std::string kept;
+      std::istringstream list(entry.substr(entry.find('=') + 1));
+      for (std::string library; std::getline(list, library, ':');) {
+        if (library.empty() || library.find("libumockdev-preload") != std::string::npos) continue;
+        kept += (kept.empty() ? "" : ":") + library;
+      }
+      if (kept.empty()) continue;
+      entry = "LD_PRELOAD=" + kept;
+    }
+    out.push_back(entry);
   }
   return out;
 }
@@ -130,6 +188,13 @@ bool Browser::Start(const std::string& profileDir, const std::string& logPath) {
   // Chromium's sandbox cannot start as root; a user keeps it.
   if (geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("about:blank");
+  std::vector<std::string> environment = BrowserEnvironment();
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (std::string& e : environment) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);  // its helpers with it, so that Stop can end them all
@@ -143,10 +208,7 @@ bool Browser::Start(const std::string& profileDir, const std::string& logPath) {
       dup2(log, 1);
       dup2(log, 2);
     }
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), env.data());
     _exit(127);
   }
   close(in[0]);
@@ -242,7 +304,8 @@ std::string Browser::Failure() const {
   log.seekg(std::max<std::streamoff>(0, size - kLogTail));
   std::ostringstream tail;
   tail << log.rdbuf();
-  return out + "the end of its log (" + logPath_ + "):\n" + tail.str();
+  return out + "its processes:\n" + ProcessesOf(pid_) + "the end of its log (" + logPath_ + "):\n" +
+         tail.str();
 }
 
 bool Browser::Open(const std::string& url) {
