@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -75,8 +75,12 @@ std::string ProcessesOf(pid_t group) {
     const size_t type = command.find("--type=");
     const std::string kind =
         type == std::string::npos ? "" : command.substr(type, command.find('\0', type) - type);
-    out += "  " + entry.path().filename().string() + " " + command.substr(0, command.find('\0')) +
-           " " + kind + " state " + state + " waiting in " + FileText(dir + "/wchan") + "\n";
+    for (const std::string& part :
+         {std::string("  "), entry.path().filename().string(), std::string(" "),
+          command.substr(0, command.find('\0')), " " + kind, " state " + state,
+          std::string(" waiting in "), FileText(dir + "/wchan"), std::string("\n")}) {
+      out += part;
+    }
   }
   return out;
 }
@@ -189,10 +193,13 @@ bool Browser::Start(const std::string& profileDir, const std::string& logPath) {
   if (geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("about:blank");
   std::vector<std::string> environment = BrowserEnvironment();
+  // Both lists are made before the fork: the child only execs.
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   std::vector<char*> env;
+  env.reserve(environment.size() + 1);
   for (std::string& e : environment) env.push_back(e.data());
   env.push_back(nullptr);
   pid_ = fork();
@@ -257,7 +264,8 @@ std::string Browser::Call(const std::string& method, const std::string& params, 
   command += "}";
   command.push_back('\0');
   if (write(toBrowser_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
-    failure_ = method + ": the browser's pipe cannot be written (" + std::strerror(errno) + ")";
+    failure_ = method + ": the browser's pipe cannot be written (" +
+               std::error_code(errno, std::generic_category()).message() + ")";
     return "";
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -345,7 +353,7 @@ std::string Browser::Eval(const std::string& expression) {
   const std::string reply =
       Call("Runtime.evaluate", "{\"expression\":" + Quote("String(" + expression + ")") +
                                    ",\"returnByValue\":true,\"awaitPromise\":true}");
-  const std::string value = StringValue(reply, "value");
+  std::string value = StringValue(reply, "value");
   if (value.empty() && !reply.empty()) failure_ = "the page answered " + reply.substr(0, 300);
   return value;
 }

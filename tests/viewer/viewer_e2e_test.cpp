@@ -174,8 +174,11 @@ class ViewerTest : public ::testing::Test {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
       if (local.find(port) == std::string::npos && remote.find(port) == std::string::npos) continue;
-      out += "  " + local + " " + remote + " state " + state + " tx:rx " + queues +
-             (held.count(inode) ? " held by tetherctl" : "") + "\n";
+      for (const std::string& part :
+           {"  " + local, " " + remote, " state " + state, " tx:rx " + queues,
+            std::string(held.count(inode) ? " held by tetherctl" : ""), std::string("\n")}) {
+        out += part;
+      }
     }
     return out;
   }
