@@ -15,7 +15,10 @@
 // Targets: every size at >= 0.9x (b); peak memory over the base <= 16 MiB
 // for every size.
 //
-//   download_bench [--sizes MB,MB,...] [--repeats N]   (re-runs itself under the runner)
+//   download_bench [--sizes MB,MB,...] [--repeats N] [--bare N,KiB]
+//   (re-runs itself under the runner; --bare gives the bare readers N
+//   transfers of KiB each and skips the sweep, for repeated runs once a
+//   sweep has named the fastest)
 #include <fcntl.h>
 #include <libusb.h>
 #include <stdlib.h>
@@ -217,7 +220,36 @@ double Median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
-int Run(const std::vector<uint64_t>& sizes, int repeats) {
+// The sweep: the fastest of the bare reader (a)'s counts and sizes.
+bool Sweep(libusb_context* ctx, int repeats, int* bestInFlight, size_t* bestPiece) {
+  std::printf("bare reader (a), 200 MB, MB/s, median of %d:\n  %-10s", repeats, "in flight");
+  const size_t pieces[] = {256u << 10, 512u << 10, 1u << 20, 2u << 20, 4u << 20};
+  for (size_t p : pieces) std::printf("%10zu KiB", p >> 10);
+  std::printf("\n");
+  double bestRate = 0;
+  for (int n : {2, 4, 8, 16}) {
+    std::printf("  %-10d", n);
+    for (size_t p : pieces) {
+      std::vector<double> s;
+      for (int r = 0; r < repeats; ++r) {
+        if (!BareRun(ctx, kSweepBytes, {{n, p}}, "", &s, nullptr)) return false;
+      }
+      const double rate = kSweepBytes / kMB / Median(s);
+      if (rate > bestRate) {
+        bestRate = rate;
+        *bestInFlight = n;
+        *bestPiece = p;
+      }
+      std::printf("%14.1f", rate);
+    }
+    std::printf("\n");
+  }
+  std::printf("  the fastest: %d x %zu KiB, used by both bare readers below\n", *bestInFlight,
+              *bestPiece >> 10);
+  return true;
+}
+
+int Run(const std::vector<uint64_t>& sizes, int repeats, int bestInFlight, size_t bestPiece) {
   const std::string dir = tether_client::MakeTempDirectory("tk_download_bench_");
   if (dir.empty()) return 1;
   const std::string images = dir + "/images";
@@ -227,33 +259,7 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
   libusb_context* ctx = nullptr;
   if (libusb_init(&ctx) != 0) return 2;
 
-  const int sweepRepeats = std::min(repeats, 3);
-  std::printf("bare reader (a), 200 MB, MB/s, median of %d:\n  %-10s", sweepRepeats, "in flight");
-  const size_t pieces[] = {256u << 10, 512u << 10, 1u << 20, 2u << 20, 4u << 20};
-  for (size_t p : pieces) std::printf("%10zu KiB", p >> 10);
-  std::printf("\n");
-  int bestInFlight = 0;
-  size_t bestPiece = 0;
-  double bestRate = 0;
-  for (int n : {2, 4, 8, 16}) {
-    std::printf("  %-10d", n);
-    for (size_t p : pieces) {
-      std::vector<double> s;
-      for (int r = 0; r < sweepRepeats; ++r) {
-        if (!BareRun(ctx, kSweepBytes, {{n, p}}, "", &s, nullptr)) return 1;
-      }
-      const double rate = kSweepBytes / kMB / Median(s);
-      if (rate > bestRate) {
-        bestRate = rate;
-        bestInFlight = n;
-        bestPiece = p;
-      }
-      std::printf("%14.1f", rate);
-    }
-    std::printf("\n");
-  }
-  std::printf("  the fastest: %d x %zu KiB, used by both bare readers below\n", bestInFlight,
-              bestPiece >> 10);
+  if (bestInFlight == 0 && !Sweep(ctx, std::min(repeats, 3), &bestInFlight, &bestPiece)) return 1;
 
   // Rounds in turn, each size once per round: the bare readers, then a
   // service of its own, so that a machine whose speed drifts slows both alike.
@@ -287,6 +293,14 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
                 rs / rb);
     met = met && rs >= 0.9 * rb;
   }
+  // Each round's service against the bare reader (b) of the same round.
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::printf("  %6.0fMB vs (b) per round:", static_cast<double>(sizes[i]) / kMB);
+    for (size_t r = 0; r < service[i].size(); ++r) {
+      std::printf(" %.2f", bareB[i][r] / service[i][r]);
+    }
+    std::printf("\n");
+  }
   std::printf(
       "  the service's peak resident memory over its size before each download: %.1f MiB; "
       "over its size before it opened the camera: %.1f MiB\n",
@@ -302,6 +316,8 @@ int Run(const std::vector<uint64_t>& sizes, int repeats) {
 int main(int argc, char** argv) {
   std::vector<uint64_t> sizes = {5000000, 50000000, 200000000, 1000000000};
   int repeats = 3;
+  int bareInFlight = 0;
+  size_t barePiece = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
@@ -312,13 +328,19 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--repeats" && i + 1 < argc) {
       repeats = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--bare" && i + 1 < argc) {
+      unsigned n = 0, kib = 0;
+      if (std::sscanf(argv[++i], "%u,%u", &n, &kib) != 2 || n == 0 || kib == 0) return 2;
+      bareInFlight = static_cast<int>(n);
+      barePiece = static_cast<size_t>(kib) << 10;
     } else {
-      std::fprintf(stderr, "usage: download_bench [--sizes MB,MB,...] [--repeats N]\n");
+      std::fprintf(stderr,
+                   "usage: download_bench [--sizes MB,MB,...] [--repeats N] [--bare N,KiB]\n");
       return 2;
     }
   }
   if (!simcam::runner::UnderRunner()) {
     return bench::RerunUnderRunner("download_bench", TK_SIMCAM_RUNNER, argc, argv);
   }
-  return Run(sizes, repeats);
+  return Run(sizes, repeats, bareInFlight, barePiece);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build with warnings as errors, the same
 # tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer (a clang build of everything with -Wthread-safety), the
+# ThreadSanitizer (a clang build of everything; every clang build checks the
+# lock annotations, -Wthread-safety from CMakeLists.txt), the
 # include layers, the layout (.clang-format) and clang-tidy, the Debian
 # package made from the main build, unpacked and checked, a bounded fuzz run
 # of every parser of outside input, and the Windows build under Wine. The
@@ -17,10 +18,13 @@ jobs=$(nproc)
 test_jobs=$((jobs * 3))
 passed=0
 failed=0
+skipped=0  # tests that skip themselves count neither way
 late_failure=0  # a failed test or check: the other stages still run
 # Each heading says how far into the run it starts, so a slow stage shows.
 stage() { printf '\n==== %s (at %d s) ====\n' "$*" "$SECONDS"; }
-summary() { printf '\n(%d s in all)\n%d passed, %d failed\n' "$SECONDS" "$passed" "$failed"; }
+summary() {
+  printf '\n(%d s in all; %d skipped)\n%d passed, %d failed\n' "$SECONDS" "$skipped" "$passed" "$failed"
+}
 # A build or tool that fails ends the run at once, counted as one failure,
 # and takes a test run still going in the background with it.
 trap 'status=$?; if [ $status -ne 0 ] && [ $late_failure -eq 0 ]; then failed=$((failed + 1)); fi
@@ -73,10 +77,14 @@ ctest_collect() {  # build dir
   status=$(cat "$dir/ctest.status" 2>/dev/null || echo 1)
   local counts
   counts=$(sed -n 's/.* \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1)
+  # ctest counts a skipped test among those that passed.
+  local skips
+  skips=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
   if [ -n "$counts" ]; then
     set -- $counts
     failed=$((failed + $1))
-    passed=$((passed + $2 - $1))
+    passed=$((passed + $2 - $1 - skips))
+    skipped=$((skipped + skips))
   elif [ "$status" -ne 0 ]; then
     failed=$((failed + 1))
   fi
@@ -110,9 +118,9 @@ cmake --build build-asan -j "$jobs"
 stage "Linux tests"
 ctest_collect build
 
-stage "ThreadSanitizer build by clang: everything, tests included, with -Wthread-safety as errors; the AddressSanitizer tests beside it"
+stage "ThreadSanitizer build by clang: everything, tests included, with the thread-safety analysis as errors; the AddressSanitizer tests beside it"
 ctest_start build-asan --timeout 900
-CC=clang CXX=clang++ configure build-tsan -O1 -DTK_TSAN=ON -DCMAKE_CXX_FLAGS=-Wthread-safety
+CC=clang CXX=clang++ configure build-tsan -O1 -DTK_TSAN=ON
 cmake --build build-tsan -j "$jobs"
 passed=$((passed + 1))  # the thread-safety analysis, as one check
 stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
@@ -129,8 +137,8 @@ check "include layers" scripts/check-layers.sh
 stage "Layout (.clang-format)"
 check "layout" bash -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror"
 
-stage "clang-tidy on the production code"
-check "clang-tidy" scripts/tidy.sh build-tsan "$jobs"
+stage "clang-tidy on the production code and testing/, and on the Windows files through the mingw build's compile database"
+check "clang-tidy" scripts/tidy.sh build-tsan "$jobs" build-win32
 
 stage "Debian packages: built with debhelper, lintian, unpacked, the files checked, the example built against them"
 check "Debian package" tests/package/check-package.sh
@@ -172,9 +180,19 @@ if [ -x scripts/build-windows.sh ]; then
   wine_status=0
   tests/win32/run-wine-tests.sh 2>&1 | tee build-win32/wine-tests.log || wine_status=1
   # Each program closes with its own "N passed, N failed" line, which Wine's
-  # console ends in CR-LF.
-  read -r wine_passed wine_failed < <(tr -d '\r' <build-win32/wine-tests.log | awk '/^[0-9]+ passed, [0-9]+ failed$/ {
-      p += $1; f += $3 } END { print p + 0, f + 0 }')
+  # console ends in CR-LF. A program that ended without one (a crash, a
+  # time-out) and the example, which prints none, count once: failed when
+  # the runner names it among the failures, else passed.
+  read -r wine_passed wine_failed < <(tr -d '\r' <build-win32/wine-tests.log | awk '
+    function end_program() { if (inside && !summed) unsummed[name] = 1; inside = 0 }
+    /^---- .* ----$/ { end_program(); name = $(NF - 1); inside = 1; summed = 0; next }
+    /^[0-9]+ passed, [0-9]+ failed$/ { p += $1; f += $3; summed = 1; next }
+    /^FAILED under Wine: / { for (i = 4; i <= NF; i++) bad[$i] = 1 }
+    END {
+      end_program()
+      for (n in unsummed) { if (n in bad) f++; else p++ }
+      print p + 0, f + 0
+    }')
   passed=$((passed + wine_passed))
   failed=$((failed + wine_failed))
   if [ $wine_status -ne 0 ]; then

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "ptp/codes.h"
 
 namespace platform::posix {
 namespace {
@@ -282,7 +283,7 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
     stream.total = total;
     stream.timeoutMs = timeoutMs;
     for (StreamSlot& slot : ring_) {
-      if (stream.asked < total && !Submit(&slot, &stream)) break;
+      if (!Refill(&slot, &stream)) break;
     }
     // Until every transfer is back from the camera and from the sink.
     while (!stream.inFlight.empty() || stream.lent > 0) {
@@ -370,8 +371,8 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
   static constexpr uint8_t kStillImageCancel = 0x64;
   static constexpr uint8_t kStillImageDeviceReset = 0x66;
   static constexpr uint8_t kStillImageGetDeviceStatus = 0x67;
-  static constexpr uint16_t kCancelCode = 0x4001;
-  static constexpr unsigned kResponseOk = 0x2001;
+  static constexpr uint16_t kCancelCode = ptp::kEventCancelTransaction;
+  static constexpr unsigned kResponseOk = ptp::kRespOk;
   static constexpr uint8_t kClassInterfaceOut = 0x21;  // host to device, class, interface
   static constexpr uint8_t kClassInterfaceIn = 0xA1;   // device to host, class, interface
   static constexpr unsigned kControlTimeoutMs = 2000;
@@ -385,6 +386,7 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
     uint64_t asked = 0;      // bytes the submitted transfers ask for
     uint64_t received = 0;   // bytes handed to the sink
     bool ended = false;      // the data phase is over: complete, short or failed
+    bool tail = false;       // a transfer is out for the container after the data phase
     bool abandoned = false;  // the sink wants no more: what is still out is dropped
     ptp::TransferStatus status = ptp::TransferStatus::kOk;
     std::deque<StreamSlot*> inFlight;  // in submission order
@@ -412,7 +414,7 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
     }
     for (StreamSlot* slot : back) {
       --stream->lent;
-      if (!stream->ended && stream->asked < stream->total) Submit(slot, stream);
+      Refill(slot, stream);
     }
   }
 
@@ -438,12 +440,24 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
     return true;
   }
 
+  // A free slot goes on with the data phase; once all of it is asked for,
+  // one slot reads a packet of what follows (the response), kept for the
+  // next BulkIn, so that the response needs no round trip of its own. True
+  // unless a submission failed.
+  bool Refill(StreamSlot* slot, Stream* stream) {
+    if (!stream->ended && stream->asked < stream->total) return Submit(slot, stream);
+    const bool whole = !stream->ended || stream->received == stream->total;
+    if (stream->asked < stream->total || stream->tail || !whole || stream->abandoned) return true;
+    stream->tail = true;
+    return Submit(slot, stream, info_.maxPacketSize);
+  }
+
   // Whole packets until the last piece, which asks for exactly the rest, so
-  // no transfer reaches into the response container.
-  bool Submit(StreamSlot* slot, Stream* stream) {
+  // no piece of the data phase reaches into the response container.
+  bool Submit(StreamSlot* slot, Stream* stream, size_t tailBytes = 0) {
     const size_t chunk = ptp::WholePackets(kStreamTransferBytes, info_.maxPacketSize);
     const uint64_t rest = stream->total - stream->asked;
-    const int length = static_cast<int>(rest < chunk ? rest : chunk);
+    const int length = static_cast<int>(tailBytes > 0 ? tailBytes : rest < chunk ? rest : chunk);
     slot->done = 0;
     libusb_fill_bulk_transfer(slot->transfer, handle_, info_.bulkIn, slot->buffer.get(), length,
                               OnStreamTransferDone, &slot->done,
@@ -454,19 +468,21 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
       if (stream->status == ptp::TransferStatus::kOk) stream->status = StatusOf(rc);
       return false;
     }
-    stream->asked += static_cast<uint64_t>(length);
+    if (tailBytes == 0) stream->asked += static_cast<uint64_t>(length);
     stream->inFlight.push_back(slot);
     return true;
   }
 
-  // Hands a finished transfer to the sink and keeps the ring full; after the
-  // end (a short packet or a failure) the transfers still out are cancelled.
+  // Hands a finished transfer to the sink and keeps the ring full; after a
+  // short packet or a failure the transfers still out are cancelled.
   void Complete(StreamSlot* slot, Stream* stream, DataSink* sink) {
     libusb_transfer* t = slot->transfer;
     if (stream->ended) {
-      // Only a transfer after a short one can hold bytes: the next container.
-      if (!stream->abandoned && t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length > 0 &&
-          early_.empty()) {
+      // Only the tail or a transfer after a short one can hold bytes: the
+      // next container. A cancelled transfer may have taken some too.
+      const bool read =
+          t->status == LIBUSB_TRANSFER_COMPLETED || t->status == LIBUSB_TRANSFER_CANCELLED;
+      if (!stream->abandoned && read && t->actual_length > 0 && early_.empty()) {
         early_.assign(slot->buffer.get(), slot->buffer.get() + t->actual_length);
       }
       return;
@@ -489,7 +505,8 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
       for (StreamSlot* other : stream->inFlight) libusb_cancel_transfer(other->transfer);
       return;
     }
-    if (!lent && stream->asked < stream->total) Submit(slot, stream);
+    if (stream->received == stream->total) stream->ended = true;
+    if (!lent) Refill(slot, stream);
   }
 
   // The sink gave up: nothing more is submitted and what is out is cancelled.

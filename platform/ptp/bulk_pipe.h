@@ -49,9 +49,9 @@ class BulkPipe {
   // Reads up to `total` bytes that form the rest of one container and hands
   // them to sink in order. Ends when total bytes arrived or a short packet
   // came (*received tells which), on a transfer failure, or with kError
-  // once the sink is abandoned (no transfer is then left out). No transfer
-  // reads past total, so the next container stays on the pipe. The default
-  // reads one transfer at a time.
+  // once the sink is abandoned (no transfer is then left out). Bytes read
+  // past total (the next container) are kept for the next BulkIn. The
+  // default reads one transfer at a time.
   virtual TransferStatus BulkInStream(uint64_t total, platform::DataSink* sink, int timeoutMs,
                                       uint64_t* received);
   virtual TransferStatus ClearHalt(Endpoint endpoint) = 0;

@@ -20,7 +20,7 @@ std::string Control(const std::string& command) {
   sockaddr_un addr{};
   if (std::strlen(path) >= sizeof addr.sun_path) return "error control path too long";
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path);
+  std::memcpy(addr.sun_path, path, std::strlen(path));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "error socket";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,83 @@ std::string RunFaultCommand(SimCamera* camera, const std::string& verb, const st
   return "";
 }
 
+// The commands that change what the camera does or reports; "" for another verb.
+std::string RunSettingCommand(SimCamera* camera, const std::string& verb, const std::string& rest,
+                              const std::string& a, const std::string& b) {
+  uint64_t x = 0, y = 0;
+  if (verb == "set") {
+    if (!ParseNumber(a, &x) || !ParseNumber(b, &y) || x + 4 > kConditionBlockBytes ||
+        y > 0xFFFFFFFFu) {
+      return "error usage: set N OFFSET VALUE (OFFSET at most 492)";
+    }
+    camera->SetConditionWord(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    return "ok";
+  }
+  if (verb == "unset") {
+    if (!ParseNumber(a, &x)) return "error usage: unset N OFFSET";
+    camera->ClearConditionOverride(static_cast<uint32_t>(x));
+    return "ok";
+  }
+  if (verb == "name") {
+    std::string bytes;
+    if (!ParseHexBytes(rest, &bytes)) return "error usage: name N HEXBYTES";
+    camera->SetNextFileName(bytes);
+    return "ok";
+  }
+  if (verb == "restart") {
+    camera->Restart();
+    return "ok";
+  }
+  if (verb == "shutter") {
+    camera->PressShutter();
+    return "ok";
+  }
+  if (verb == "firmware") {
+    camera->SetFirmware(rest);
+    return "ok";
+  }
+  if (verb == "imagebytes") {
+    if (!ParseNumber(a, &x) || x > 0xFFFFFFFFu - 12) return "error usage: imagebytes N BYTES";
+    camera->SetImageBytes(static_cast<uint32_t>(x));
+    return "ok";
+  }
+  if (verb == "timing") {
+    long delay = 0, interval = 0;
+    char* end = nullptr;
+    delay = std::strtol(a.c_str(), &end, 10);
+    const bool delayOk = !a.empty() && *end == '\0';
+    interval = std::strtol(b.c_str(), &end, 10);
+    if (!delayOk || b.empty() || *end != '\0' || delay > 600000 || interval > 600000) {
+      return "error usage: timing N DELAY_MS INTERVAL_MS";
+    }
+    camera->SetCaptureTiming(static_cast<int>(delay), static_cast<int>(interval));
+    return "ok";
+  }
+  return "";
+}
+
+// The commands that read the camera's state; "" for another verb.
+std::string RunQueryCommand(SimCamera* camera, const std::string& verb) {
+  if (verb == "log") {
+    std::string out = "ok";
+    bool first = true;
+    for (const LoggedOperation& op : camera->Log()) {
+      out += (first ? " " : "; ") + FormatLoggedOperation(op);
+      first = false;
+    }
+    return out;
+  }
+  if (verb == "vendormode") return camera->InVendorMode() ? "ok 1" : "ok 0";
+  if (verb == "status") {
+    return std::string("ok plugged=") + (camera->Plugged() ? "1" : "0") +
+           " session=" + (camera->SessionOpen() ? "1" : "0") +
+           " vendormode=" + (camera->InVendorMode() ? "1" : "0") +
+           " unacknowledged=" + std::to_string(camera->UnacknowledgedObjects()) +
+           " objects=" + std::to_string(camera->ObjectHandles().size());
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
@@ -160,73 +238,11 @@ std::string RunControlCommand(UsbTestbed* testbed, const std::string& line) {
   std::istringstream args(rest);
   std::string a, b, c;
   args >> a >> b >> c;
-  uint64_t x = 0, y = 0;
-  if (verb == "set") {
-    if (!ParseNumber(a, &x) || !ParseNumber(b, &y) || x + 4 > kConditionBlockBytes ||
-        y > 0xFFFFFFFFu) {
-      return "error usage: set N OFFSET VALUE (OFFSET at most 492)";
-    }
-    camera->SetConditionWord(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-    return "ok";
-  }
-  if (verb == "unset") {
-    if (!ParseNumber(a, &x)) return "error usage: unset N OFFSET";
-    camera->ClearConditionOverride(static_cast<uint32_t>(x));
-    return "ok";
-  }
-  if (verb == "name") {
-    std::string bytes;
-    if (!ParseHexBytes(rest, &bytes)) return "error usage: name N HEXBYTES";
-    camera->SetNextFileName(bytes);
-    return "ok";
-  }
-  if (verb == "restart") {
-    camera->Restart();
-    return "ok";
-  }
-  if (verb == "shutter") {
-    camera->PressShutter();
-    return "ok";
+  if (std::string reply = RunSettingCommand(camera.get(), verb, rest, a, b); !reply.empty()) {
+    return reply;
   }
   if (std::string reply = RunFaultCommand(camera.get(), verb, a, b); !reply.empty()) return reply;
-  if (verb == "firmware") {
-    camera->SetFirmware(rest);
-    return "ok";
-  }
-  if (verb == "imagebytes") {
-    if (!ParseNumber(a, &x) || x > 0xFFFFFFFFu - 12) return "error usage: imagebytes N BYTES";
-    camera->SetImageBytes(static_cast<uint32_t>(x));
-    return "ok";
-  }
-  if (verb == "timing") {
-    long delay = 0, interval = 0;
-    char* end = nullptr;
-    delay = std::strtol(a.c_str(), &end, 10);
-    const bool delayOk = !a.empty() && *end == '\0';
-    interval = std::strtol(b.c_str(), &end, 10);
-    if (!delayOk || b.empty() || *end != '\0' || delay > 600000 || interval > 600000) {
-      return "error usage: timing N DELAY_MS INTERVAL_MS";
-    }
-    camera->SetCaptureTiming(static_cast<int>(delay), static_cast<int>(interval));
-    return "ok";
-  }
-  if (verb == "log") {
-    std::string out = "ok";
-    bool first = true;
-    for (const LoggedOperation& op : camera->Log()) {
-      out += (first ? " " : "; ") + FormatLoggedOperation(op);
-      first = false;
-    }
-    return out;
-  }
-  if (verb == "vendormode") return camera->InVendorMode() ? "ok 1" : "ok 0";
-  if (verb == "status") {
-    return std::string("ok plugged=") + (camera->Plugged() ? "1" : "0") +
-           " session=" + (camera->SessionOpen() ? "1" : "0") +
-           " vendormode=" + (camera->InVendorMode() ? "1" : "0") +
-           " unacknowledged=" + std::to_string(camera->UnacknowledgedObjects()) +
-           " objects=" + std::to_string(camera->ObjectHandles().size());
-  }
+  if (std::string reply = RunQueryCommand(camera.get(), verb); !reply.empty()) return reply;
   return "error unknown command '" + verb + "'";
 }
 
@@ -315,7 +331,7 @@ std::unique_ptr<ControlServer> ControlServer::Start(UsbTestbed* testbed, const s
   if (impl.listenFd < 0 ||
       ::bind(impl.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(impl.listenFd, 8) != 0 || ::pipe2(impl.stopPipe, O_CLOEXEC) != 0) {
-    *error = "control socket " + path + ": " + std::strerror(errno);
+    *error = "control socket " + path + ": " + std::generic_category().message(errno);
     return nullptr;
   }
   impl.thread = std::thread([&impl] { impl.Serve(); });

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/mutex.h"
@@ -78,15 +79,17 @@ void ReexecUnderPreload(char** argv) {
   if (preload && std::strstr(preload, "libumockdev-preload")) return;
   std::string value = kPreload;
   if (preload && *preload) value += std::string(":") + preload;
-  ::setenv("LD_PRELOAD", value.c_str(), 1);
+  // Before any thread starts, as the other setenv calls here.
+  ::setenv("LD_PRELOAD", value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   // A sanitised build checks that its runtime comes first; the preload
   // library does not disturb it.
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string asanOptions = asan ? std::string(asan) + ":" : std::string();
-  ::setenv("ASAN_OPTIONS", (asanOptions + "verify_asan_link_order=0").c_str(), 1);
+  asanOptions += "verify_asan_link_order=0";
+  ::setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   ::execv("/proc/self/exe", argv);
   std::perror("simcam-runner: re-exec under the preload library");
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): no thread has started yet
 }
 
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -100,17 +103,20 @@ std::vector<std::string> Split(const std::string& text, char sep) {
   }
 }
 
-}  // namespace
+struct Options {
+  std::vector<simcam::runner::DeviceSpec> devices;
+  std::string controlPath;
+  std::string logPath;
+  bool verbose = false;
+  int commandAt = -1;  // argv[commandAt] is the command to run
+};
 
-int main(int argc, char** argv) {
+// Reads the options into *options; -1, or the exit status of a usage error.
+int ParseOptions(int argc, char** argv, Options* options) {
   using simcam::runner::DeviceKind;
   using simcam::runner::DeviceSpec;
 
-  std::vector<DeviceSpec> wanted_devices;
-  std::string controlPath, logPath;
-  bool verbose = false;
   int polls = -1;
-  int commandAt = -1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&arg](const char* prefix) -> const char* {
@@ -118,7 +124,7 @@ int main(int argc, char** argv) {
       return arg.compare(0, n, prefix) == 0 ? arg.c_str() + n : nullptr;
     };
     if (arg == "--") {
-      commandAt = i + 1;
+      options->commandAt = i + 1;
       break;
     }
     if (arg == "--camera" || value("--camera=")) {
@@ -138,72 +144,32 @@ int main(int argc, char** argv) {
         }
         if (fields.size() > 4) return Usage("too many --camera fields");
       }
-      wanted_devices.push_back(wanted);
+      options->devices.push_back(wanted);
     } else if (const char* v = value("--mass-storage=")) {
-      wanted_devices.push_back(DeviceSpec{DeviceKind::kMassStorage, v, {}});
+      options->devices.push_back(DeviceSpec{DeviceKind::kMassStorage, v, {}});
     } else if (const char* v = value("--other=")) {
-      wanted_devices.push_back(DeviceSpec{DeviceKind::kOther, v, {}});
+      options->devices.push_back(DeviceSpec{DeviceKind::kOther, v, {}});
     } else if (const char* v = value("--polls=")) {
       polls = std::atoi(v);
     } else if (const char* v = value("--control=")) {
-      controlPath = v;
+      options->controlPath = v;
     } else if (const char* v = value("--log=")) {
-      logPath = v;
+      options->logPath = v;
     } else if (arg == "--verbose") {
-      verbose = true;
+      options->verbose = true;
     } else {
       return Usage(("unknown option " + arg).c_str());
     }
   }
-  if (commandAt < 0 || commandAt >= argc) return Usage("no command given");
+  if (options->commandAt < 0 || options->commandAt >= argc) return Usage("no command given");
   if (polls >= 0) {
-    for (auto& s : wanted_devices) s.camera.pollsUntilObject = polls;
+    for (auto& s : options->devices) s.camera.pollsUntilObject = polls;
   }
+  return -1;
+}
 
-  ReexecUnderPreload(argv);
-
-  std::string error;
-  auto testbed = simcam::runner::UsbTestbed::Create(&error);
-  if (!testbed) {
-    std::fprintf(stderr, "simcam-runner: %s\n", error.c_str());
-    return 2;
-  }
-
-  FILE* log = nullptr;
-  base::Mutex logLock;  // one line at a time into the log
-  if (!logPath.empty()) {
-    log = std::fopen(logPath.c_str(), "w");
-    if (!log) {
-      std::perror(("simcam-runner: " + logPath).c_str());
-      return 2;
-    }
-    testbed->SetOperationObserver([log, &logLock](size_t index, const simcam::LoggedOperation& op) {
-      base::MutexLock guard(&logLock);
-      std::fprintf(log, "device %zu %s\n", index, simcam::FormatLoggedOperation(op).c_str());
-      std::fflush(log);
-    });
-  }
-  for (const DeviceSpec& wanted : wanted_devices) testbed->AddDevice(wanted);
-  if (verbose) {
-    for (size_t i = 0; i < testbed->DeviceCount(); ++i) {
-      std::fprintf(stderr, "simcam-runner: device %s\n", testbed->Describe(i).c_str());
-    }
-  }
-
-  if (controlPath.empty()) controlPath = testbed->RootDir() + "/simcam-control";
-  auto control = simcam::runner::ControlServer::Start(testbed.get(), controlPath, &error);
-  if (!control) {
-    std::fprintf(stderr, "simcam-runner: %s\n", error.c_str());
-    return 2;
-  }
-  ::setenv("SIMCAM_CONTROL", controlPath.c_str(), 1);
-  if (verbose) std::fprintf(stderr, "simcam-runner: control %s\n", controlPath.c_str());
-
-  struct sigaction sa {};
-  sa.sa_handler = ForwardSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-
+// Runs the command beside the devices; its exit status, or 128 + the signal that ended it.
+int RunCommand(char** argv, int commandAt) {
   const pid_t runner = ::getpid();
   pid_t child = ::fork();
   if (child < 0) {
@@ -216,7 +182,8 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != runner) ::_exit(127);
     ::execvp(argv[commandAt], argv + commandAt);
-    std::fprintf(stderr, "simcam-runner: %s: %s\n", argv[commandAt], std::strerror(errno));
+    std::fprintf(stderr, "simcam-runner: %s: %s\n", argv[commandAt],
+                 std::generic_category().message(errno).c_str());
     ::_exit(127);
   }
   runnerState.g_child = child;
@@ -225,10 +192,67 @@ int main(int argc, char** argv) {
   }
   runnerState.g_child = 0;
 
-  control.reset();
-  testbed.reset();
-  if (log) std::fclose(log);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using simcam::runner::DeviceSpec;
+
+  Options options;
+  if (int status = ParseOptions(argc, argv, &options); status >= 0) return status;
+  std::string& controlPath = options.controlPath;
+  const bool verbose = options.verbose;
+  ReexecUnderPreload(argv);
+
+  std::string error;
+  auto testbed = simcam::runner::UsbTestbed::Create(&error);
+  if (!testbed) {
+    std::fprintf(stderr, "simcam-runner: %s\n", error.c_str());
+    return 2;
+  }
+
+  FILE* log = nullptr;
+  base::Mutex logLock;  // one line at a time into the log
+  if (!options.logPath.empty()) {
+    log = std::fopen(options.logPath.c_str(), "w");
+    if (!log) {
+      std::perror(("simcam-runner: " + options.logPath).c_str());
+      return 2;
+    }
+    testbed->SetOperationObserver([log, &logLock](size_t index, const simcam::LoggedOperation& op) {
+      base::MutexLock guard(&logLock);
+      std::fprintf(log, "device %zu %s\n", index, simcam::FormatLoggedOperation(op).c_str());
+      std::fflush(log);
+    });
+  }
+  for (const DeviceSpec& wanted : options.devices) testbed->AddDevice(wanted);
+  if (verbose) {
+    for (size_t i = 0; i < testbed->DeviceCount(); ++i) {
+      std::fprintf(stderr, "simcam-runner: device %s\n", testbed->Describe(i).c_str());
+    }
+  }
+
+  if (controlPath.empty()) controlPath = testbed->RootDir() + "/simcam-control";
+  auto control = simcam::runner::ControlServer::Start(testbed.get(), controlPath, &error);
+  if (!control) {
+    std::fprintf(stderr, "simcam-runner: %s\n", error.c_str());
+    return 2;
+  }
+  ::setenv("SIMCAM_CONTROL", controlPath.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  if (verbose) std::fprintf(stderr, "simcam-runner: control %s\n", controlPath.c_str());
+
+  struct sigaction sa {};
+  sa.sa_handler = ForwardSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+
+  const int status = RunCommand(argv, options.commandAt);
+  control.reset();
+  testbed.reset();
+  if (log) std::fclose(log);
+  return status;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <system_error>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -118,12 +119,12 @@ struct Urb {
     if (buffer) g_object_unref(buffer);
     if (data) g_object_unref(data);
   }
-  usbdevfs_urb* urb() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+  usbdevfs_urb* KernelUrb() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
   uint8_t* bytes() const { return buffer ? buffer->data : nullptr; }
   size_t length() const { return buffer ? static_cast<size_t>(buffer->data_len) : 0; }
   void Finish(int status, size_t actual) {
-    urb()->status = status;
-    urb()->actual_length = static_cast<int>(actual);
+    KernelUrb()->status = status;
+    KernelUrb()->actual_length = static_cast<int>(actual);
   }
 };
 
@@ -192,6 +193,15 @@ struct UsbTestbed::Impl {
 
   bool Plug(Device* d, std::string* error);
   gboolean HandleIoctl(Incarnation* inc, UMockdevIoctlClient* client);
+  // The URB and control-transfer requests; each completes the client's ioctl.
+  void SubmitUrb(Incarnation* inc, ClientState* st, UMockdevIoctlClient* client)
+      EXCLUSIVE_LOCKS_REQUIRED(lock);
+  void ReapUrb(Incarnation* inc, ClientState* st, UMockdevIoctlClient* client)
+      EXCLUSIVE_LOCKS_REQUIRED(lock);
+  void DiscardUrb(Incarnation* inc, ClientState* st, UMockdevIoctlClient* client)
+      EXCLUSIVE_LOCKS_REQUIRED(lock);
+  void ControlTransfer(Incarnation* inc, UMockdevIoctlClient* client)
+      EXCLUSIVE_LOCKS_REQUIRED(lock);
   void ClientVanished(Incarnation* inc, UMockdevIoctlClient* client);
   void ServeIn(Incarnation* inc) EXCLUSIVE_LOCKS_REQUIRED(lock);
   void UpdateSignal(Incarnation* inc) EXCLUSIVE_LOCKS_REQUIRED(lock);
@@ -216,12 +226,12 @@ void OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
 int MakeFifoNode(const std::string& path, std::string* error) {
   ::unlink(path.c_str());
   if (::mkfifo(path.c_str(), 0666) != 0) {
-    *error = "mkfifo " + path + ": " + std::strerror(errno);
+    *error = "mkfifo " + path + ": " + std::generic_category().message(errno);
     return -1;
   }
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = "open " + path + ": " + std::strerror(errno);
+    *error = "open " + path + ": " + std::generic_category().message(errno);
     return -1;
   }
   static const char zeros[kFifoChunk] = {};
@@ -319,7 +329,7 @@ int UsbTestbed::Impl::Control(Device* d, const uint8_t* setup, uint8_t* data, si
 }
 
 void UsbTestbed::Impl::Submit(Incarnation* inc, ClientState* st, std::unique_ptr<Urb> urb) {
-  usbdevfs_urb* u = urb->urb();
+  usbdevfs_urb* u = urb->KernelUrb();
   Device* d = inc->device;
   switch (u->type) {
     case USBDEVFS_URB_TYPE_CONTROL: {
@@ -354,125 +364,166 @@ void UsbTestbed::Impl::Submit(Incarnation* inc, ClientState* st, std::unique_ptr
   }
 }
 
+namespace {
+
+// len bytes of the ioctl's argument, resolved into this process; null when they cannot be.
+UMockdevIoctlData* ResolveArg(UMockdevIoctlClient* client, size_t len) {
+  return umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, len, nullptr);
+}
+
+void Complete(UMockdevIoctlClient* client, long result, int err) {
+  umockdev_ioctl_client_complete(client, result, err);
+}
+
+}  // namespace
+
+void UsbTestbed::Impl::SubmitUrb(Incarnation* inc, ClientState* st, UMockdevIoctlClient* client) {
+  if (!inc->alive) {
+    Complete(client, -1, ENODEV);
+    return;
+  }
+  auto urb = std::make_unique<Urb>();
+  urb->data = ResolveArg(client, sizeof(usbdevfs_urb));
+  if (!urb->data) {
+    Complete(client, -1, EFAULT);
+    return;
+  }
+  if (urb->KernelUrb()->buffer_length > 0) {
+    urb->buffer =
+        umockdev_ioctl_data_resolve(urb->data, offsetof(usbdevfs_urb, buffer),
+                                    static_cast<gsize>(urb->KernelUrb()->buffer_length), nullptr);
+    if (!urb->buffer) {
+      Complete(client, -1, EFAULT);
+      return;
+    }
+  }
+  urb->KernelUrb()->status = -EINPROGRESS;
+  urb->KernelUrb()->actual_length = 0;
+  Submit(inc, st, std::move(urb));
+  Complete(client, 0, 0);
+  ServeIn(inc);
+  UpdateSignal(inc);
+}
+
+void UsbTestbed::Impl::ReapUrb(Incarnation* inc, ClientState* st, UMockdevIoctlClient* client) {
+  if (st->reapable.empty()) {
+    Complete(client, -1, inc->alive ? EAGAIN : ENODEV);
+    return;
+  }
+  std::unique_ptr<Urb> urb = std::move(st->reapable.front());
+  st->reapable.pop_front();
+  UMockdevIoctlData* slot = ResolveArg(client, sizeof(void*));
+  if (!slot) {
+    Complete(client, -1, EFAULT);
+    return;
+  }
+  umockdev_ioctl_data_set_ptr(slot, 0, urb->data);
+  Complete(client, 0, 0);
+  g_object_unref(slot);
+  UpdateSignal(inc);
+}
+
+void UsbTestbed::Impl::DiscardUrb(Incarnation* inc, ClientState* st, UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  gulong address = 0;
+  std::memcpy(&address, arg->data,
+              std::min<size_t>(sizeof address, static_cast<size_t>(arg->data_len)));
+  for (UrbQueue* q : {&st->pendingIn, &st->pendingInterrupt}) {
+    for (auto it = q->begin(); it != q->end(); ++it) {
+      if ((*it)->data->client_addr != address) continue;
+      (*it)->Finish(-ENOENT, 0);
+      st->reapable.push_back(std::move(*it));
+      q->erase(it);
+      Complete(client, 0, 0);
+      UpdateSignal(inc);
+      return;
+    }
+  }
+  Complete(client, -1, EINVAL);
+}
+
+void UsbTestbed::Impl::ControlTransfer(Incarnation* inc, UMockdevIoctlClient* client) {
+  Device* d = inc->device;
+  UMockdevIoctlData* ct = ResolveArg(client, sizeof(usbdevfs_ctrltransfer));
+  if (!ct) {
+    Complete(client, -1, EFAULT);
+    return;
+  }
+  auto* c = reinterpret_cast<usbdevfs_ctrltransfer*>(ct->data);
+  uint8_t setup[8] = {c->bRequestType, c->bRequest};
+  base::EncodeFixed16(setup + 2, c->wValue);
+  base::EncodeFixed16(setup + 4, c->wIndex);
+  base::EncodeFixed16(setup + 6, c->wLength);
+  UMockdevIoctlData* buf = nullptr;
+  if (c->wLength > 0) {
+    buf =
+        umockdev_ioctl_data_resolve(ct, offsetof(usbdevfs_ctrltransfer, data), c->wLength, nullptr);
+  }
+  int n = inc->alive ? Control(d, setup, buf ? buf->data : nullptr, buf ? c->wLength : 0) : -ENODEV;
+  if (buf) g_object_unref(buf);
+  g_object_unref(ct);
+  Complete(client, n < 0 ? -1 : n, n < 0 ? -n : 0);
+}
+
 gboolean UsbTestbed::Impl::HandleIoctl(Incarnation* inc, UMockdevIoctlClient* client) {
   base::MutexLock guard(&lock);
   const gulong request = umockdev_ioctl_client_get_request(client);
-  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   Device* d = inc->device;
   ClientState& st = inc->clients[client];
-  auto resolve = [arg](size_t len) { return umockdev_ioctl_data_resolve(arg, 0, len, nullptr); };
-  auto done = [client](long result, int err) {
-    umockdev_ioctl_client_complete(client, result, err);
-  };
 
   switch (request) {
-    case USBDEVFS_SUBMITURB: {
-      if (!inc->alive) {
-        done(-1, ENODEV);
-        return TRUE;
-      }
-      auto urb = std::make_unique<Urb>();
-      urb->data = resolve(sizeof(usbdevfs_urb));
-      if (!urb->data) {
-        done(-1, EFAULT);
-        return TRUE;
-      }
-      if (urb->urb()->buffer_length > 0) {
-        urb->buffer =
-            umockdev_ioctl_data_resolve(urb->data, offsetof(usbdevfs_urb, buffer),
-                                        static_cast<gsize>(urb->urb()->buffer_length), nullptr);
-        if (!urb->buffer) {
-          done(-1, EFAULT);
-          return TRUE;
-        }
-      }
-      urb->urb()->status = -EINPROGRESS;
-      urb->urb()->actual_length = 0;
-      Submit(inc, &st, std::move(urb));
-      done(0, 0);
-      ServeIn(inc);
-      UpdateSignal(inc);
+    case USBDEVFS_SUBMITURB:
+      SubmitUrb(inc, &st, client);
       return TRUE;
-    }
     case USBDEVFS_REAPURB:
-    case USBDEVFS_REAPURBNDELAY: {
-      if (st.reapable.empty()) {
-        done(-1, inc->alive ? EAGAIN : ENODEV);
-        return TRUE;
-      }
-      std::unique_ptr<Urb> urb = std::move(st.reapable.front());
-      st.reapable.pop_front();
-      UMockdevIoctlData* slot = resolve(sizeof(void*));
-      if (!slot) {
-        done(-1, EFAULT);
-        return TRUE;
-      }
-      umockdev_ioctl_data_set_ptr(slot, 0, urb->data);
-      done(0, 0);
-      g_object_unref(slot);
-      UpdateSignal(inc);
+    case USBDEVFS_REAPURBNDELAY:
+      ReapUrb(inc, &st, client);
       return TRUE;
-    }
-    case USBDEVFS_DISCARDURB: {
-      gulong address = 0;
-      std::memcpy(&address, arg->data,
-                  std::min<size_t>(sizeof address, static_cast<size_t>(arg->data_len)));
-      for (UrbQueue* q : {&st.pendingIn, &st.pendingInterrupt}) {
-        for (auto it = q->begin(); it != q->end(); ++it) {
-          if ((*it)->data->client_addr != address) continue;
-          (*it)->Finish(-ENOENT, 0);
-          st.reapable.push_back(std::move(*it));
-          q->erase(it);
-          done(0, 0);
-          UpdateSignal(inc);
-          return TRUE;
-        }
-      }
-      done(-1, EINVAL);
+    case USBDEVFS_DISCARDURB:
+      DiscardUrb(inc, &st, client);
       return TRUE;
-    }
     case USBDEVFS_GET_CAPABILITIES: {
-      UMockdevIoctlData* caps = resolve(sizeof(uint32_t));
+      UMockdevIoctlData* caps = ResolveArg(client, sizeof(uint32_t));
       if (caps) {
         std::memcpy(caps->data, &kCapabilities, sizeof kCapabilities);
         g_object_unref(caps);
       }
-      done(caps ? 0 : -1, caps ? 0 : EFAULT);
+      Complete(client, caps ? 0 : -1, caps ? 0 : EFAULT);
       return TRUE;
     }
     case USBDEVFS_CONNECTINFO: {
-      UMockdevIoctlData* info = resolve(sizeof(usbdevfs_connectinfo));
+      UMockdevIoctlData* info = ResolveArg(client, sizeof(usbdevfs_connectinfo));
       if (info) {
         usbdevfs_connectinfo ci{};
         ci.devnum = static_cast<unsigned>(inc->devnum);
         std::memcpy(info->data, &ci, sizeof ci);
         g_object_unref(info);
       }
-      done(info ? 0 : -1, info ? 0 : EFAULT);
+      Complete(client, info ? 0 : -1, info ? 0 : EFAULT);
       return TRUE;
     }
     case USBDEVFS_GET_SPEED:
-      done(3, 0);  // USB_SPEED_HIGH
+      Complete(client, 3, 0);  // USB_SPEED_HIGH
       return TRUE;
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP: {
-      UMockdevIoctlData* ep = resolve(sizeof(unsigned int));
+      UMockdevIoctlData* ep = ResolveArg(client, sizeof(unsigned int));
       unsigned int endpoint = 0;
       if (ep) {
         std::memcpy(&endpoint, ep->data, sizeof endpoint);
         g_object_unref(ep);
       }
       if (!inc->alive) {
-        done(-1, ENODEV);
+        Complete(client, -1, ENODEV);
       } else {
         if (d->camera && (endpoint & 0x80)) d->camera->ClearStall();
-        done(0, 0);
+        Complete(client, 0, 0);
       }
       return TRUE;
     }
     case USBDEVFS_RESET:
       if (d->camera && inc->alive) d->camera->ResetTransport();
-      done(inc->alive ? 0 : -1, inc->alive ? 0 : ENODEV);
+      Complete(client, inc->alive ? 0 : -1, inc->alive ? 0 : ENODEV);
       return TRUE;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
@@ -481,37 +532,17 @@ gboolean UsbTestbed::Impl::HandleIoctl(Incarnation* inc, UMockdevIoctlClient* cl
     case USBDEVFS_DISCONNECT_CLAIM:
     case USBDEVFS_FORBID_SUSPEND:
     case USBDEVFS_ALLOW_SUSPEND:
-      done(inc->alive ? 0 : -1, inc->alive ? 0 : ENODEV);
+      Complete(client, inc->alive ? 0 : -1, inc->alive ? 0 : ENODEV);
       return TRUE;
     case USBDEVFS_GETDRIVER:
     case USBDEVFS_IOCTL:
-      done(-1, ENODATA);  // no kernel driver is bound
+      Complete(client, -1, ENODATA);  // no kernel driver is bound
       return TRUE;
-    case USBDEVFS_CONTROL: {
-      UMockdevIoctlData* ct = resolve(sizeof(usbdevfs_ctrltransfer));
-      if (!ct) {
-        done(-1, EFAULT);
-        return TRUE;
-      }
-      auto* c = reinterpret_cast<usbdevfs_ctrltransfer*>(ct->data);
-      uint8_t setup[8] = {c->bRequestType, c->bRequest};
-      base::EncodeFixed16(setup + 2, c->wValue);
-      base::EncodeFixed16(setup + 4, c->wIndex);
-      base::EncodeFixed16(setup + 6, c->wLength);
-      UMockdevIoctlData* buf = nullptr;
-      if (c->wLength > 0) {
-        buf = umockdev_ioctl_data_resolve(ct, offsetof(usbdevfs_ctrltransfer, data), c->wLength,
-                                          nullptr);
-      }
-      int n =
-          inc->alive ? Control(d, setup, buf ? buf->data : nullptr, buf ? c->wLength : 0) : -ENODEV;
-      if (buf) g_object_unref(buf);
-      g_object_unref(ct);
-      done(n < 0 ? -1 : n, n < 0 ? -n : 0);
+    case USBDEVFS_CONTROL:
+      ControlTransfer(inc, client);
       return TRUE;
-    }
     default:
-      done(-1, ENOTTY);
+      Complete(client, -1, ENOTTY);
       return TRUE;
   }
 }

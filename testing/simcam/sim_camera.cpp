@@ -106,7 +106,8 @@ struct WaitingObject {
   Clock::time_point shotAt;
 };
 
-struct SimCamera::State {
+// Grouped by meaning rather than packed: there is one per simulated camera.
+struct SimCamera::State {  // NOLINT(clang-analyzer-optin.performance.Padding)
   mutable base::Mutex lock;
 
   uint8_t condition[kConditionBlockBytes] GUARDED_BY(lock) = {};
@@ -221,7 +222,7 @@ class SimCameraResponder {
   void MakeShot(Clock::time_point at = Clock::now());
 
  private:
-  void Respond(uint16_t code, uint32_t tid, std::vector<uint32_t> params = {})
+  void Respond(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params = {})
       EXCLUSIVE_LOCKS_REQUIRED(s_.lock) {
     Reply r;
     r.prefix = ContainerHeader(static_cast<uint32_t>(kHeaderBytes + 4 * params.size()),

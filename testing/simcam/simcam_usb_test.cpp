@@ -276,6 +276,50 @@ TEST_F(UsbCameraTest, AnAbandonedDownloadIsCancelledAndTheSessionGoesOn) {
   ASSERT_TRUE((Command(device.get(), kOpReceivedKelvorCreatedObject, {handle}, &response)).ok());
 }
 
+// Streamed objects, read through the ring with a transfer out for the
+// response: containers of whole packets within one ring transfer and
+// across three (their zero-length packet then meets that transfer), one
+// byte past three megabytes, and a short one.
+TEST_F(UsbCameraTest, StreamedObjectsAroundTransferBoundariesArriveWhole) {
+  auto device = Open();
+  ASSERT_TRUE(device);
+  Drain(device.get());
+  uint32_t response = 0;
+  ASSERT_TRUE(
+      (Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 1, 1, 0}, &response)).ok());
+  const uint32_t mib = 1u << 20;
+  for (uint32_t bytes : {20000u, 512u * 1000 - 12, 3 * mib - 12, 3 * mib + 1}) {
+    SCOPED_TRACE(bytes);
+    Ok("imagebytes 0 " + std::to_string(bytes));
+    Ok("shutter 0");
+    const uint32_t handle = PollForObject(device.get());
+    ASSERT_NE(handle, 0u);
+    device_steps::Transfer transfer;
+    uint32_t total = 0;
+    ASSERT_TRUE((device_steps::Begin(*device, kOpGetObject, &handle, 1, &transfer, &total)).ok());
+    ASSERT_EQ(total, bytes);
+    std::vector<uint8_t> object;
+    platform::VectorSink sink(&object);
+    std::vector<uint8_t> work(1 << 16);
+    uint64_t got = 0;
+    ASSERT_TRUE(
+        transfer->ReadToSink(total, work.data(), static_cast<uint32_t>(work.size()), &sink, &got)
+            .ok());
+    ASSERT_TRUE((device_steps::End(transfer, &response)).ok());
+    EXPECT_EQ(response, kRespOk);
+    ASSERT_EQ(object.size(), bytes);
+    std::vector<uint8_t> info;
+    ASSERT_TRUE((Read(device.get(), kOpGetObjectInfo, {handle}, &info, &response)).ok());
+    const std::string name = PtpString(info, 52);
+    const uint32_t shot = static_cast<uint32_t>(std::stoul(name.substr(4, 4)));
+    EXPECT_TRUE(object == SimObject::MakeJpeg(handle, shot, bytes, name)->AllBytes());
+    ASSERT_TRUE((Command(device.get(), kOpReceivedKelvorCreatedObject, {handle}, &response)).ok());
+    EXPECT_EQ(response, kRespOk);
+  }
+  ASSERT_TRUE(
+      (Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 0, 1, 0}, &response)).ok());
+}
+
 TEST_F(UsbCameraTest, UnplugDuringDownloadFailsTheExchangeAndReplugComesBack) {
   auto device = Open();
   ASSERT_TRUE(device);

@@ -80,9 +80,9 @@ inline int RunAll() {
 
 }  // namespace tkcheck
 
-#define TEST(name)                                          \
-  static void name();                                       \
-  static tkcheck::Registrar name##_registrar(#name, &name); \
+#define TEST(name)                                            \
+  static void name();                                         \
+  static tkcheck::Registrar name##_registrar(#name, &(name)); \
   static void name()
 
 #define CHECK(cond) tkcheck::Record(static_cast<bool>(cond), #cond, __FILE__, __LINE__)

@@ -242,8 +242,10 @@ HANDLE StandardErrorFor(const ServiceOptions& options, std::string* error) {
   const intptr_t given = ServiceOptionsAccess::StandardErrorDescriptor(options);
   if (given == -1) return nullptr;
   HANDLE copy = INVALID_HANDLE_VALUE;
-  if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(given), GetCurrentProcess(),
-                       &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+  // The options carry the caller's HANDLE as an integer, as the Windows API does.
+  const HANDLE source = reinterpret_cast<HANDLE>(given);  // NOLINT(performance-no-int-to-ptr)
+  if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
     *error =
         "the standard error handle cannot be passed on: error " + std::to_string(GetLastError());
     return INVALID_HANDLE_VALUE;

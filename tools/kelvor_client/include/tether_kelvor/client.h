@@ -62,7 +62,7 @@ inline constexpr uint32_t kMaxMessageBytes = 2097152;
 // What a client keeps of messages read but not yet taken (see Bounds).
 inline constexpr size_t kMaxQueuedNotifications = 1024;
 inline constexpr size_t kMaxQueuedReplies = 1024;
-inline constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxQueuedBytes = size_t{16} * 1024 * 1024;
 // Requests sent by RequestAsync whose outcome has not been taken yet.
 inline constexpr size_t kMaxPendingRequests = 1024;
 
