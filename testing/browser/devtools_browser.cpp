@@ -86,9 +86,9 @@ std::string ProcessesOf(pid_t group) {
 }
 
 // This environment without the simulated USB devices' preload library: the
-// browser is no part of what a test examines, and that library's traps on
-// file calls are not safe in a process of many threads that forks (a browser
-// under load, launching its helpers, hung before its first request).
+// browser has no use for the simulated devices, and that library's wrappers
+// of file calls keep state that threads race on (a browser of many threads,
+// loaded, hung before its first page request when it ran under them).
 std::vector<std::string> BrowserEnvironment() {
   std::vector<std::string> out;
   for (char** each = environ; *each != nullptr; ++each) {
