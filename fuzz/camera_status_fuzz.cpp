@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "camera/protocol/kelvor_vendor.h"
 #include "camera/session/camera_status.h"
 
 namespace {
@@ -24,8 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(std::memchr(m_CameraStatus.WhiteBalance, '\0', sizeof m_CameraStatus.WhiteBalance) !=
             nullptr);
   }
-  uint32_t code = 0;
-  if (size >= 4) std::memcpy(&code, data, sizeof code);
-  Require(WhiteBalanceText(code) != nullptr);
+  uint32_t words[camera_protocol::kCwWordCount];
+  Require(camera_protocol::ReadConditionWords(data, size, words) == decoded);
+  if (decoded) {
+    Require(words[camera_protocol::kCwObjectHandle] == m_CameraStatus.PtpObjectHandleID);
+    Require(std::strcmp(camera_protocol::WhiteBalanceText(words[camera_protocol::kCwWhiteBalance]),
+                        m_CameraStatus.WhiteBalance) == 0);
+  }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "base/byte_order.h"
 #include "fuzz/ptp_exchanges.h"
 #include "platform/ptp/ptp_usb_device.h"
+#include "ptp/codes.h"
 #include "testing/simcam/sim_camera.h"
 
 namespace {
@@ -109,32 +110,37 @@ int main(int argc, char** argv) {
   platform::Status result;
   auto device = ptp::OpenPtpUsbConnection(std::make_unique<simcam::SimBulkPipe>(camera), &result);
   if (device == nullptr) return 1;
-  std::vector<uint8_t> idle = fuzz::ReadOperation(*device, fuzz::kOpGetAllCondition, 0, 4096);
-  std::vector<uint8_t> created = fuzz::ReadOperation(*device, fuzz::kOpGetAllCondition, 0, 4096);
+  std::vector<uint8_t> idle =
+      fuzz::ReadOperation(*device, camera_protocol::GetAllCondition, 0, 4096);
+  std::vector<uint8_t> created =
+      fuzz::ReadOperation(*device, camera_protocol::GetAllCondition, 0, 4096);
   const uint32_t handle = camera->ObjectHandles().empty() ? 0 : camera->ObjectHandles().front();
   ok = ok && Write(dir, "camera_status", "idle", Bytes(idle)) &&
        Write(dir, "camera_status", "object_created", Bytes(created)) &&
        Write(dir, "ptp_dataset", "device_info",
-             Bytes(fuzz::ReadOperation(*device, simcam::kOpGetDeviceInfo, 0, 4096))) &&
+             Bytes(fuzz::ReadOperation(*device, ptp::kOpGetDeviceInfo, 0, 4096))) &&
        Write(dir, "ptp_dataset", "object_info_hostile_name",
-             Bytes(fuzz::ReadOperation(*device, fuzz::kOpGetObjectInfo, handle, 4096)));
+             Bytes(fuzz::ReadOperation(*device, ptp::kOpGetObjectInfo, handle, 4096)));
 
   auto plain = CameraWithAShot("");
   auto plainDevice =
       ptp::OpenPtpUsbConnection(std::make_unique<simcam::SimBulkPipe>(plain), &result);
   if (plainDevice == nullptr) return 1;
-  fuzz::ReadOperation(*plainDevice, fuzz::kOpGetAllCondition, 0, 4096);
-  fuzz::ReadOperation(*plainDevice, fuzz::kOpGetAllCondition, 0, 4096);
+  fuzz::ReadOperation(*plainDevice, camera_protocol::GetAllCondition, 0, 4096);
+  fuzz::ReadOperation(*plainDevice, camera_protocol::GetAllCondition, 0, 4096);
   const uint32_t plainHandle = plain->ObjectHandles().empty() ? 0 : plain->ObjectHandles().front();
   ok = ok &&
        Write(dir, "ptp_dataset", "object_info",
-             Bytes(fuzz::ReadOperation(*plainDevice, fuzz::kOpGetObjectInfo, plainHandle, 4096)));
+             Bytes(fuzz::ReadOperation(*plainDevice, ptp::kOpGetObjectInfo, plainHandle, 4096)));
 
   ok = ok &&
        Write(dir, "image_file_name", "camera_name",
-             NameSeed(0x3801, plainHandle, 0, plain->ObjectFileName(plainHandle))) &&
-       Write(dir, "image_file_name", "climbs_out", NameSeed(0x3801, 7, 0, "../../etc/passwd")) &&
-       Write(dir, "image_file_name", "device_name", NameSeed(0x3801, 8, 0, "con .jpg")) &&
-       Write(dir, "image_file_name", "windows_path", NameSeed(0x380D, 9, 20, "C:\\a\\b.tif. ."));
+             NameSeed(ptp::kFormatExifJpeg, plainHandle, 0, plain->ObjectFileName(plainHandle))) &&
+       Write(dir, "image_file_name", "climbs_out",
+             NameSeed(ptp::kFormatExifJpeg, 7, 0, "../../etc/passwd")) &&
+       Write(dir, "image_file_name", "device_name",
+             NameSeed(ptp::kFormatExifJpeg, 8, 0, "con .jpg")) &&
+       Write(dir, "image_file_name", "windows_path",
+             NameSeed(ptp::kFormatTiff, 9, 20, "C:\\a\\b.tif. ."));
   return ok ? 0 : 1;
 }

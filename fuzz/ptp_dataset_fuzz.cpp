@@ -1,12 +1,14 @@
 // The PTP dataset readers over arbitrary bytes: the DeviceInfo walk to the
-// firmware version, the ObjectInfo fields the transfer reads, and strings
-// at any offset. Every reader must stay inside [data, data + size).
+// firmware version, the ObjectInfo record and strings the transfer reads,
+// and the field reader from any starting offset. Every reader must stay
+// inside [data, data + size).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "camera/protocol/ptp_dataset.h"
+#include "ptp/datasets.h"
+#include "ptp/fields.h"
 
 namespace {
 
@@ -14,52 +16,58 @@ void Require(bool ok) {
   if (!ok) std::abort();
 }
 
-// ObjectInfo offsets: format, compressed size, file name.
-constexpr int32_t kObjectFormat = 4;
-constexpr int32_t kCompressedSize = 8;
-constexpr int32_t kFileName = 52;
+// The fixed part of ObjectInfo ends where its Filename begins.
+constexpr size_t kObjectInfoFixedBytes = 52;
+
+void EveryFieldType(const uint8_t* data, size_t size, size_t start) {
+  const ptp::FieldSpec fields[] = {
+      {"u8", ptp::FieldType::kUint8},        {"u16", ptp::FieldType::kUint16},
+      {"u32", ptp::FieldType::kUint32},      {"u64", ptp::FieldType::kUint64},
+      {"string", ptp::FieldType::kString},   {"a16", ptp::FieldType::kArrayUint16},
+      {"a32", ptp::FieldType::kArrayUint32}, {"string", ptp::FieldType::kString},
+  };
+  constexpr size_t kCount = sizeof fields / sizeof fields[0];
+  ptp::FieldReader reader(data, size);
+  reader.Skip(start);
+  ptp::FieldValue values[kCount];
+  const size_t read = ptp::ReadFields(&reader, fields, kCount, values);
+  Require(read <= kCount && (read == kCount) == reader.ok());
+  Require(reader.offset() <= size);
+  for (const ptp::FieldValue& v : values) Require(v.text.size() <= 255);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace camera_protocol;
-  const uint8_t* end = data + size;
+  const uint32_t n = static_cast<uint32_t>(size);
 
   KCS_MTP_OBJECT_INFO_DATA_SET objectInfo{};
-  int32_t fileNameOffset = 0;
-  if (SetObjectInfoFromObjectInfoDataset(&objectInfo, data, static_cast<uint32_t>(size),
-                                         &fileNameOffset)) {
-    Require(fileNameOffset == kFileName && size > static_cast<size_t>(kFileName));
+  ObjectInfoText text;
+  if (SetObjectInfoFromObjectInfoDataset(&objectInfo, data, n, &text)) {
+    Require(size > kObjectInfoFixedBytes);
+    Require(text.fileName.size() <= 255 && text.captureDate.size() <= 255);
+    Require(text.fileName.find('\0') == std::string::npos);
+  } else {
+    Require(size <= kObjectInfoFixedBytes);
   }
 
   KCS_DEVICE_INFO info;
   std::memset(&info, 0x5A, sizeof info);
   info.FirmwareVersion[sizeof info.FirmwareVersion - 1] = '\0';
-  SetDeviceInfoFromDeviceInfoDataset(&info, data, static_cast<uint32_t>(size));
+  SetDeviceInfoFromDeviceInfoDataset(&info, data, n);
   Require(std::memchr(info.FirmwareVersion, '\0', sizeof info.FirmwareVersion) != nullptr);
 
-  GetUINT16Value(data, kObjectFormat, end);
-  GetUINT32Value(data, kCompressedSize, end);
-  Require(std::strlen(GetStringsValue(data, kFileName, end)) <= 255);
+  std::u16string model;
+  ptp::ReadDeviceInfoString(data, size, ptp::kDiModel, &model);
 
-  // The first bytes pick further offsets, negative and beyond the end too.
+  // The first bytes pick a further starting offset, beyond the end too.
+  EveryFieldType(data, size, 0);
   if (size >= 4) {
-    int32_t offset = 0;
-    std::memcpy(&offset, data, sizeof offset);
-    GetUINT8Value(data, offset, end);
-    GetUINT16Value(data, offset, end);
-    GetUINT32Value(data, offset, end);
-    Require(std::strlen(GetStringsValue(data, offset, end)) <= 255);
-    const int32_t inside = static_cast<int32_t>(static_cast<uint32_t>(offset) % size);
-    Require(std::strlen(GetStringsValue(data, inside, end)) <= 255);
-  }
-
-  Require(CountUtf16(data, end) <= 255);
-  char text[255];
-  const uint8_t units = size > 0 ? data[0] : 0;
-  for (bool bigEndian : {false, true}) {
-    Require(Utf16ToAscii(text, data, units, bigEndian, end) <= 255);
-    Require(Utf16ToAscii(text, data, 0, bigEndian, end) <= 255);
+    uint32_t start = 0;
+    std::memcpy(&start, data, sizeof start);
+    EveryFieldType(data, size, start);
+    EveryFieldType(data, size, start % size);
   }
   return 0;
 }

@@ -12,15 +12,11 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "camera/protocol/kelvor_vendor.h"
 #include "platform/portable_devices.h"
+#include "ptp/codes.h"
 
 namespace fuzz {
-
-constexpr uint16_t kOpGetObjectInfo = 0x1008;
-constexpr uint16_t kOpGetObject = 0x1009;
-constexpr uint16_t kOpReceivedCreatedObject = 0x9003;
-constexpr uint16_t kOpGetAllCondition = 0x900F;
-constexpr uint32_t kConditionHandleOffset = 36;
 
 inline void Require(bool ok) {
   if (!ok) std::abort();
@@ -52,16 +48,16 @@ inline std::vector<uint8_t> ReadOperation(platform::PortableDevice& device, uint
 inline void RunSessionExchanges(platform::PortableDevice& device) {
   std::wstring model;
   device.GetModel(&model);
+  using namespace camera_protocol;
   uint32_t handle = 0;
   for (int poll = 0; poll < 2; ++poll) {
-    std::vector<uint8_t> block = ReadOperation(device, kOpGetAllCondition, 0, 4096);
-    if (block.size() >= kConditionHandleOffset + 4) {
-      handle = base::DecodeFixed32(block.data() + kConditionHandleOffset);
-    }
+    std::vector<uint8_t> block = ReadOperation(device, GetAllCondition, 0, 4096);
+    uint32_t words[kCwWordCount];
+    if (ReadConditionWords(block.data(), block.size(), words)) handle = words[kCwObjectHandle];
   }
-  ReadOperation(device, kOpGetObjectInfo, handle, 1024);
-  ReadOperation(device, kOpGetObject, handle, 65536);
-  device.Execute(kOpReceivedCreatedObject, &handle, 1);
+  ReadOperation(device, ptp::kOpGetObjectInfo, handle, 1024);
+  ReadOperation(device, ptp::kOpGetObject, handle, 65536);
+  device.Execute(ReceivedKelvorCreatedObject, &handle, 1);
 }
 
 inline void AppendRecord(std::string* out, uint8_t status, const uint8_t* bytes, size_t n) {

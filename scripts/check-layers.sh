@@ -31,6 +31,14 @@ edges=$(
 )
 
 echo "$edges" | awk 'NF == 3 { printf "%-18s -> %-18s (%d includes)\n", $2, $3, $1 }'
+# The bottom of the order: base includes no other module, ptp only base.
+climbing=$(echo "$edges" | awk 'NF == 3 && ($2 == "base" || ($2 == "ptp" && $3 != "base")) {
+  print "  " $2 " -> " $3 }')
+if [ -n "$climbing" ]; then
+  echo "a bottom module includes one above it:" >&2
+  echo "$climbing" >&2
+  exit 1
+fi
 # tsort reports the modules of a loop on standard error and fails.
 if ! echo "$edges" | awk 'NF == 3 { print $2, $3 }' | tsort >/dev/null 2>/tmp/layers.$$; then
   echo "include cycle between modules:" >&2

@@ -39,8 +39,8 @@ tidy() {  # compile database folder, files on standard input
   xargs -P "$jobs" -n 1 clang-tidy -p "$(once "$1")" "${pending[@]}" --quiet 2>/dev/null || true
 }
 
-git ls-files 'base/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.cpp' 'camera/*.cpp' \
-    'ui/*.cpp' 'platform/*.cpp' 'tools/*.cpp' 'testing/*.cpp' |
+git ls-files 'base/*.cpp' 'ptp/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.cpp' \
+    'camera/*.cpp' 'ui/*.cpp' 'platform/*.cpp' 'tools/*.cpp' 'testing/*.cpp' |
   grep -Ev '_test\.cpp$|/win32/|_win32\.cpp$' | tidy "$build" | tee "$log"
 
 if [ -n "$mingw" ]; then

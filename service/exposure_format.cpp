@@ -6,15 +6,13 @@
 #include <cstdio>
 #include <string>
 
+#include "camera/protocol/kelvor_vendor.h"
 #include "service/kelvor_tether_service.h"
 #include "service/service_state.h"
 
 namespace tether_service {
 
 namespace {
-
-constexpr uint32_t kExposureModeBulb = 9;
-constexpr uint32_t kExposureModeBulbAlternative = 12;
 
 // The quotient's own double printed with one decimal, correctly rounded. In
 // binary only an odd number of quarters lies exactly halfway between two
@@ -36,9 +34,7 @@ std::string OneDecimal(double quotient) {
 }  // namespace
 
 std::string FormatShutterSpeed(uint32_t Numerator, uint32_t Denominator, uint32_t ExposureMode) {
-  if (ExposureMode == kExposureModeBulb || ExposureMode == kExposureModeBulbAlternative) {
-    return "Bulb";
-  }
+  if (camera_protocol::IsBulbExposureMode(ExposureMode)) return "Bulb";
   if (Denominator > 0) {
     double quotient = static_cast<double>(Numerator) / Denominator;
     if (quotient > 0.25) return OneDecimal(quotient);

@@ -6,19 +6,6 @@ namespace camera_protocol {
 
 namespace {
 
-constexpr uint32_t kVendorModeParam1 = 0x0000000D;
-constexpr uint32_t kVendorModeParam2 = 0x00013010;
-constexpr uint32_t kReleaseParamOptionOff = 2;
-constexpr uint32_t kReleaseParamOptionOn = 3;
-
-EReleaseKind ReleaseKindOf(const KCS_CAMERA_STATUS& status) {
-  if (status.DriveMode == 4 || status.DriveMode == 5 || status.DriveMode == 6) {
-    return ReleaseContinuous;
-  }
-  if (status.ExposureMode == 9 || status.ExposureMode == 12) return ReleaseBulb;
-  return ReleaseSingle;
-}
-
 platform::ExchangeResult NoDevice() {
   return platform::ExchangeResult{platform::Status::Failed("no device open")};
 }
@@ -96,9 +83,7 @@ platform::ExchangeResult SendGetAllCondition(CameraSession& session) {
 platform::ExchangeResult SendInitiateKelvorCapture(CameraSession& session) {
   const KCS_CAMERA_STATUS& status = session.CameraStatus();
   const EReleaseKind kind = ReleaseKindOf(status);
-  const uint32_t second =
-      status.ReleaseOption == 0 ? kReleaseParamOptionOff : kReleaseParamOptionOn;
-  uint32_t params[5] = {kind, second, 0, 0};
+  uint32_t params[5] = {kind, ReleaseOptionParameter(status), 0, 0};
   platform::ExchangeResult result = Send(session, InitiateKelvorCapture, params, 4);
   if (result.ok() && result.responseCode == ResponseOK && kind != ReleaseSingle) {
     session.SetContinuesReleasingNow(true);

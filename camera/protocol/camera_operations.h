@@ -12,32 +12,10 @@
 
 #include "base/mutex.h"
 #include "camera/protocol/kcs_records.h"
+#include "camera/protocol/kelvor_vendor.h"
 #include "camera/protocol/mtp_transport.h"
 
 namespace camera_protocol {
-
-enum EPtpOperationCode : uint32_t {
-  PtpGetDeviceInfo = 0x1001,
-  PtpGetObjectInfo = 0x1008,
-  PtpGetObject = 0x1009,
-  SetKelvorVendorMode = 0x9001,
-  ReceivedKelvorCreatedObject = 0x9003,
-  GetAllCondition = 0x900F,
-  InitiateKelvorCapture = 0x9011,
-  TerminateKelvorCapture = 0x9012,
-};
-
-enum EResponseCode : uint32_t {
-  ResponseOK = 0x2001,
-  ResponseSessionNotOpen = 0x2003,
-};
-
-// First parameter of InitiateKelvorCapture and TerminateKelvorCapture.
-enum EReleaseKind : uint32_t {
-  ReleaseSingle = 0,
-  ReleaseContinuous = 1,
-  ReleaseBulb = 2,
-};
 
 // What the operations read and write of the session that sends them. The
 // session calls every operation with its exchange lock held, and with it the
@@ -68,9 +46,6 @@ class CameraSession {
  protected:
   ~CameraSession() = default;
 };
-
-// The condition block is read whole; a longer announcement is a failed poll.
-constexpr uint32_t kMaxConditionBlockBytes = 512;
 
 platform::ExchangeResult SendGetDeviceInfo(CameraSession& session)
     EXCLUSIVE_LOCKS_REQUIRED(session.m_CameraExchangeLock);

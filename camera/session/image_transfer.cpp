@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "camera/protocol/camera_operations.h"
 #include "camera/protocol/ptp_dataset.h"
 #include "camera/session/image_file_writer.h"
 #include "camera/session/session_internal.h"
 #include "platform/files.h"
+#include "ptp/codes.h"
 
 namespace camera_session {
 
@@ -73,10 +75,10 @@ void Shorten(std::string* name, size_t maxBytes) {
 
 const char* ExtensionFor(uint16_t objectFormat) {
   switch (objectFormat) {
-    case 0x3801:  // EXIF/JPEG
-    case 0x3808:  // JFIF
+    case ptp::kFormatExifJpeg:
+    case ptp::kFormatJfif:
       return ".JPG";
-    case 0x380D:
+    case ptp::kFormatTiff:
       return ".TIF";
     default:
       return ".DAT";
@@ -140,18 +142,14 @@ void SessionState::ReceivedGetObjectInfoDataBlockCallback(uint8_t* pData, uint32
   ImageTransferState& t = transfer;
   t.m_ObjectInfoReceived = false;
   KCS_MTP_OBJECT_INFO_DATA_SET info{};
-  int32_t fileNameOffset = 0;
-  if (!camera_protocol::SetObjectInfoFromObjectInfoDataset(&info, pData, DataNBytes,
-                                                           &fileNameOffset)) {
+  camera_protocol::ObjectInfoText text;
+  if (!camera_protocol::SetObjectInfoFromObjectInfoDataset(&info, pData, DataNBytes, &text)) {
     return;
   }
-  const uint8_t* pEnd = pData + DataNBytes;
   ObjectIdentity identity;
   identity.size = info.ObjectCompressedSize;
-  identity.name = camera_protocol::GetStringsValue(pData, fileNameOffset, pEnd);
-  const int32_t dateOffset =
-      fileNameOffset + 1 + 2 * camera_protocol::GetUINT8Value(pData, fileNameOffset, pEnd);
-  identity.captureDate = camera_protocol::GetStringsValue(pData, dateOffset, pEnd);
+  identity.name = std::move(text.fileName);
+  identity.captureDate = std::move(text.captureDate);
   const char* cameraName = identity.name.c_str();
 
   const std::string folder = t.m_ImageFolder.Path();

@@ -15,6 +15,7 @@
 
 #include "camera/protocol/camera_operations.h"
 #include "camera/session/session_internal.h"
+#include "ptp/codes.h"
 
 namespace camera_session {
 
@@ -27,9 +28,9 @@ using TimePoint = platform::Clock::TimePoint;
 constexpr std::chrono::milliseconds kFirstBackoff{400};
 constexpr std::chrono::milliseconds kMaxBackoff{5000};
 // Answers that say the object is not on the camera any more.
-constexpr uint32_t kResponseInvalidStorageID = 0x2008;
-constexpr uint32_t kResponseInvalidObjectHandle = 0x2009;
-constexpr uint32_t kResponseStoreNotAvailable = 0x2013;
+constexpr uint32_t kResponseInvalidStorageID = ptp::kRespInvalidStorageId;
+constexpr uint32_t kResponseInvalidObjectHandle = ptp::kRespInvalidObjectHandle;
+constexpr uint32_t kResponseStoreNotAvailable = ptp::kRespStoreNotAvailable;
 constexpr int kGoneAnswersToGiveUp = 2;
 
 bool MeansGone(const platform::Status& result, uint32_t response) {

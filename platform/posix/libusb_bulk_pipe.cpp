@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "ptp/codes.h"
 
 namespace platform::posix {
 namespace {
@@ -370,8 +371,8 @@ class LibusbBulkPipe : public ptp::BulkPipe, private PieceLender {
   static constexpr uint8_t kStillImageCancel = 0x64;
   static constexpr uint8_t kStillImageDeviceReset = 0x66;
   static constexpr uint8_t kStillImageGetDeviceStatus = 0x67;
-  static constexpr uint16_t kCancelCode = 0x4001;
-  static constexpr unsigned kResponseOk = 0x2001;
+  static constexpr uint16_t kCancelCode = ptp::kEventCancelTransaction;
+  static constexpr unsigned kResponseOk = ptp::kRespOk;
   static constexpr uint8_t kClassInterfaceOut = 0x21;  // host to device, class, interface
   static constexpr uint8_t kClassInterfaceIn = 0xA1;   // device to host, class, interface
   static constexpr unsigned kControlTimeoutMs = 2000;

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "platform/ptp/ptp_fields.h"
+#include "platform/ptp/ptp_container.h"
+#include "ptp/datasets.h"
 
 namespace ptp {
 namespace {

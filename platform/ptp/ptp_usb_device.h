@@ -9,20 +9,9 @@
 
 #include "platform/portable_devices.h"
 #include "platform/ptp/bulk_pipe.h"
+#include "ptp/codes.h"
 
 namespace ptp {
-
-// Container types and the PTP codes this layer itself uses.
-constexpr uint16_t kContainerCommand = 1;
-constexpr uint16_t kContainerData = 2;
-constexpr uint16_t kContainerResponse = 3;
-constexpr uint16_t kContainerEvent = 4;
-constexpr size_t kContainerHeaderSize = 12;
-constexpr uint16_t kOpGetDeviceInfo = 0x1001;
-constexpr uint16_t kOpOpenSession = 0x1002;
-constexpr uint16_t kOpCloseSession = 0x1003;
-constexpr uint16_t kRespOk = 0x2001;
-constexpr uint16_t kRespSessionAlreadyOpen = 0x201E;
 
 // Time-out of every USB transfer.
 constexpr int kTransferTimeoutMs = 5000;

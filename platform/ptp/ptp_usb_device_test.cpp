@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "platform/ptp/ptp_fields.h"
+#include "platform/ptp/ptp_container.h"
 #include "testing/device_steps.h"
 
 namespace ptp {
@@ -551,27 +551,6 @@ TEST_F(PtpUsbDeviceTest, ModelComesFromDeviceInfo) {
               Packets(Response(2), P())));
   EXPECT_EQ((device->GetModel(&model)).code(), platform::StatusCode::kProtocol);
   EXPECT_EQ(model, L"KELVOR QX90");
-}
-
-TEST(PtpFieldsTest, ReaderNeverPassesTheEnd) {
-  const uint8_t block[] = {0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 3, 'a', 0, 'b', 0};
-  FieldReader reader(block, sizeof block);
-  EXPECT_EQ(reader.U16(), 0x1234);
-  EXPECT_EQ(reader.U32(), 0x12345678u);
-  EXPECT_EQ(reader.String(), u"");  // count 3 needs 6 bytes, only 4 left
-  EXPECT_FALSE(reader.ok());
-  EXPECT_EQ(reader.U8(), 0);
-
-  const uint8_t two[] = {2, 'h', 0, 0, 0, 9};
-  FieldReader s(two, sizeof two);
-  EXPECT_EQ(s.String(), u"h");
-  EXPECT_EQ(s.U8(), 9);
-  EXPECT_TRUE(s.ok());
-}
-
-TEST(PtpFieldsTest, Utf16ToWideCombinesSurrogates) {
-  EXPECT_EQ(Utf16ToWide(u"A\xD83D\xDE00"), std::wstring(L"A") + static_cast<wchar_t>(0x1F600));
-  EXPECT_EQ(Utf16ToWide(std::u16string(1, char16_t{0xD800})), std::wstring(1, L'\uFFFD'));
 }
 
 }  // namespace
