@@ -13,10 +13,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
 
-jobs=$(nproc)
+# Two jobs more than cores, as ninja itself would run: a compile waiting on
+# the disk or a link leaves its core to another, and on a shared machine the
+# run keeps its share.
+jobs=$(($(nproc) + 2))
+export TK_JOBS=$jobs  # the package and Windows builds
 # Most end-to-end cases wait on the camera's timers rather than compute, so
 # more of them run at once than there are cores.
-test_jobs=$((jobs * 3))
+test_jobs=$(($(nproc) * 3))
 passed=0
 failed=0
 skipped=0  # tests that skip themselves count neither way
