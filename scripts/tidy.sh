@@ -45,9 +45,11 @@ git ls-files 'base/*.cpp' 'ptp/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.
 
 if [ -n "$mingw" ]; then
   db=$(scripts/mingw-compile-db.sh "$mingw" "$mingw/clang-db")
+  windows_only=$(git ls-files 'platform/win32/*.cpp' 'tools/*_win32.cpp' 'tests/win32/*.cpp')
   echo "clang -fsyntax-only over $db"
+  # A file built into two targets is read once.
   python3 - "$db" "$jobs" <<'EOF' 2>&1 | tee -a "$log"
-import json, subprocess, sys
+import json, os, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 
 def syntax_only(entry):
@@ -58,13 +60,15 @@ def syntax_only(entry):
     run = subprocess.run(args, cwd=entry["directory"], capture_output=True, text=True)
     return run.returncode, run.stderr
 
+entries = {}
+for entry in json.load(open(sys.argv[1])):
+    entries.setdefault(os.path.abspath(os.path.join(entry["directory"], entry["file"])), entry)
 with ThreadPoolExecutor(int(sys.argv[2])) as pool:
-    for status, errors in pool.map(syntax_only, json.load(open(sys.argv[1]))):
+    for status, errors in pool.map(syntax_only, entries.values()):
         sys.stdout.write(errors)
         if status != 0 and "error:" not in errors:
             print("error: clang failed without a diagnostic")
 EOF
-  git ls-files 'platform/win32/*.cpp' 'tools/*_win32.cpp' 'tests/win32/*.cpp' |
-    tidy "$(dirname "$db")" | tee -a "$log"
+  printf '%s\n' $windows_only | tidy "$(dirname "$db")" | tee -a "$log"
 fi
 ! grep -q 'error:' "$log"
