@@ -11,8 +11,9 @@ linux=(build-essential cmake ninja-build pkg-config git ca-certificates
        libgtest-dev libgmock-dev libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev
        libmicrohttpd-dev libturbojpeg0-dev libjpeg-dev)
 # chromium: the viewer's browser tests and benchmark; libjpeg-turbo-progs: djpeg, the bench's yardstick.
-extra=(clang clang-tidy clang-format man-db libclang-rt-14-dev g++-mingw-w64-x86-64 wine wine64 xvfb xauth
-       chromium libjpeg-turbo-progs)
+# lld: the test script's Linux builds link with it.
+extra=(clang clang-tidy clang-format man-db libclang-rt-14-dev lld g++-mingw-w64-x86-64 wine wine64 xvfb
+       xauth chromium libjpeg-turbo-progs)
 
 package=(dpkg-dev debhelper file lintian man-db)
 

@@ -11,12 +11,15 @@ build=${1:-build-win32}
 out=${2:-$build/clang-db}
 gxx=x86_64-w64-mingw32-g++-posix
 
-if [ ! -f "$build/compile_commands.json" ]; then
-  generator=()
+# Configured every time, not only when missing: a folder configured before
+# files were added or removed holds a database that names the old ones.
+generator=()
+if [ ! -f "$build/CMakeCache.txt" ]; then
   command -v ninja >/dev/null && generator=(-G Ninja)
-  cmake -S . -B "$build" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_WERROR=ON >/dev/null
+  generator+=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DTK_WERROR=ON)
 fi
+cmake -S . -B "$build" "${generator[@]}" >/dev/null
 mkdir -p "$out"
 
 # clang does not find the libstdc++ of Debian's "12-posix" mingw folder by

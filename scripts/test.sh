@@ -4,18 +4,23 @@
 # ThreadSanitizer (a clang build of everything; every clang build checks the
 # lock annotations, -Wthread-safety from CMakeLists.txt), the
 # include layers, the layout (.clang-format) and clang-tidy, the Debian
-# package made from the main build, unpacked and checked, a bounded fuzz run
-# of every parser of outside input, and the Windows build under Wine. The
+# package made from the main build, unpacked and checked, the Windows build
+# under Wine, and a bounded fuzz run of every parser of outside input. The
 # last line sums every stage: "N passed, N failed". Each build's tests run
-# beside the next build or the checks, so the run fits a small machine.
+# beside the next build or the checks, the package checks beside clang-tidy
+# and the Wine tests beside the fuzz build, so the run fits a small machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
 
-jobs=$(nproc)
+# Two jobs more than cores, as ninja itself would run: a compile waiting on
+# the disk or a link leaves its core to another, and on a shared machine the
+# run keeps its share.
+jobs=$(($(nproc) + 2))
+export TK_JOBS=$jobs  # the package and Windows builds
 # Most end-to-end cases wait on the camera's timers rather than compute, so
 # more of them run at once than there are cores.
-test_jobs=$((jobs * 3))
+test_jobs=$(($(nproc) * 3))
 passed=0
 failed=0
 skipped=0  # tests that skip themselves count neither way
@@ -29,6 +34,7 @@ summary() {
 # and takes a test run still going in the background with it.
 trap 'status=$?; if [ $status -ne 0 ] && [ $late_failure -eq 0 ]; then failed=$((failed + 1)); fi
       if [ -n "${ctest_pid:-}" ]; then pkill -P "$ctest_pid" || true; kill "$ctest_pid" 2>/dev/null || true; fi
+      if [ -n "${side_pid:-}" ]; then pkill -P "$side_pid" || true; kill "$side_pid" 2>/dev/null || true; fi
       summary; exit $status' EXIT
 # The umockdev preload library goes before a shared sanitizer runtime (GCC's;
 # clang links its runtime into each program).
@@ -51,8 +57,10 @@ configure() {  # dir, optimisation, extra cmake args...
      ! grep -qx "CMAKE_CXX_COMPILER:FILEPATH=$compiler" "$dir/CMakeCache.txt"; then
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
+  # lld links the sanitized test programs in a fraction of ld.bfd's time.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_WERROR=ON \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$optimisation -g1 -DNDEBUG" "$@" >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$optimisation -g1 -DNDEBUG" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
 
 # A build's tests run in the background while the next build compiles: the
@@ -104,6 +112,23 @@ check() {  # name, command...
   if "$@"; then passed=$((passed + 1)); else record_failure "$name"; fi
 }
 
+# A check that runs in the background beside the next stage, which would
+# leave a core idle through its single-threaded steps; one at a time. Its
+# output is shown when it is collected.
+side_pid=""
+side_start() {  # log, command...
+  local log=$1; shift
+  ("$@" >"$log" 2>&1) &
+  side_pid=$!
+}
+side_collect() {  # log; returns the check's status
+  local log=$1 status=0
+  wait "$side_pid" || status=$?
+  side_pid=""
+  cat "$log"
+  return $status
+}
+
 stage "Linux build"
 # Installed under /usr, as the package made from this build installs.
 configure build -O2 -DCMAKE_INSTALL_PREFIX=/usr
@@ -137,11 +162,18 @@ check "include layers" scripts/check-layers.sh
 stage "Layout (.clang-format)"
 check "layout" bash -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror"
 
+# The package's build and checks are mostly single-threaded (configure,
+# debhelper's steps, lintian, the example): they run beside clang-tidy. The
+# debug-symbol packages are left out: nothing checks them.
+stage "Debian packages, beside clang-tidy: built with debhelper, lintian, unpacked, the files checked, the example built against them"
+side_start build/package-check.log env DEB_BUILD_OPTIONS="noautodbgsym ${DEB_BUILD_OPTIONS:-}" \
+  tests/package/check-package.sh
+
 stage "clang-tidy on the production code and testing/, and on the Windows files through the mingw build's compile database"
 check "clang-tidy" scripts/tidy.sh build-tsan "$jobs" build-win32
 
-stage "Debian packages: built with debhelper, lintian, unpacked, the files checked, the example built against them"
-check "Debian package" tests/package/check-package.sh
+stage "Debian packages: their checks"
+check "Debian package" side_collect build/package-check.log
 
 stage "ThreadSanitizer tests"
 ctest_collect build-tsan
@@ -150,35 +182,22 @@ ctest_collect build-tsan
 # its folder in fuzz/corpus/.
 fuzz_targets=()
 for corpus in fuzz/corpus/*/; do fuzz_targets+=("$(basename "$corpus")"); done
-stage "Fuzzing the parsers (30 s each, side by side)"
-CC=clang CXX=clang++ configure build-fuzz -O1 -DTK_FUZZ=ON -DTK_TESTS=OFF -DTK_BENCH=OFF
-cmake --build build-fuzz -j "$jobs" --target fuzz_targets
-fuzz_pids=()
-for target in "${fuzz_targets[@]}"; do
-  mkdir -p "build-fuzz/corpus/$target"
-  build-fuzz/fuzz/"${target}_fuzz" -max_total_time=30 -max_len=65536 -print_final_stats=1 \
-    -artifact_prefix="build-fuzz/${target}-" "build-fuzz/corpus/$target" "fuzz/corpus/$target" \
-    2>"build-fuzz/$target.log" &
-  fuzz_pids+=($!)
-done
-for i in "${!fuzz_targets[@]}"; do
-  target=${fuzz_targets[$i]}
-  if wait "${fuzz_pids[$i]}"; then
-    printf '%s: %s execs\n' "$target" \
-      "$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$target.log")"
-    passed=$((passed + 1))
-  else
-    tail -n 60 "build-fuzz/$target.log"
-    record_failure "fuzzing $target"
-  fi
-done
+fuzz_build() {
+  stage "Fuzzing the parsers: their build"
+  CC=clang CXX=clang++ configure build-fuzz -O1 -DTK_FUZZ=ON -DTK_TESTS=OFF -DTK_BENCH=OFF
+  cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+}
 
+# The Windows tests run one program at a time under Wine, beside the fuzz
+# build; they are collected before the fuzzers take the cores.
 if [ -x scripts/build-windows.sh ]; then
   stage "Windows build"
   scripts/build-windows.sh build-win32 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  side_start build-win32/wine-tests.log tests/win32/run-wine-tests.sh
+  fuzz_build
   stage "Windows tests under Wine"
   wine_status=0
-  tests/win32/run-wine-tests.sh 2>&1 | tee build-win32/wine-tests.log || wine_status=1
+  side_collect build-win32/wine-tests.log || wine_status=1
   # Each program closes with its own "N passed, N failed" line, which Wine's
   # console ends in CR-LF. A program that ended without one (a crash, a
   # time-out) and the example, which prints none, count once: failed when
@@ -198,6 +217,29 @@ if [ -x scripts/build-windows.sh ]; then
   if [ $wine_status -ne 0 ]; then
     if [ "$wine_failed" -gt 0 ]; then late_failure=1; else record_failure "Windows tests"; fi
   fi
+else
+  fuzz_build
 fi
+
+stage "Fuzzing the parsers (30 s each, side by side)"
+fuzz_pids=()
+for target in "${fuzz_targets[@]}"; do
+  mkdir -p "build-fuzz/corpus/$target"
+  build-fuzz/fuzz/"${target}_fuzz" -max_total_time=30 -max_len=65536 -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/${target}-" "build-fuzz/corpus/$target" "fuzz/corpus/$target" \
+    2>"build-fuzz/$target.log" &
+  fuzz_pids+=($!)
+done
+for i in "${!fuzz_targets[@]}"; do
+  target=${fuzz_targets[$i]}
+  if wait "${fuzz_pids[$i]}"; then
+    printf '%s: %s execs\n' "$target" \
+      "$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$target.log")"
+    passed=$((passed + 1))
+  else
+    tail -n 60 "build-fuzz/$target.log"
+    record_failure "fuzzing $target"
+  fi
+done
 
 [ $late_failure -eq 0 ]

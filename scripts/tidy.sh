@@ -15,9 +15,25 @@ jobs=${2:-$(nproc)}
 mingw=${3:-}
 log=$build/tidy.log
 
-# A finding fails the run at the end (the log is searched), not at once.
+# A file compiled into two targets (the value encoding, also in the client
+# library) has two entries, and clang-tidy would check it once for each: it
+# reads a copy of the database with each file's first entry only.
+once() {  # compile database folder; prints the copy's folder
+  mkdir -p "$1/tidy-db"
+  python3 - "$1/compile_commands.json" "$1/tidy-db/compile_commands.json" <<'EOF'
+import json, sys
+first = {}
+for entry in json.load(open(sys.argv[1])):
+    first.setdefault(entry["file"], entry)
+json.dump(list(first.values()), open(sys.argv[2], "w"), indent=1)
+EOF
+  echo "$1/tidy-db"
+}
+
+# A finding fails the run at the end (the log is searched), not at once. One
+# file per clang-tidy, so that no core waits at the end on another's batch.
 tidy() {  # compile database folder, files on standard input
-  xargs -P "$jobs" -n 4 clang-tidy -p "$1" --quiet 2>/dev/null || true
+  xargs -P "$jobs" -n 1 clang-tidy -p "$(once "$1")" --quiet 2>/dev/null || true
 }
 
 git ls-files 'base/*.cpp' 'ptp/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.cpp' \
@@ -26,9 +42,11 @@ git ls-files 'base/*.cpp' 'ptp/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.
 
 if [ -n "$mingw" ]; then
   db=$(scripts/mingw-compile-db.sh "$mingw" "$mingw/clang-db")
+  windows_only=$(git ls-files 'platform/win32/*.cpp' 'tools/*_win32.cpp' 'tests/win32/*.cpp')
   echo "clang -fsyntax-only over $db"
+  # A file built into two targets is read once.
   python3 - "$db" "$jobs" <<'EOF' 2>&1 | tee -a "$log"
-import json, subprocess, sys
+import json, os, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 
 def syntax_only(entry):
@@ -39,13 +57,15 @@ def syntax_only(entry):
     run = subprocess.run(args, cwd=entry["directory"], capture_output=True, text=True)
     return run.returncode, run.stderr
 
+entries = {}
+for entry in json.load(open(sys.argv[1])):
+    entries.setdefault(os.path.abspath(os.path.join(entry["directory"], entry["file"])), entry)
 with ThreadPoolExecutor(int(sys.argv[2])) as pool:
-    for status, errors in pool.map(syntax_only, json.load(open(sys.argv[1]))):
+    for status, errors in pool.map(syntax_only, entries.values()):
         sys.stdout.write(errors)
         if status != 0 and "error:" not in errors:
             print("error: clang failed without a diagnostic")
 EOF
-  git ls-files 'platform/win32/*.cpp' 'tools/*_win32.cpp' 'tests/win32/*.cpp' |
-    tidy "$(dirname "$db")" | tee -a "$log"
+  printf '%s\n' $windows_only | tidy "$(dirname "$db")" | tee -a "$log"
 fi
 ! grep -q 'error:' "$log"

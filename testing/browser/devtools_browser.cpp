@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,6 +20,11 @@ namespace devtools {
 namespace {
 
 constexpr auto kCallBound = std::chrono::seconds(60);
+// A failure's report asks the page where it is within this.
+constexpr auto kReportBound = std::chrono::seconds(10);
+constexpr size_t kKeptEvents = 32;
+constexpr size_t kKeptEventChars = 300;
+constexpr std::streamoff kLogTail = 4000;
 
 std::string Base64Decode(const std::string& text) {
   std::string out;
@@ -34,6 +44,67 @@ std::string Base64Decode(const std::string& text) {
       bits -= 8;
       out.push_back(static_cast<char>((value >> bits) & 0xFF));
     }
+  }
+  return out;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Each process of the group: its kind (--type=, the browser itself without
+// one), its state and where in the kernel it waits.
+std::string ProcessesOf(pid_t group) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string dir = entry.path().string();
+    const std::string stat = FileText(dir + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    std::string command = FileText(dir + "/cmdline");
+    const size_t type = command.find("--type=");
+    const std::string kind =
+        type == std::string::npos ? "" : command.substr(type, command.find('\0', type) - type);
+    for (const std::string& part :
+         {std::string("  "), entry.path().filename().string(), std::string(" "),
+          command.substr(0, command.find('\0')), " " + kind, " state " + state,
+          std::string(" waiting in "), FileText(dir + "/wchan"), std::string("\n")}) {
+      out += part;
+    }
+  }
+  return out;
+}
+
+// This environment without the simulated USB devices' preload library: the
+// browser has no use for the simulated devices, and that library's wrappers
+// of file calls keep state that threads race on (a browser of many threads,
+// loaded, hung before its first page request when it ran under them).
+std::vector<std::string> BrowserEnvironment() {
+  std::vector<std::string> out;
+  for (char** each = environ; *each != nullptr; ++each) {
+    std::string entry = *each;
+    if (entry.rfind("UMOCKDEV_DIR=", 0) == 0) continue;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+      std::string kept;
+      std::istringstream list(entry.substr(entry.find('=') + 1));
+      for (std::string library; std::getline(list, library, ':');) {
+        if (library.empty() || library.find("libumockdev-preload") != std::string::npos) continue;
+        kept += (kept.empty() ? "" : ":") + library;
+      }
+      if (kept.empty()) continue;
+      entry = "LD_PRELOAD=" + kept;
+    }
+    out.push_back(entry);
   }
   return out;
 }
@@ -121,6 +192,16 @@ bool Browser::Start(const std::string& profileDir, const std::string& logPath) {
   // Chromium's sandbox cannot start as root; a user keeps it.
   if (geteuid() == 0) argv.emplace_back("--no-sandbox");
   argv.emplace_back("about:blank");
+  std::vector<std::string> environment = BrowserEnvironment();
+  // Both lists are made before the fork: the child only execs.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  env.reserve(environment.size() + 1);
+  for (std::string& e : environment) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);  // its helpers with it, so that Stop can end them all
@@ -134,17 +215,15 @@ bool Browser::Start(const std::string& profileDir, const std::string& logPath) {
       dup2(log, 1);
       dup2(log, 2);
     }
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), env.data());
     _exit(127);
   }
   close(in[0]);
   close(out[1]);
   toBrowser_ = in[1];
   fromBrowser_ = out[0];
+  logPath_ = logPath;
+  started_ = std::chrono::steady_clock::now();
   return pid_ > 0 && !Call("Browser.getVersion", "{}", false).empty();
 }
 
@@ -169,7 +248,15 @@ bool Browser::Read(std::string* message, std::chrono::steady_clock::time_point d
 }
 
 std::string Browser::Call(const std::string& method, const std::string& params, bool onPage) {
-  if (toBrowser_ < 0) return "";
+  return Call(method, params, onPage, kCallBound);
+}
+
+std::string Browser::Call(const std::string& method, const std::string& params, bool onPage,
+                          std::chrono::seconds bound) {
+  if (toBrowser_ < 0) {
+    failure_ = method + ": the browser is not running";
+    return "";
+  }
   const int id = nextId_++;
   std::string command =
       "{\"id\":" + std::to_string(id) + ",\"method\":" + Quote(method) + ",\"params\":" + params;
@@ -177,50 +264,111 @@ std::string Browser::Call(const std::string& method, const std::string& params, 
   command += "}";
   command.push_back('\0');
   if (write(toBrowser_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
+    failure_ = method + ": the browser's pipe cannot be written (" +
+               std::error_code(errno, std::generic_category()).message() + ")";
     return "";
   }
-  const auto deadline = std::chrono::steady_clock::now() + kCallBound;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   const std::string mark = "{\"id\":" + std::to_string(id) + ",";
   std::string message;
   while (Read(&message, deadline)) {
     if (message.rfind(mark, 0) == 0) return message;
+    Keep(message);
   }
+  failure_ = method + (std::chrono::steady_clock::now() < deadline
+                           ? ": the browser closed its pipe (it ended?)"
+                           : ": no reply within " + std::to_string(bound.count()) + " s");
   return "";
 }
 
+void Browser::Keep(const std::string& event) {
+  // A stream's every chunk would push out what tells.
+  if (event.find("\"Network.dataReceived\"") != std::string::npos) return;
+  const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started_);
+  events_.push_back("at " + std::to_string(at.count()) +
+                    " ms: " + event.substr(0, kKeptEventChars));
+  if (events_.size() > kKeptEvents) events_.pop_front();
+}
+
+std::string Browser::PageState() {
+  const std::string why = failure_;
+  const std::string reply =
+      Call("Runtime.evaluate",
+           "{\"expression\":\"document.location.href + ' ' + document.readyState\","
+           "\"returnByValue\":true}",
+           true, kReportBound);
+  const std::string state =
+      reply.empty() ? "the page did not answer (" + failure_ + ")" : StringValue(reply, "value");
+  failure_ = why;
+  return state.empty() ? "the page answered " + reply : "the page is at " + state;
+}
+
+std::string Browser::Failure() const {
+  std::string out = failure_ + "\nthe browser's last events:\n";
+  for (const std::string& e : events_) out += "  " + e + "\n";
+  std::ifstream log(logPath_, std::ios::binary | std::ios::ate);
+  const std::streamoff size = log ? static_cast<std::streamoff>(log.tellg()) : 0;
+  log.seekg(std::max<std::streamoff>(0, size - kLogTail));
+  std::ostringstream tail;
+  tail << log.rdbuf();
+  return out + "its processes:\n" + ProcessesOf(pid_) + "the end of its log (" + logPath_ + "):\n" +
+         tail.str();
+}
+
 bool Browser::Open(const std::string& url) {
-  const std::string target =
-      StringValue(Call("Target.createTarget", R"({"url":"about:blank"})", false), "targetId");
-  if (target.empty()) return false;
-  session_ = StringValue(
-      Call("Target.attachToTarget", "{\"targetId\":" + Quote(target) + ",\"flatten\":true}", false),
-      "sessionId");
-  if (session_.empty()) return false;
+  const std::string created = Call("Target.createTarget", R"({"url":"about:blank"})", false);
+  const std::string target = StringValue(created, "targetId");
+  if (target.empty()) {
+    if (!created.empty()) failure_ = "no page was made: " + created;
+    return false;
+  }
+  const std::string attached =
+      Call("Target.attachToTarget", "{\"targetId\":" + Quote(target) + ",\"flatten\":true}", false);
+  session_ = StringValue(attached, "sessionId");
+  if (session_.empty()) {
+    if (!attached.empty()) failure_ = "the page cannot be attached: " + attached;
+    return false;
+  }
+  // The load's requests and steps are kept for a failure's report.
+  if (Call("Page.enable", "{}").empty() || Call("Network.enable", "{}").empty()) return false;
   // A new page under load can drop a navigation it was created with and stay
   // blank: navigate from the attached session, again only while the page is
   // still blank. A load under way is waited for, not restarted: on a busy
   // machine it may take longer than any one wait.
   for (int attempt = 0; attempt < 6; ++attempt) {
-    if (Call("Page.navigate", "{\"url\":" + Quote(url) + "}").empty()) return false;
+    const std::string navigated = Call("Page.navigate", "{\"url\":" + Quote(url) + "}");
+    if (navigated.empty()) return false;
+    Keep("Page.navigate replied " + navigated);
     if (WaitFor("document.location.href !== 'about:blank'", std::chrono::seconds(10))) break;
   }
-  return WaitFor("document.location.href !== 'about:blank' && document.readyState !== 'loading'",
-                 kCallBound);
+  if (!WaitFor("document.location.href !== 'about:blank' && document.readyState !== 'loading'",
+               kCallBound)) {
+    return false;
+  }
+  return !Call("Network.disable", "{}").empty();
 }
 
 std::string Browser::Eval(const std::string& expression) {
   const std::string reply =
       Call("Runtime.evaluate", "{\"expression\":" + Quote("String(" + expression + ")") +
                                    R"(,"returnByValue":true,"awaitPromise":true})");
-  return StringValue(reply, "value");
+  std::string value = StringValue(reply, "value");
+  if (value.empty() && !reply.empty()) failure_ = "the page answered " + reply.substr(0, 300);
+  return value;
 }
 
 bool Browser::WaitFor(const std::string& expression, std::chrono::seconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Eval(expression) == "true") return true;
+    last = Eval(expression);
+    if (last == "true") return true;
+    if (last.empty()) last = "nothing (" + failure_ + ")";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  failure_ = "not true within " + std::to_string(bound.count()) + " s: " + expression +
+             "\nit was last " + last + "; " + PageState();
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 
 namespace devtools {
@@ -31,6 +32,9 @@ class Browser {
   std::string Eval(const std::string& expression);
   // Until expression is true; false when the bound passed first.
   bool WaitFor(const std::string& expression, std::chrono::seconds bound);
+  // Why the last call, Open or WaitFor failed: what it waited for, what the
+  // page showed, the browser's last events and the tail of its log.
+  std::string Failure() const;
   // A mouse click at the middle of the element CSS selector names.
   bool Click(const std::string& selector);
   // A key pressed and released ("3", "x", " ", "ArrowLeft", "ArrowRight").
@@ -42,7 +46,12 @@ class Browser {
  private:
   // The reply to one command (a JSON object as text), "" on failure.
   std::string Call(const std::string& method, const std::string& params, bool onPage = true);
+  std::string Call(const std::string& method, const std::string& params, bool onPage,
+                   std::chrono::seconds bound);
   bool Read(std::string* message, std::chrono::steady_clock::time_point deadline);
+  // The page's address and readyState, asked within a short bound.
+  std::string PageState();
+  void Keep(const std::string& event);
 
   pid_t pid_ = -1;
   int toBrowser_ = -1;
@@ -50,6 +59,10 @@ class Browser {
   int nextId_ = 1;
   std::string buffer_;
   std::string session_;
+  std::string logPath_;
+  std::chrono::steady_clock::time_point started_;
+  std::string failure_;
+  std::deque<std::string> events_;  // the latest few, for Failure
 };
 
 // A JSON string of text.

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +152,51 @@ class ViewerTest : public ::testing::Test {
 
   std::string Output() { return ReadFile(dir_ + "/stdout") + ReadFile(dir_ + "/stderr"); }
 
+  // The viewer's TCP connections as the kernel has them: state, bytes queued
+  // to send and to read, and whether tetherctl holds the socket (an
+  // unaccepted one waits in the listen queue).
+  std::string Connections() {
+    std::set<std::string> held;
+    const std::string fds = "/proc/" + std::to_string(tether_.pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (target.rfind("socket:[", 0) == 0) held.insert(target.substr(8, target.size() - 9));
+    }
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", tether_.port);
+    std::istringstream table(ReadFile("/proc/net/tcp"));
+    std::string line;
+    std::string out;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (local.find(port) == std::string::npos && remote.find(port) == std::string::npos) continue;
+      for (const std::string& part :
+           {"  " + local, " " + remote, " state " + state, " tx:rx " + queues,
+            std::string(held.count(inode) ? " held by tetherctl" : ""), std::string("\n")}) {
+        out += part;
+      }
+    }
+    return out;
+  }
+
+  // For a page that did not load: whether the viewer answers its page to a
+  // plain request now, and what tetherctl said.
+  std::string ServerReport() {
+    const std::string connections = Connections();
+    const int fd = Connect("127.0.0.1", tether_.port);
+    const int status =
+        StatusOf(fd, "GET /?token=" + tether_.token + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                         std::to_string(tether_.port) + "\r\nConnection: close\r\n\r\n");
+    if (fd >= 0) close(fd);
+    return "the viewer's connections (state 01 established, 0A listening):\n" + connections +
+           "the viewer answers a plain request for the page with " + std::to_string(status) +
+           "\ntetherctl's output:\n" + Output();
+  }
+
   // Ctrl-C: tetherctl ends the session and exits 130, within the bound.
   void Interrupt() {
     kill(tether_.pid, SIGINT);
@@ -182,13 +229,13 @@ TEST_F(ViewerTest, TheBrowserFollowsTheShoot) {
       << "chromium is not installed (scripts/install-deps.sh all)";
   StartTether("127.0.0.1:0");
   devtools::Browser browser;
-  ASSERT_TRUE(browser.Start(dir_ + "/profile", dir_ + "/chromium.log"))
-      << ReadFile(dir_ + "/chromium.log");
-  ASSERT_TRUE(browser.Open(tether_.url));
+  ASSERT_TRUE(browser.Start(dir_ + "/profile", dir_ + "/chromium.log")) << browser.Failure();
+  ASSERT_TRUE(browser.Open(tether_.url)) << browser.Failure() << "\n" << ServerReport();
   const std::string q = "document.querySelector";
   ASSERT_TRUE(browser.WaitFor(q + "('#camera').textContent === 'connected'", kBound))
       << "the page: " << browser.Eval("document.location + ' ' + document.body.innerText") << "\n"
-      << Output() << ReadFile(dir_ + "/chromium.log");
+      << browser.Failure() << "\n"
+      << ServerReport();
   browser.Eval("window.tkNotReloaded = 1");
 
   for (size_t shot = 1; shot <= 3; ++shot) {
