@@ -40,7 +40,8 @@
 // umockdev's worker thread and the threads that plug and unplug devices are
 // ordered by glib's own locks, which are futexes ThreadSanitizer cannot see.
 // The sanitizer runtime looks this name up itself.
-extern "C" const char* __tsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
+extern "C" const char* __tsan_default_suppressions() {
   return "race:libumockdev.so\n"
          "race:libglib-2.0.so\n"
          "race:libgobject-2.0.so\n"
