@@ -84,6 +84,17 @@ class UsbCameraTest : public ::testing::Test {
     return device;
   }
 
+  // Opened, rid of what an earlier exchange left, and in vendor mode.
+  std::shared_ptr<platform::PortableDevice> OpenInVendorMode() {
+    auto device = Open();
+    if (!device) return device;
+    Drain(device.get());
+    uint32_t response = 0;
+    EXPECT_TRUE(
+        (Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 1, 1, 0}, &response)).ok());
+    return device;
+  }
+
   static platform::Status Command(platform::PortableDevice* d, uint16_t op,
                                   std::vector<uint32_t> params, uint32_t* response) {
     return device_steps::Command(*d, op, params.data(), static_cast<uint8_t>(params.size()),
@@ -235,12 +246,9 @@ TEST_F(UsbCameraTest, ArmedFaultsFailOneExchangeAndTheCameraRecovers) {
 // not read to its end: the same session goes on, the object is still
 // there and downloads whole.
 TEST_F(UsbCameraTest, AnAbandonedDownloadIsCancelledAndTheSessionGoesOn) {
-  auto device = Open();
+  auto device = OpenInVendorMode();
   ASSERT_TRUE(device);
-  Drain(device.get());
   uint32_t response = 0;
-  ASSERT_TRUE(
-      (Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 1, 1, 0}, &response)).ok());
   const uint32_t bytes = 40 * 1000 * 1000;
   Ok("imagebytes 0 " + std::to_string(bytes));
   Ok("shutter 0");
@@ -281,12 +289,9 @@ TEST_F(UsbCameraTest, AnAbandonedDownloadIsCancelledAndTheSessionGoesOn) {
 // across three (their zero-length packet then meets that transfer), one
 // byte past three megabytes, and a short one.
 TEST_F(UsbCameraTest, StreamedObjectsAroundTransferBoundariesArriveWhole) {
-  auto device = Open();
+  auto device = OpenInVendorMode();
   ASSERT_TRUE(device);
-  Drain(device.get());
   uint32_t response = 0;
-  ASSERT_TRUE(
-      (Command(device.get(), kOpSetKelvorVendorMode, {0xD, 0x13010, 1, 1, 0}, &response)).ok());
   const uint32_t mib = 1u << 20;
   for (uint32_t bytes : {20000u, 512u * 1000 - 12, 3 * mib - 12, 3 * mib + 1}) {
     SCOPED_TRACE(bytes);
