@@ -111,6 +111,7 @@ class PosixAtomicFile : public AtomicFile {
 
   bool Append(const uint8_t* data, size_t size) override {
     ok_ = ok_ && fd_ >= 0 && (size == 0 || data != nullptr) && WriteAll(fd_, data, size);
+    if (ok_) StartWriteBack(size);
     return ok_;
   }
 
@@ -148,6 +149,17 @@ class PosixAtomicFile : public AtomicFile {
     return ok;
   }
 
+  // Starts putting each written MiB on disk while the rest streams in, so
+  // that the fsync at the end waits for the last part alone. Failures show
+  // at that fsync.
+  void StartWriteBack(size_t appended) {
+    written_ += appended;
+    if (written_ - writeBackFrom_ < kWriteBackStep) return;
+    ::sync_file_range(fd_, static_cast<off_t>(writeBackFrom_),
+                      static_cast<off_t>(written_ - writeBackFrom_), SYNC_FILE_RANGE_WRITE);
+    writeBackFrom_ = written_;
+  }
+
   bool CloseFile() {
     const bool ok = fd_ < 0 || ::close(fd_) == 0;
     fd_ = -1;
@@ -169,6 +181,9 @@ class PosixAtomicFile : public AtomicFile {
   std::string folder_;
   bool ok_ = true;
   bool committed_ = false;
+  static constexpr uint64_t kWriteBackStep = 1 << 20;
+  uint64_t written_ = 0;
+  uint64_t writeBackFrom_ = 0;
 };
 
 }  // namespace
