@@ -44,7 +44,7 @@ class Counter final : public camera_session::SessionListener {
   }
   void ConnectedCameraRemovedCallback() override {}
   void RequestStartConnectCameraCallback() override {}
-  void KcsNotificationCallback(EKcsNotificationCode) override {}
+  void KcsNotificationCallback(camera_session::EKcsNotificationCode) override {}
 
   int Polls() {
     base::MutexLock lock(&lock_);

@@ -55,7 +55,7 @@ class KelvorTetherService final : public camera_session::SessionListener {
                               const camera_session::ImageAcknowledgment& acknowledgment) override;
   void ConnectedCameraRemovedCallback() override;
   void RequestStartConnectCameraCallback() override;
-  void KcsNotificationCallback(EKcsNotificationCode eCode) override;
+  void KcsNotificationCallback(camera_session::EKcsNotificationCode eCode) override;
 
   // The session the service drives; the channel ends it at the way out and
   // the host window hands it device changes.

@@ -76,12 +76,12 @@ void KelvorTetherService::RequestStartConnectCameraCallback() {
   Notify("deviceAdded", cameraInfo(session_.KcsGetCurrentDeviceName().c_str()));
 }
 
-void KelvorTetherService::KcsNotificationCallback(EKcsNotificationCode eCode) {
+void KelvorTetherService::KcsNotificationCallback(camera_session::EKcsNotificationCode eCode) {
   switch (eCode) {
-    case NotifyMassStorageCameraFound:
+    case camera_session::NotifyMassStorageCameraFound:
       platform::ShowWarning(kMassStorageWarning, kWarningCaption);
       break;
-    case NotifyFirmwareNotSupported:
+    case camera_session::NotifyFirmwareNotSupported:
       platform::ShowWarning(kFirmwareWarning, kWarningCaption);
       break;
     default:

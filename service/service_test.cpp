@@ -258,7 +258,7 @@ TEST_F(TetherServiceTest, WarningsGoToTheUserNotThePlugIn) {
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
-    service_.KcsNotificationCallback(static_cast<EKcsNotificationCode>(c.code));
+    service_.KcsNotificationCallback(static_cast<camera_session::EKcsNotificationCode>(c.code));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << "code " << c.code;
   }
   EXPECT_TRUE(TakeSent().empty());

@@ -9,6 +9,9 @@
 namespace session_test {
 namespace {
 
+using camera_session::EKcsNotificationCode;
+using camera_session::NotifyFirmwareNotSupported;
+using camera_session::NotifyMassStorageCameraFound;
 using simcam::SimCameraConfig;
 
 SimCameraConfig Named(const std::string& product) {

@@ -11,12 +11,12 @@
 
 #include "camera/protocol/kcs_records.h"
 
+namespace camera_session {
+
 enum EKcsNotificationCode : int32_t {
   NotifyMassStorageCameraFound = 0,
   NotifyFirmwareNotSupported = 1,
 };
-
-namespace camera_session {
 
 struct SessionState;
 

@@ -113,7 +113,7 @@ class Recorder final : public camera_session::SessionListener {
   std::vector<SavedFile> saved;
   int removedCalls = 0;
   int requestStartCalls = 0;
-  std::vector<EKcsNotificationCode> notifications;
+  std::vector<camera_session::EKcsNotificationCode> notifications;
   // Acknowledge each file saved without error, as the tether service does.
   bool acknowledgeSavedFiles = true;
   // While set, the next status callback blocks until it is cleared.
@@ -174,7 +174,7 @@ class Recorder final : public camera_session::SessionListener {
       r.events.emplace_back("requestStart");
     });
   }
-  void KcsNotificationCallback(EKcsNotificationCode eCode) override {
+  void KcsNotificationCallback(camera_session::EKcsNotificationCode eCode) override {
     Update([&](Recorder& r) {
       r.notifications.push_back(eCode);
       r.events.push_back("notify " + std::to_string(static_cast<int>(eCode)));
