@@ -47,15 +47,15 @@ git ls-files 'base/*.cpp' 'ptp/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.
 
 if [ -n "$mingw" ]; then
   db=$(scripts/mingw-compile-db.sh "$mingw" "$mingw/clang-db")
-  windows_only=$(git ls-files 'platform/win32/*.cpp' 'tools/*_win32.cpp' 'tests/win32/*.cpp' |
+  windows_tidied=$(git ls-files 'platform/win32/*.cpp' 'tools/*_win32.cpp' 'tests/win32/*.cpp' |
     grep -Ev '_test\.cpp$')
   # Only a Windows build shows the compiler's own warnings there.
-  printf '%s\n' $windows_only | tidy "$(dirname "$db")" '--checks=clang-diagnostic-*' | tee -a "$log"
+  printf '%s\n' $windows_tidied | tidy "$(dirname "$db")" '--checks=clang-diagnostic-*' | tee -a "$log"
   echo "clang -fsyntax-only over the rest of $db"
   # A file that the Linux clang builds compile alike is read there already:
   # one that neither tests the platform in the preprocessor nor includes a
   # header that does. A file built into two targets is read once.
-  python3 - "$db" "$build/compile_commands.json" "$jobs" $windows_only <<'EOF' 2>&1 | tee -a "$log"
+  python3 - "$db" "$build/compile_commands.json" "$jobs" $windows_tidied <<'EOF' 2>&1 | tee -a "$log"
 import json, os, re, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 
