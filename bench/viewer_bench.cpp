@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@
 #include "testing/browser/devtools_browser.h"
 #include "tools/client/service_process.h"
 #include "tools/tetherctl/viewer/preview.h"
+#include "tools/tetherctl/viewer/timeline.h"
 #include "tools/tetherctl/viewer/viewer.h"
 
 namespace {
@@ -106,6 +108,60 @@ std::string MakeJpeg(int width, int height, int quality, int noise) {
   return jpeg;
 }
 
+// Each step of a draw, in ms after the image landed, over the draws of one
+// sample: the server's marks, then the page's (the view's request from the
+// browser's resource timing, the image loaded, its frame).
+class Timeline {
+ public:
+  void Add(devtools::Browser* browser, int id) {
+    double landed = -1;
+    std::vector<std::pair<std::string, double>> steps;
+    for (const viewer::timeline::Mark& m : viewer::timeline::Take()) {
+      if (m.id != static_cast<uint32_t>(id)) continue;
+      const double ms = static_cast<double>(m.unixUs) / 1000;
+      if (std::string(m.step) == "landed") landed = ms;
+      steps.emplace_back(m.step, ms);
+    }
+    const std::string page = browser->Eval(
+        "(() => { const t = window.tkTimings.find((each) => each.id === " + std::to_string(id) +
+        "); const r = performance.getEntriesByType('resource').filter((e) => e.name.includes("
+        "'/image/" +
+        std::to_string(id) +
+        "/view')).pop(); performance.clearResourceTimings(); const o = performance.timeOrigin; "
+        "return [t.arrived, r ? o + r.fetchStart : 0, r ? o + r.requestStart : 0, "
+        "r ? o + r.responseStart : 0, r ? o + r.responseEnd : 0, t.loaded, t.drawn].join(' '); "
+        "})()");
+    const char* names[] = {"event in page", "view fetch",      "view request sent",
+                           "view first byte", "view last byte", "view loaded", "drawn"};
+    const char* at = page.c_str();
+    for (const char* name : names) {
+      char* end = nullptr;
+      const double ms = std::strtod(at, &end);
+      if (end == at) break;
+      at = end;
+      if (ms > 0) steps.emplace_back(name, ms);
+    }
+    if (landed < 0) return;
+    for (const auto& [step, ms] : steps) {
+      offsets_[step].push_back(ms - landed);
+    }
+  }
+
+  void Print(const char* label) const {
+    std::vector<std::pair<double, std::string>> steps;
+    for (const auto& [step, ms] : offsets_) steps.emplace_back(Median(ms), step);
+    std::sort(steps.begin(), steps.end());
+    std::printf("timeline, %s (median ms after landed):", label);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      std::printf("%s %s %.1f", i == 0 ? "" : ",", steps[i].second.c_str(), steps[i].first);
+    }
+    std::printf("\n");
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> offsets_;
+};
+
 struct Sample {
   const char* label;
   std::string path;
@@ -116,7 +172,7 @@ struct Sample {
 // Lands a copy of the sample as the next image and waits for the page to
 // draw it; the page's figure in ms, or -1.
 double LandAndDraw(viewer::Viewer* view, devtools::Browser* browser, const Sample& sample,
-                   const std::string& dir, int* landed) {
+                   const std::string& dir, int* landed, Timeline* timeline = nullptr) {
   const std::string path = dir + "/shot-" + std::to_string(++*landed) + ".jpg";
   fs::copy_file(sample.path, path, fs::copy_options::overwrite_existing);
   tetherctl::LandedImage image;
@@ -130,6 +186,7 @@ double LandAndDraw(viewer::Viewer* view, devtools::Browser* browser, const Sampl
   if (!browser->WaitFor("window.tkTimings.length >= " + count, kBound)) return -1;
   const double ms = std::atof(browser->Eval("window.tkTimings[" + count + " - 1].ms").c_str());
   fs::remove(path);  // the view's preview is made; the strip's comes from the cache or not at all
+  if (timeline != nullptr) timeline->Add(browser, *landed);
   return ms;
 }
 
@@ -232,10 +289,15 @@ int main(int argc, char** argv) {
       "%d images in one session: resident %.1f MiB over the base, peak %.1f MiB over it (target "
       "<= %.0f MiB) %s\n",
       images, overMiB, peakMiB, kMemoryTargetMiB, peakMiB <= kMemoryTargetMiB ? "met" : "MISSED");
+  // Every view's request stays in the page's resource timing until the
+  // timeline takes it.
+  browser.Eval("performance.setResourceTimingBufferSize(100000)");
+  viewer::timeline::Enable(true);
   for (const Sample* s : {&small, &large}) {
     std::vector<double> ms;
+    Timeline timeline;
     for (int i = 0; i < draws; ++i) {
-      ms.push_back(LandAndDraw(&view, &browser, *s, dir, &landed));
+      ms.push_back(LandAndDraw(&view, &browser, *s, dir, &landed, &timeline));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const double median = Median(ms);
@@ -245,6 +307,7 @@ int main(int argc, char** argv) {
         s->label, median, *std::min_element(ms.begin(), ms.end()),
         *std::max_element(ms.begin(), ms.end()), draws, kDrawTargetMs,
         median >= 0 && median <= kDrawTargetMs ? "met" : "MISSED");
+    timeline.Print(s->label);
   }
 
   browser.Stop();

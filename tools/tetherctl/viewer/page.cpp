@@ -94,6 +94,8 @@ window.tkTimings = [];
 
 const find = (id) => images.find((im) => im.id === id);
 const imageUrl = (id, kind) => `/image/${id}/${kind}?s=${session}&token=${token}`;
+// The wall clock to a fraction of a millisecond, for the timings kept above.
+const now = () => performance.timeOrigin + performance.now();
 const clock = (ms) => new Date(ms).toLocaleTimeString([], {hour12: false});
 
 function post(path) {
@@ -254,12 +256,18 @@ function show(id, fresh) {
   }
   ph.hidden = true;
   const img = $('view');
-  img.onload = () => requestAnimationFrame(() => {
-    if (shown !== id) return;
-    img.dataset.id = String(id);
-    if (fresh) window.tkTimings.push({id, bytes: im.bytes, ms: Date.now() - im.completed});
-    drawClip();
-  });
+  img.onload = () => {
+    const loaded = now();
+    requestAnimationFrame(() => {
+      if (shown !== id) return;
+      img.dataset.id = String(id);
+      if (fresh) {
+        window.tkTimings.push({id, bytes: im.bytes, ms: Date.now() - im.completed,
+          arrived: im.arrived, loaded, drawn: now()});
+      }
+      drawClip();
+    });
+  };
   img.src = imageUrl(im.preview, 'view');
   fetch(imageUrl(im.preview, 'histogram')).then((r) => (r.ok ? r.json() : null)).then((h) => {
     if (!h) return;
@@ -296,6 +304,7 @@ function connect() {
   });
   events.addEventListener('image', (e) => {
     const im = JSON.parse(e.data);
+    im.arrived = now();
     const known = images.findIndex((each) => each.id === im.id);
     if (known >= 0) {  // news of one already here: the other file of its pair came
       images[known] = im;

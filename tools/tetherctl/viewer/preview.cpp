@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/tetherctl/viewer/jpeg_bands.h"
+#include "tools/tetherctl/viewer/timeline.h"
 
 namespace viewer {
 namespace {
@@ -97,6 +98,7 @@ bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale,
                  Decoded* out) {
   JpegBands plan;
   if (!PlanJpegBands(data, size, threads, kBandBytes, &plan)) return false;
+  timeline::Note("planned");
   const bool belowFull = scale.num < scale.denom;
   if (plan.verticalSubsampling != 1 && !(plan.verticalSubsampling == 2 && belowFull)) return false;
   std::vector<size_t> starts{0};
@@ -116,6 +118,7 @@ bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale,
   for (size_t i = 1; i < plan.bands.size(); ++i) workers.emplace_back(decode, i);
   decode(0);
   for (std::thread& worker : workers) worker.join();
+  timeline::Note("decoded");
   out->bands = static_cast<int>(plan.bands.size());
   return ok;
 }
@@ -324,15 +327,17 @@ void PreviewMaker::Publish(const std::string& key, std::shared_ptr<const std::st
 }
 
 bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {
+  const timeline::ForImage marks(id);
+  timeline::Note("decode started");
   Decoded view;
   {
     std::unique_ptr<uint8_t[]> file;
     size_t size = 0;
-    if (!ReadWhole(path, DecodeThreads(), &file, &size) ||
-        !DecodeScaled(file.get(), size, kViewSide, &view, DecodeThreads())) {
-      return false;
-    }
+    if (!ReadWhole(path, DecodeThreads(), &file, &size)) return false;
+    timeline::Note("file read");
+    if (!DecodeScaled(file.get(), size, kViewSide, &view, DecodeThreads())) return false;
   }
+  timeline::Note("file let go");
   // The strip's preview and the histogram beside the view's encode, which the
   // page waits for; the view's is handed out as soon as it is made.
   auto thumbJpeg = std::make_shared<std::string>();
@@ -346,6 +351,7 @@ bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {
   auto viewJpeg = std::make_shared<std::string>();
   const bool viewOk = EncodeJpeg(view, 88, viewJpeg.get(), DecodeThreads());
   const std::string prefix = std::to_string(id) + "/";
+  timeline::Note("view encoded");
   if (viewOk) Publish(prefix + "view", std::move(viewJpeg));
   side.join();
   if (!viewOk || !thumbOk) return false;

@@ -21,6 +21,7 @@
 #include "tools/tetherctl/viewer/page.h"
 #include "tools/tetherctl/viewer/preview.h"
 #include "tools/tetherctl/viewer/shoot_state.h"
+#include "tools/tetherctl/viewer/timeline.h"
 #include "tools/tetherctl/viewer/xmp_sidecar.h"
 
 namespace viewer {
@@ -276,10 +277,14 @@ MHD_Result Viewer::Impl::Image(MHD_Connection* c, uint32_t id, const std::string
     if (r == nullptr) close(fd);
     return Send(c, MHD_HTTP_OK, r, "image/jpeg", keep);
   }
+  const bool view = kind == "view";
+  if (view) timeline::Note(source.id, "view asked");
   auto made = previews.Get(source.id, source.path, kind);
   if (!made) return Text(c, MHD_HTTP_NOT_FOUND, "the image cannot be decoded");
-  return Bytes(c, MHD_HTTP_OK, *made, kind == "histogram" ? "application/json" : "image/jpeg",
-               keep);
+  const MHD_Result queued =
+      Bytes(c, MHD_HTTP_OK, *made, kind == "histogram" ? "application/json" : "image/jpeg", keep);
+  if (view) timeline::Note(source.id, "view queued");
+  return queued;
 }
 
 MHD_Result Viewer::Impl::Rate(MHD_Connection* c, uint32_t id) {
@@ -427,6 +432,7 @@ void Viewer::ImageLanded(const tetherctl::LandedImage& image) {
   const bool jpeg = LooksLikeJpeg(image.path);
   base::MutexLock lock(&impl_->mu);
   const uint32_t id = impl_->shoot.Add(image, jpeg);
+  timeline::Note(id, "landed");
   const PreviewSource source = impl_->shoot.SourceOf(id);
   if (source.id != 0 && !impl_->streams.empty()) {
     impl_->toPrefetch.push_back(source);
@@ -434,6 +440,7 @@ void Viewer::ImageLanded(const tetherctl::LandedImage& image) {
     impl_->work.Signal();
   }
   impl_->Publish("image", impl_->shoot.ImageJson(id));
+  timeline::Note(id, "event queued");
   // The other file of its pair is shown by this one's JPEG from now on.
   const uint32_t partner = impl_->shoot.Find(id)->partner;
   if (partner != 0) impl_->Publish("image", impl_->shoot.ImageJson(partner));
