@@ -131,8 +131,9 @@ class Timeline {
         "return [t.arrived, r ? o + r.fetchStart : 0, r ? o + r.requestStart : 0, "
         "r ? o + r.responseStart : 0, r ? o + r.responseEnd : 0, t.loaded, t.drawn].join(' '); "
         "})()");
-    const char* names[] = {"event in page", "view fetch",      "view request sent",
-                           "view first byte", "view last byte", "view loaded", "drawn"};
+    const char* names[] = {
+        "event in page", "view fetch", "view request sent", "view first byte", "view last byte",
+        "view loaded",   "drawn"};
     const char* at = page.c_str();
     for (const char* name : names) {
       char* end = nullptr;

@@ -116,6 +116,36 @@ TEST(JpegBands, BandedDecodeGivesTheWholeDecodesPixels) {
   }
 }
 
+// One scratch through decodes of files larger and smaller than the last:
+// each gives the pixels of a decode with buffers of its own, a damaged file
+// among them too (its bands' leftovers must not reach the next file).
+TEST(JpegBands, ReusedBuffersGiveEachFilesOwnPixels) {
+  const std::vector<uint8_t> large = Encode({1600, 1200, 3, 2, 2, 100});
+  const std::vector<uint8_t> small = Encode({1201, 1003, 3, 1, 1, 151});
+  const std::vector<uint8_t> cut(large.begin(), large.begin() + Markers(large)[25] + 7);
+  DecodeScratch scratch;
+  for (const auto& [label, jpeg] : {std::pair{"large", large},
+                                    {"smaller", small},
+                                    {"cut short", cut},
+                                    {"large again", large},
+                                    {"small again", small}}) {
+    Decoded own;
+    Decoded reused;
+    ASSERT_TRUE(DecodeScaled(jpeg.data(), jpeg.size(), 400, &own, 4)) << label;
+    ASSERT_TRUE(DecodeScaled(jpeg.data(), jpeg.size(), 400, &reused, 4, &scratch)) << label;
+    ASSERT_EQ(reused.width, own.width) << label;
+    ASSERT_EQ(reused.height, own.height) << label;
+    EXPECT_EQ(reused.bands, own.bands) << label;
+    EXPECT_EQ(std::memcmp(reused.rgb.get(), own.rgb.get(),
+                          static_cast<size_t>(own.width) * own.height * 3),
+              0)
+        << label;
+  }
+  EXPECT_GE(scratch.Bytes(), large.size());
+  scratch.Release();
+  EXPECT_EQ(scratch.Bytes(), 0u);
+}
+
 // A damaged file decodes as one decode would decode it: a band that
 // complains sends the file back to the whole decode.
 TEST(JpegBands, ADamagedFileFallsBackToOneDecode) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,8 @@ constexpr int kLargestDecode = 4096;
 constexpr size_t kBandBytes = 64u << 10;
 // The same for the whole file and for its bands, so both give the same pixels.
 constexpr int kDecodeFlags = TJFLAG_FASTDCT;
+// A burst of shots reuses one decode's buffers; a pause lets them go.
+constexpr auto kScratchKept = std::chrono::seconds(3);
 
 // One libjpeg-turbo handle for the scope of a call.
 class TjHandle {
@@ -53,7 +56,7 @@ bool ReadPart(int fd, uint8_t* bytes, size_t from, size_t to) {
 // The whole file, in parts read at once on as many threads: the copy out of
 // the page cache and the faults of a fresh buffer are most of a large file's
 // read. The buffer is not cleared first, as the read fills it.
-bool ReadWhole(const std::string& path, int threads, std::unique_ptr<uint8_t[]>* bytes,
+bool ReadWhole(const std::string& path, int threads, DecodeScratch* scratch, uint8_t** bytes,
                size_t* size) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -61,16 +64,19 @@ bool ReadWhole(const std::string& path, int threads, std::unique_ptr<uint8_t[]>*
   bool ok = fstat(fd, &st) == 0 && st.st_size > 0;
   if (ok) {
     *size = static_cast<size_t>(st.st_size);
-    *bytes = std::make_unique_for_overwrite<uint8_t[]>(*size);
+    *bytes = scratch->File(*size);
+    ok = *bytes != nullptr;
+  }
+  if (ok) {
     const size_t parts = std::clamp<size_t>(*size / kBandBytes, 1, static_cast<size_t>(threads));
     std::atomic<bool> read{true};
     std::vector<std::thread> readers;
     for (size_t i = 1; i < parts; ++i) {
       readers.emplace_back([&, i] {
-        if (!ReadPart(fd, bytes->get(), *size * i / parts, *size * (i + 1) / parts)) read = false;
+        if (!ReadPart(fd, *bytes, *size * i / parts, *size * (i + 1) / parts)) read = false;
       });
     }
-    ok = ReadPart(fd, bytes->get(), 0, *size / parts);
+    ok = ReadPart(fd, *bytes, 0, *size / parts);
     for (std::thread& reader : readers) reader.join();
     ok = ok && read;
   }
@@ -95,7 +101,7 @@ bool DecodeBand(const uint8_t* jpeg, size_t size, const JpegBand& band,
 // The first band on this thread, each other on one of its own. The bands'
 // files share one buffer: one allocation, not one a thread.
 bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale, int threads,
-                 Decoded* out) {
+                 DecodeScratch* scratch, Decoded* out) {
   JpegBands plan;
   if (!PlanJpegBands(data, size, threads, kBandBytes, &plan)) return false;
   timeline::Note("planned");
@@ -106,11 +112,12 @@ bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale,
     if (band.firstRow * scale.num % scale.denom != 0) return false;
     starts.push_back(starts.back() + BandJpegSize(plan, band));
   }
-  const auto files = std::make_unique_for_overwrite<uint8_t[]>(starts.back());
+  uint8_t* const files = scratch->Bands(starts.back());
+  if (files == nullptr) return false;
   std::atomic<bool> ok{true};
   const auto decode = [&](size_t i) {
-    WriteBandJpeg(plan, data, plan.bands[i], files.get() + starts[i]);
-    if (!DecodeBand(files.get() + starts[i], starts[i + 1] - starts[i], plan.bands[i], scale, out))
+    WriteBandJpeg(plan, data, plan.bands[i], files + starts[i]);
+    if (!DecodeBand(files + starts[i], starts[i + 1] - starts[i], plan.bands[i], scale, out))
       ok = false;
   };
   std::vector<std::thread> workers;
@@ -131,7 +138,21 @@ int DecodeThreads() {
   return kThreads;
 }
 
-bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads) {
+uint8_t* DecodeScratch::Grow(Buffer* buffer, size_t size) {
+  if (buffer->capacity < size) {
+    // A little over, so that the next file, a little larger, fits too.
+    const size_t capacity = size + size / 8;
+    buffer->bytes.reset();
+    buffer->capacity = 0;
+    buffer->bytes.reset(new (std::nothrow) uint8_t[capacity]);
+    if (buffer->bytes == nullptr) return nullptr;
+    buffer->capacity = capacity;
+  }
+  return buffer->bytes.get();
+}
+
+bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads,
+                  DecodeScratch* scratch) {
   TjHandle handle(tjInitDecompress());
   if (handle.get() == nullptr || size > 0xFFFFFFFFu) return false;
   int width = 0;
@@ -163,7 +184,11 @@ bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, i
   if (out->width > kLargestDecode || out->height > kLargestDecode) return false;
   out->rgb =
       std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(out->width) * out->height * 3);
-  if (threads > 1 && DecodeBands(data, size, chosen, threads, out)) return true;
+  DecodeScratch own;
+  if (threads > 1 &&
+      DecodeBands(data, size, chosen, threads, scratch != nullptr ? scratch : &own, out)) {
+    return true;
+  }
   out->bands = 1;
   const int rc = tjDecompress2(handle.get(), data, static_cast<unsigned long>(size), out->rgb.get(),
                                out->width, 0, out->height, TJPF_RGB, kDecodeFlags);
@@ -316,8 +341,16 @@ std::shared_ptr<const std::string> PreviewMaker::Get(uint32_t id, const std::str
   const bool ok = MakeAll(id, path);
   mu_.Lock();
   making_ = false;
+  lastDecode_ = std::chrono::steady_clock::now();
   made_.SignalAll();
   return ok ? cache_.Find(key) : nullptr;
+}
+
+void PreviewMaker::ReleaseIdleScratch() {
+  base::MutexLock lock(&mu_);
+  if (!making_ && std::chrono::steady_clock::now() - lastDecode_ >= kScratchKept) {
+    scratch_.Release();
+  }
 }
 
 void PreviewMaker::Publish(const std::string& key, std::shared_ptr<const std::string> value) {
@@ -330,14 +363,11 @@ bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {
   const timeline::ForImage marks(id);
   timeline::Note("decode started");
   Decoded view;
-  {
-    std::unique_ptr<uint8_t[]> file;
-    size_t size = 0;
-    if (!ReadWhole(path, DecodeThreads(), &file, &size)) return false;
-    timeline::Note("file read");
-    if (!DecodeScaled(file.get(), size, kViewSide, &view, DecodeThreads())) return false;
-  }
-  timeline::Note("file let go");
+  uint8_t* file = nullptr;
+  size_t size = 0;
+  if (!ReadWhole(path, DecodeThreads(), &scratch_, &file, &size)) return false;
+  timeline::Note("file read");
+  if (!DecodeScaled(file, size, kViewSide, &view, DecodeThreads(), &scratch_)) return false;
   // The strip's preview and the histogram beside the view's encode, which the
   // page waits for; the view's is handed out as soon as it is made.
   auto thumbJpeg = std::make_shared<std::string>();

@@ -8,6 +8,7 @@
 #define TETHER_KELVOR_TOOLS_TETHERCTL_VIEWER_PREVIEW_H_
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -36,12 +37,36 @@ struct Decoded {
 // The threads a preview's decode uses: the machine's cores, up to 12.
 int DecodeThreads();
 
+// Buffers that one decode after another reuses: a large file's (its bytes,
+// its bands' files) are megabytes, whose fresh pages cost more to fault in
+// than the copy into them. One decode at a time uses them.
+class DecodeScratch {
+ public:
+  // At least size bytes, their contents left as they were; null when they
+  // cannot be had.
+  uint8_t* File(size_t size) { return Grow(&file_, size); }
+  uint8_t* Bands(size_t size) { return Grow(&bands_, size); }
+  size_t Bytes() const { return file_.capacity + bands_.capacity; }
+  void Release() { *this = DecodeScratch(); }
+
+ private:
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+  };
+  static uint8_t* Grow(Buffer* buffer, size_t size);
+  Buffer file_;
+  Buffer bands_;
+};
+
 // Reads only [data, data + size). False for anything that is no JPEG, or
 // whose smallest scale is still over 4096 px (a hostile header). With more
 // than one thread, a file with restart markers on row boundaries is decoded
 // in bands (jpeg_bands.h), one a thread, into the same pixels a whole decode
 // gives; any other file, or a band that fails, is decoded whole.
-bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads = 1);
+// The bands' files go into scratch when one is given.
+bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads = 1,
+                  DecodeScratch* scratch = nullptr);
 
 // The pixels shrunk by a whole factor (the mean of each square) until both
 // sides fit maxSide.
@@ -93,6 +118,9 @@ class PreviewMaker {
   std::shared_ptr<const std::string> Get(uint32_t id, const std::string& path,
                                          const std::string& kind);
   size_t CachedBytes() { return cache_.Bytes(); }
+  // Lets the decodes' buffers go when no decode has run for a while; the
+  // next decode makes them again.
+  void ReleaseIdleScratch();
 
  private:
   // Caches the three previews under id, each as soon as it is made; false
@@ -103,6 +131,9 @@ class PreviewMaker {
   base::Mutex mu_;
   bool making_ GUARDED_BY(mu_) = false;  // a decode runs: one at a time
   base::CondVar made_;                   // a preview was cached, or the decode ended
+  // The running decode's (the one that set making_); between decodes, mu_'s.
+  DecodeScratch scratch_;
+  std::chrono::steady_clock::time_point lastDecode_ GUARDED_BY(mu_);
 };
 
 }  // namespace viewer

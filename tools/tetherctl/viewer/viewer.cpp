@@ -37,6 +37,7 @@ constexpr unsigned kConnectionLimit = 128;
 constexpr unsigned kIdleSeconds = 30;
 constexpr unsigned kThreads = 4;
 constexpr size_t kStreamBlock = 16u << 10;  // what one read of a stream may send
+constexpr auto kScratchCheck = std::chrono::seconds(1);
 
 int g_dummyState;  // marks a request whose headers have been seen
 
@@ -351,7 +352,12 @@ void Viewer::Impl::Prefetch() {
   base::MutexLock lock(&mu);
   while (!stopping) {
     if (toPrefetch.empty()) {
-      work.Wait(&mu);
+      // Now and then, the decodes' buffers of a shoot that paused go.
+      if (!work.WaitUntil(&mu, std::chrono::steady_clock::now() + kScratchCheck)) {
+        mu.Unlock();
+        previews.ReleaseIdleScratch();
+        mu.Lock();
+      }
       continue;
     }
     const PreviewSource next = toPrefetch.back();
