@@ -1,9 +1,12 @@
 #include "tools/tetherctl/viewer/jpeg_bands.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <numeric>
+#include <thread>
 
 namespace viewer {
 namespace {
@@ -15,6 +18,9 @@ constexpr uint8_t kSos = 0xDA;
 // More restarts than this (a restart every few blocks of a huge picture) are
 // not worth their list: such a file is decoded whole.
 constexpr uint64_t kMostMarkers = 1u << 20;
+// Less of the scan than this is not worth a thread of its own to look for
+// its markers in.
+constexpr size_t kScanPartBytes = 1u << 20;
 
 uint32_t Be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
@@ -133,6 +139,78 @@ bool FindMarkers(const uint8_t* data, size_t size, size_t from, uint64_t most,
   return false;
 }
 
+// What one part of the scan holds: its restart markers up to the first
+// other marker, which ends the scan.
+struct Part {
+  std::vector<size_t> markers;
+  size_t stop = SIZE_MAX;  // that other marker, or past the part
+  bool ok = true;          // false: a 0xFF ends the file, or too many markers
+};
+
+// Every 0xFF in [from, to) is looked at with the byte after it, as the scan
+// from the start looks at each: a stuffed zero and a fill byte go on, a
+// restart is kept, anything else stops. found counts the markers of every
+// part, so that a file full of them stops all the parts early; those after
+// the scan's end count too, hence a bound well over the scan's own.
+void ScanPart(const uint8_t* data, size_t size, size_t from, size_t to, uint64_t bound,
+              std::atomic<uint64_t>* found, Part* part) {
+  size_t at = from;
+  while (at < to) {
+    const void* hit = std::memchr(data + at, 0xFF, to - at);
+    if (hit == nullptr) return;
+    const auto i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data);
+    at = i + 1;
+    if (i + 1 >= size) {
+      part->ok = false;
+      return;
+    }
+    const uint8_t next = data[i + 1];
+    if (next == 0x00 || next == 0xFF) continue;
+    if (next < kRst0 || next > kRst0 + 7) {
+      part->stop = i;
+      return;
+    }
+    if (found->fetch_add(1, std::memory_order_relaxed) >= bound) {
+      part->ok = false;
+      return;
+    }
+    part->markers.push_back(i);
+  }
+}
+
+// The scan from `from` cut into parts looked at on threads of their own.
+bool FindMarkersAtOnce(const uint8_t* data, size_t size, size_t from, uint64_t most, int threads,
+                       std::vector<size_t>* markers, size_t* scanEnd) {
+  const size_t count = std::clamp<size_t>((size - from) / kScanPartBytes, 1,
+                                          static_cast<size_t>(std::max(threads, 1)));
+  if (count == 1) return FindMarkers(data, size, from, most, markers, scanEnd);
+  std::vector<Part> parts(count);
+  std::atomic<uint64_t> found{0};
+  const auto scan = [&](size_t i) {
+    ScanPart(data, size, from + (size - from) * i / count, from + (size - from) * (i + 1) / count,
+             most + kMostMarkers, &found, &parts[i]);
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(count - 1);
+  for (size_t i = 1; i < count; ++i) workers.emplace_back(scan, i);
+  scan(0);
+  for (std::thread& worker : workers) worker.join();
+  // As the scan from the start would have: up to the first part that stops.
+  for (const Part& part : parts) {
+    if (part.stop == SIZE_MAX && !part.ok) return false;
+    markers->insert(markers->end(), part.markers.begin(), part.markers.end());
+    if (markers->size() > most) return false;
+    if (part.stop != SIZE_MAX) {
+      for (size_t m = 0; m < markers->size(); ++m) {
+        if (data[(*markers)[m] + 1] - kRst0 != static_cast<int>(m % 8)) return false;
+      }
+      *scanEnd = part.stop;
+      return data[part.stop + 1] == kEoi;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool PlanJpegBands(const uint8_t* data, size_t size, int maxBands, size_t minBandBytes,
@@ -153,8 +231,8 @@ bool PlanJpegBands(const uint8_t* data, size_t size, int maxBands, size_t minBan
   const uint64_t interval = frame.restartInterval;
   const uint64_t intervals = (perRow * rows + interval - 1) / interval;
   size_t scanEnd = 0;
-  if (intervals - 1 > kMostMarkers ||
-      !FindMarkers(data, size, frame.scanStart, intervals - 1, &plan->markers, &scanEnd)) {
+  if (intervals - 1 > kMostMarkers || !FindMarkersAtOnce(data, size, frame.scanStart, intervals - 1,
+                                                         maxBands, &plan->markers, &scanEnd)) {
     *plan = JpegBands{};
     return false;
   }

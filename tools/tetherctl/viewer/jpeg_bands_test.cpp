@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tools/tetherctl/viewer/preview.h"
@@ -173,6 +174,41 @@ TEST(JpegBands, ADamagedFileFallsBackToOneDecode) {
                                     {"another marker inside the scan", stranger}}) {
     ExpectSamePixels(jpeg, 400, false, label);
   }
+}
+
+// A scan of megabytes is searched for its markers in parts at once, which
+// must find what one search from the start finds: every marker, the end at
+// EOI and not at what follows it, and the same faults, wherever they fall.
+TEST(JpegBands, AScanSearchedInPartsIsPlannedAsAWholeSearch) {
+  const std::vector<uint8_t> good = Encode({3000, 2400, 3, 2, 2, 188});
+  const std::vector<size_t> markers = Markers(good);
+  ASSERT_GT(good.size(), 4u << 20);
+  JpegBands plan;
+  ASSERT_TRUE(PlanJpegBands(good.data(), good.size(), 4, 0, &plan));
+  EXPECT_EQ(plan.markers, markers);
+  EXPECT_EQ(plan.bands.size(), 4u);
+
+  const size_t late = markers[markers.size() * 3 / 4 + 1];
+  std::vector<uint8_t> outOfOrder = good;
+  outOfOrder[late + 1] = 0xD0 + (outOfOrder[late + 1] - 0xD0 + 3) % 8;
+  std::vector<uint8_t> stranger = good;
+  stranger[late + 1] = 0xC4;
+  const std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<ptrdiff_t>(late));
+  std::vector<uint8_t> endsInFF = truncated;
+  endsInFF.back() = 0xFF;
+  std::vector<uint8_t> trailed = good;  // another JPEG, restarts and all, after EOI
+  trailed.insert(trailed.end(), good.begin(), good.begin() + static_cast<ptrdiff_t>(late));
+  for (const auto& [label, jpeg, banded] : {std::tuple{"a marker out of order", outOfOrder, false},
+                                            {"another marker inside the scan", stranger, false},
+                                            {"the file cut short", truncated, false},
+                                            {"a 0xFF last", endsInFF, false},
+                                            {"data after the end", trailed, true}}) {
+    EXPECT_EQ(PlanJpegBands(jpeg.data(), jpeg.size(), 4, 0, &plan), banded) << label;
+    if (banded) {
+      EXPECT_EQ(plan.markers, markers) << label;
+    }
+  }
+  ExpectSamePixels(trailed, 750, true, "data after the end");
 }
 
 // Strips encoded at once and joined decode to the pixels of one encode, and
