@@ -21,6 +21,7 @@ constexpr uint64_t kMostMarkers = 1u << 20;
 // Less of the scan than this is not worth a thread of its own to look for
 // its markers in.
 constexpr size_t kScanPartBytes = 1u << 20;
+constexpr int kMostScanParts = 12;
 
 uint32_t Be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
@@ -181,8 +182,9 @@ void ScanPart(const uint8_t* data, size_t size, size_t from, size_t to, uint64_t
 // The scan from `from` cut into parts looked at on threads of their own.
 bool FindMarkersAtOnce(const uint8_t* data, size_t size, size_t from, uint64_t most, int threads,
                        std::vector<size_t>* markers, size_t* scanEnd) {
-  const size_t count = std::clamp<size_t>((size - from) / kScanPartBytes, 1,
-                                          static_cast<size_t>(std::max(threads, 1)));
+  const size_t count =
+      std::clamp<size_t>((size - from) / kScanPartBytes, 1,
+                         static_cast<size_t>(std::clamp(threads, 1, kMostScanParts)));
   if (count == 1) return FindMarkers(data, size, from, most, markers, scanEnd);
   std::vector<Part> parts(count);
   std::atomic<uint64_t> found{0};

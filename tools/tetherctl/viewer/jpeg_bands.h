@@ -37,7 +37,9 @@ struct JpegBands {
 };
 
 // Plans at most maxBands bands over [data, data + size), each of at least
-// minBandBytes of entropy-coded data, reading nothing past the end. False (and no plan) when the
+// minBandBytes of entropy-coded data, reading nothing past the end. A scan
+// of megabytes is searched for its markers on several threads (at most
+// maxBands, and 12). False (and no plan) when the
 // file cannot be split: no JPEG of one baseline or extended Huffman scan, no restart interval,
 // restart markers missing, out of order or never on a row boundary, or fewer than two bands.
 bool PlanJpegBands(const uint8_t* data, size_t size, int maxBands, size_t minBandBytes,

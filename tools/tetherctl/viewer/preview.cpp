@@ -21,8 +21,9 @@ namespace {
 // A header claiming more than this at 1/8 is refused: its pixels would not
 // fit the memory the viewer may use.
 constexpr int kLargestDecode = 4096;
-// Less than this much of the file is not worth a thread of its own.
+// Less than this much of the file is not worth a band of its own.
 constexpr size_t kBandBytes = 64u << 10;
+constexpr int kBandsPerThread = 3;
 // The same for the whole file and for its bands, so both give the same pixels.
 constexpr int kDecodeFlags = TJFLAG_FASTDCT;
 // A burst of shots reuses one decode's buffers; a pause lets them go.
@@ -98,12 +99,13 @@ bool DecodeBand(const uint8_t* jpeg, size_t size, const JpegBand& band,
                        TJPF_RGB, kDecodeFlags) == 0;
 }
 
-// The first band on this thread, each other on one of its own. The bands'
-// files share one buffer: one allocation, not one a thread.
+// Bands taken in turn by this thread and the others: a few a thread, so
+// that a thread the machine's other work holds up holds up little of the
+// picture. The bands' files share one buffer: one allocation, not one a band.
 bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale, int threads,
                  DecodeScratch* scratch, Decoded* out) {
   JpegBands plan;
-  if (!PlanJpegBands(data, size, threads, kBandBytes, &plan)) return false;
+  if (!PlanJpegBands(data, size, threads * kBandsPerThread, kBandBytes, &plan)) return false;
   timeline::Note("planned");
   const bool belowFull = scale.num < scale.denom;
   if (plan.verticalSubsampling != 1 && !(plan.verticalSubsampling == 2 && belowFull)) return false;
@@ -115,15 +117,19 @@ bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale,
   uint8_t* const files = scratch->Bands(starts.back());
   if (files == nullptr) return false;
   std::atomic<bool> ok{true};
-  const auto decode = [&](size_t i) {
-    WriteBandJpeg(plan, data, plan.bands[i], files + starts[i]);
-    if (!DecodeBand(files + starts[i], starts[i + 1] - starts[i], plan.bands[i], scale, out))
-      ok = false;
+  std::atomic<size_t> next{0};
+  const auto decode = [&] {
+    for (size_t i = next++; i < plan.bands.size() && ok; i = next++) {
+      WriteBandJpeg(plan, data, plan.bands[i], files + starts[i]);
+      if (!DecodeBand(files + starts[i], starts[i + 1] - starts[i], plan.bands[i], scale, out))
+        ok = false;
+    }
   };
+  const size_t helpers = std::min(plan.bands.size(), static_cast<size_t>(threads)) - 1;
   std::vector<std::thread> workers;
-  workers.reserve(plan.bands.size() - 1);
-  for (size_t i = 1; i < plan.bands.size(); ++i) workers.emplace_back(decode, i);
-  decode(0);
+  workers.reserve(helpers);
+  for (size_t i = 0; i < helpers; ++i) workers.emplace_back(decode);
+  decode();
   for (std::thread& worker : workers) worker.join();
   timeline::Note("decoded");
   out->bands = static_cast<int>(plan.bands.size());

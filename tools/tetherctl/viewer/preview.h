@@ -31,7 +31,7 @@ struct Decoded {
   int fullWidth = 0;
   int fullHeight = 0;
   std::unique_ptr<uint8_t[]> rgb;  // width * height * 3
-  int bands = 0;                   // decoded in, on as many threads; 1 for one whole decode
+  int bands = 0;                   // decoded in, a few a thread; 1 for one whole decode
 };
 
 // The threads a preview's decode uses: the machine's cores, up to 12.
@@ -62,7 +62,7 @@ class DecodeScratch {
 // Reads only [data, data + size). False for anything that is no JPEG, or
 // whose smallest scale is still over 4096 px (a hostile header). With more
 // than one thread, a file with restart markers on row boundaries is decoded
-// in bands (jpeg_bands.h), one a thread, into the same pixels a whole decode
+// in bands (jpeg_bands.h), a few a thread, into the same pixels a whole decode
 // gives; any other file, or a band that fails, is decoded whole.
 // The bands' files go into scratch when one is given.
 bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads = 1,
