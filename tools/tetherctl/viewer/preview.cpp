@@ -54,9 +54,8 @@ bool ReadPart(int fd, uint8_t* bytes, size_t from, size_t to) {
   return true;
 }
 
-// The whole file, in parts read at once on as many threads: the copy out of
-// the page cache and the faults of a fresh buffer are most of a large file's
-// read. The buffer is not cleared first, as the read fills it.
+// The whole file into scratch, in parts read at once on as many threads: the
+// copy out of the page cache is most of a large file's read.
 bool ReadWhole(const std::string& path, int threads, DecodeScratch* scratch, uint8_t** bytes,
                size_t* size) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -374,26 +373,27 @@ bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {
   if (!ReadWhole(path, DecodeThreads(), &scratch_, &file, &size)) return false;
   timeline::Note("file read");
   if (!DecodeScaled(file, size, kViewSide, &view, DecodeThreads(), &scratch_)) return false;
-  // The strip's preview and the histogram beside the view's encode, which the
-  // page waits for; the view's is handed out as soon as it is made.
-  auto thumbJpeg = std::make_shared<std::string>();
-  std::string histogram;
+  // The strip's preview and the histogram beside the view's encode, each
+  // handed out as soon as it is made: a request of the page's waiting for
+  // one of them holds up the server's thread it came on, and the view's
+  // request may be queued behind it on the same thread.
+  const std::string prefix = std::to_string(id) + "/";
   bool thumbOk = false;
   std::thread side([&] {
     const Decoded thumb = Shrink(view, kThumbSide);
+    auto thumbJpeg = std::make_shared<std::string>();
     thumbOk = EncodeJpeg(thumb, 80, thumbJpeg.get());
-    histogram = HistogramJson(MakeHistogram(thumb), view.fullWidth, view.fullHeight);
+    if (!thumbOk) return;
+    Publish(prefix + "thumb", std::move(thumbJpeg));
+    Publish(prefix + "histogram", std::make_shared<const std::string>(HistogramJson(
+                                      MakeHistogram(thumb), view.fullWidth, view.fullHeight)));
   });
   auto viewJpeg = std::make_shared<std::string>();
   const bool viewOk = EncodeJpeg(view, 88, viewJpeg.get(), DecodeThreads());
-  const std::string prefix = std::to_string(id) + "/";
   timeline::Note("view encoded");
   if (viewOk) Publish(prefix + "view", std::move(viewJpeg));
   side.join();
   if (!viewOk || !thumbOk) return false;
-  // The strip's and the histogram go in last: the least likely to be dropped.
-  Publish(prefix + "thumb", std::move(thumbJpeg));
-  Publish(prefix + "histogram", std::make_shared<const std::string>(std::move(histogram)));
   return true;
 }
 
