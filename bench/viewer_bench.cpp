@@ -129,7 +129,8 @@ class Timeline {
         std::to_string(id) +
         "/view')).pop(); performance.clearResourceTimings(); const o = performance.timeOrigin; "
         "return [t.arrived, r ? o + r.fetchStart : 0, r ? o + r.requestStart : 0, "
-        "r ? o + r.responseStart : 0, r ? o + r.responseEnd : 0, t.loaded, t.drawn].join(' '); "
+        "r ? o + r.responseStart : 0, r ? o + r.responseEnd : 0, t.loaded, t.drawn, "
+        "r ? r.encodedBodySize : 0].join(' '); "
         "})()");
     const char* names[] = {
         "event in page", "view fetch", "view request sent", "view first byte", "view last byte",
@@ -142,6 +143,8 @@ class Timeline {
       at = end;
       if (ms > 0) steps.emplace_back(name, ms);
     }
+    const double bytes = std::strtod(at, nullptr);
+    if (bytes > 0) viewBytes_.push_back(bytes);
     if (landed < 0) return;
     for (const auto& [step, ms] : steps) {
       offsets_[step].push_back(ms - landed);
@@ -156,11 +159,12 @@ class Timeline {
     for (size_t i = 0; i < steps.size(); ++i) {
       std::printf("%s %s %.1f", i == 0 ? "" : ",", steps[i].second.c_str(), steps[i].first);
     }
-    std::printf("\n");
+    std::printf("; the view %.0f KB\n", Median(viewBytes_) / 1e3);
   }
 
  private:
   std::map<std::string, std::vector<double>> offsets_;
+  std::vector<double> viewBytes_;
 };
 
 struct Sample {

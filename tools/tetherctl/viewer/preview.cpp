@@ -1,6 +1,7 @@
 #include "tools/tetherctl/viewer/preview.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -138,8 +139,16 @@ bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale,
 }  // namespace
 
 int DecodeThreads() {
-  static const int kThreads =
-      std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 12);
+  // The cores this process may run on (a cpuset or taskset leaves fewer than
+  // the machine has): one thread more than them only waits its turn.
+  static const int kThreads = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0
+                          ? CPU_COUNT(&set)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, 12);
+  }();
   return kThreads;
 }
 

@@ -34,7 +34,8 @@ struct Decoded {
   int bands = 0;                   // decoded in, a few a thread; 1 for one whole decode
 };
 
-// The threads a preview's decode uses: the machine's cores, up to 12.
+// The threads a preview's decode uses: the cores the process may run on,
+// up to 12.
 int DecodeThreads();
 
 // Buffers that one decode after another reuses: a large file's (its bytes,
