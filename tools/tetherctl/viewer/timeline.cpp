@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kMostMarks = 1u << 14;
 
 std::atomic<bool> g_enabled{false};
-thread_local uint32_t t_image = 0;
+thread_local uint32_t g_image = 0;  // ForImage's, on each thread
 
 struct Marks {
   base::Mutex mu;
@@ -39,12 +39,12 @@ void Note(uint32_t id, const char* step) {
   if (all.marks.size() < kMostMarks) all.marks.push_back(Mark{id, step, now});
 }
 
-ForImage::ForImage(uint32_t id) : before_(t_image) { t_image = id; }
+ForImage::ForImage(uint32_t id) : before_(g_image) { g_image = id; }
 
-ForImage::~ForImage() { t_image = before_; }
+ForImage::~ForImage() { g_image = before_; }
 
 void Note(const char* step) {
-  if (t_image != 0) Note(t_image, step);
+  if (g_image != 0) Note(g_image, step);
 }
 
 std::vector<Mark> Take() {
