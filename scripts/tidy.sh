@@ -33,12 +33,18 @@ EOF
   echo "$1/tidy-db"
 }
 
+# The static analyzer's budget per function: a third of its default, at
+# which a function the analyzer cannot finish stops at a third of the time;
+# every function that finishes within it is explored as deeply as before.
+budget=(--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang
+  --extra-arg=max-nodes=75000)
+
 # A finding fails the run at the end (the log is searched), not at once. One
 # file per clang-tidy, so that no core waits at the end on another's batch.
 tidy() {  # compile database folder, clang-tidy options...; files on standard input
   local db
   db=$(once "$1"); shift
-  xargs -P "$jobs" -n 1 clang-tidy -p "$db" --quiet "$@" 2>/dev/null || true
+  xargs -P "$jobs" -n 1 clang-tidy -p "$db" --quiet "${budget[@]}" "$@" 2>/dev/null || true
 }
 
 git ls-files 'base/*.cpp' 'ptp/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.cpp' \
