@@ -33,9 +33,11 @@ EOF
   echo "$1/tidy-db"
 }
 
-# The static analyzer's budget per function: a third of its default, at
-# which a function the analyzer cannot finish stops at a third of the time;
-# every function that finishes within it is explored as deeply as before.
+# The static analyzer's budget per function, a third of its default of
+# 225,000 nodes. A function that finishes within it is explored exactly as
+# before; one that does not (the message and transport code, through the
+# standard library's inline paths) stops at a third of the time, having
+# found nothing further at the full budget.
 budget=(--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang
   --extra-arg=max-nodes=75000)
 
