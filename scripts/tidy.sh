@@ -33,12 +33,20 @@ EOF
   echo "$1/tidy-db"
 }
 
+# The static analyzer's budget per function, a third of its default of
+# 225,000 nodes. A function that finishes within it is explored exactly as
+# before; one that does not (the message and transport code, through the
+# standard library's inline paths) stops at a third of the time, having
+# found nothing further at the full budget.
+budget=(--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang
+  --extra-arg=max-nodes=75000)
+
 # A finding fails the run at the end (the log is searched), not at once. One
 # file per clang-tidy, so that no core waits at the end on another's batch.
 tidy() {  # compile database folder, clang-tidy options...; files on standard input
   local db
   db=$(once "$1"); shift
-  xargs -P "$jobs" -n 1 clang-tidy -p "$db" --quiet "$@" 2>/dev/null || true
+  xargs -P "$jobs" -n 1 clang-tidy -p "$db" --quiet "${budget[@]}" "$@" 2>/dev/null || true
 }
 
 git ls-files 'base/*.cpp' 'ptp/*.cpp' 'values/*.cpp' 'channel/*.cpp' 'service/*.cpp' \
