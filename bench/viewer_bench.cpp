@@ -146,9 +146,9 @@ class Timeline {
     const double bytes = std::strtod(at, nullptr);
     if (bytes > 0) viewBytes_.push_back(bytes);
     if (landed < 0) return;
-    for (const auto& [step, ms] : steps) {
-      offsets_[step].push_back(ms - landed);
-    }
+    std::map<std::string, double> first;  // a request asked again marks its step again
+    for (const auto& [step, ms] : steps) first.emplace(step, ms);
+    for (const auto& [step, ms] : first) offsets_[step].push_back(ms - landed);
   }
 
   void Print(const char* label) const {

@@ -351,13 +351,26 @@ std::shared_ptr<const std::string> PreviewMaker::Get(uint32_t id, const std::str
     made_.Wait(&mu_);
   }
   making_ = true;
+  makingId_ = id;
   mu_.Unlock();
   const bool ok = MakeAll(id, path);
   mu_.Lock();
   making_ = false;
   lastDecode_ = std::chrono::steady_clock::now();
   made_.SignalAll();
+  mu_.Unlock();
+  if (onMade_) onMade_();
+  mu_.Lock();
   return ok ? cache_.Find(key) : nullptr;
+}
+
+std::shared_ptr<const std::string> PreviewMaker::Cached(uint32_t id, const std::string& kind) {
+  return cache_.Find(std::to_string(id) + "/" + kind);
+}
+
+bool PreviewMaker::Making(uint32_t id) {
+  base::MutexLock lock(&mu_);
+  return making_ && makingId_ == id;
 }
 
 void PreviewMaker::ReleaseIdleScratch() {
@@ -368,9 +381,12 @@ void PreviewMaker::ReleaseIdleScratch() {
 }
 
 void PreviewMaker::Publish(const std::string& key, std::shared_ptr<const std::string> value) {
-  base::MutexLock lock(&mu_);
-  cache_.Put(key, std::move(value));
-  made_.SignalAll();
+  {
+    base::MutexLock lock(&mu_);
+    cache_.Put(key, std::move(value));
+    made_.SignalAll();
+  }
+  if (onMade_) onMade_();
 }
 
 bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {

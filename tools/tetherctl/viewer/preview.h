@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -119,6 +120,13 @@ class PreviewMaker {
   std::shared_ptr<const std::string> Get(uint32_t id, const std::string& path,
                                          const std::string& kind);
   size_t CachedBytes() { return cache_.Bytes(); }
+  // The cached preview, or null; never waits.
+  std::shared_ptr<const std::string> Cached(uint32_t id, const std::string& kind);
+  // Whether the previews of id are being made now.
+  bool Making(uint32_t id);
+  // Called, with no lock of this maker's held, whenever a preview is cached
+  // or a decode ends (made or not). Set before any Get.
+  void OnMade(std::function<void()> made) { onMade_ = std::move(made); }
   // Lets the decodes' buffers go when no decode has run for a while; the
   // next decode makes them again.
   void ReleaseIdleScratch();
@@ -131,10 +139,12 @@ class PreviewMaker {
   PreviewCache cache_;
   base::Mutex mu_;
   bool making_ GUARDED_BY(mu_) = false;  // a decode runs: one at a time
-  base::CondVar made_;                   // a preview was cached, or the decode ended
+  uint32_t makingId_ GUARDED_BY(mu_) = 0;
+  base::CondVar made_;  // a preview was cached, or the decode ended
   // The running decode's (the one that set making_); between decodes, mu_'s.
   DecodeScratch scratch_;
   std::chrono::steady_clock::time_point lastDecode_ GUARDED_BY(mu_);
+  std::function<void()> onMade_;
 };
 
 }  // namespace viewer

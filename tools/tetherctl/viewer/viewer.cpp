@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -110,6 +111,8 @@ struct Viewer::Impl {
   // not when it asks: the newest first, the few latest only.
   std::thread prefetcher;
   std::deque<PreviewSource> toPrefetch GUARDED_BY(mu);
+  // Image requests suspended until the decode under way makes their preview.
+  std::vector<MHD_Connection*> waitingImages GUARDED_BY(mu);
   base::CondVar work;  // something to prefetch, or stopping
   std::string token = MakeToken();
   std::string address;  // set before the server starts
@@ -128,6 +131,9 @@ struct Viewer::Impl {
   void Wake(std::vector<MHD_Connection*>* wake) EXCLUSIVE_LOCKS_REQUIRED(mu);
   void Beat();
   void Prefetch();
+  bool WaitForPreview(MHD_Connection* c, uint32_t id, const std::string& kind)
+      EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void PreviewMade();
 };
 
 namespace {
@@ -280,6 +286,11 @@ MHD_Result Viewer::Impl::Image(MHD_Connection* c, uint32_t id, const std::string
   }
   const bool view = kind == "view";
   if (view) timeline::Note(source.id, "view asked");
+  {
+    base::MutexLock lock(&mu);
+    if (stopping) return Text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the viewer is stopping");
+    if (WaitForPreview(c, source.id, kind)) return MHD_YES;
+  }
   auto made = previews.Get(source.id, source.path, kind);
   if (!made) return Text(c, MHD_HTTP_NOT_FOUND, "the image cannot be decoded");
   const MHD_Result queued =
@@ -338,6 +349,26 @@ void Viewer::Impl::Wake(std::vector<MHD_Connection*>* wake) {
   mu.Lock();
 }
 
+// Waiting on this server thread for a decode under way would hold up every
+// other request the thread serves (the view's among them): the request is
+// suspended instead, and asked again when a preview is made. True when it is.
+bool Viewer::Impl::WaitForPreview(MHD_Connection* c, uint32_t id, const std::string& kind) {
+  if (previews.Cached(id, kind) != nullptr) return false;
+  const bool queued = std::any_of(toPrefetch.begin(), toPrefetch.end(),
+                                  [id](const PreviewSource& each) { return each.id == id; });
+  if (!queued && !previews.Making(id)) return false;
+  waitingImages.push_back(c);
+  MHD_suspend_connection(c);
+  return true;
+}
+
+void Viewer::Impl::PreviewMade() {
+  base::MutexLock lock(&mu);
+  std::vector<MHD_Connection*> wake;
+  wake.swap(waitingImages);
+  Wake(&wake);
+}
+
 // A comment now and then: a page that went away is noticed, and one behind
 // a proxy keeps its stream.
 void Viewer::Impl::Beat() {
@@ -385,6 +416,7 @@ bool Viewer::Start(const ViewAddress& where, std::string* url, std::string* erro
     return false;
   }
   impl_->address = where.address;
+  impl_->previews.OnMade([impl = impl_.get()] { impl->PreviewMade(); });
   impl_->daemon =
       MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME,
                        static_cast<uint16_t>(where.port), nullptr, nullptr, &Handle, impl_.get(),
@@ -419,6 +451,7 @@ void Viewer::Stop() {
   // suspended); a page that does not read is cut off by the stop.
   base::MutexLock lock(&impl_->mu);
   std::vector<MHD_Connection*> wake;
+  wake.swap(impl_->waitingImages);
   for (auto& s : impl_->streams) {
     s->closing = true;
     if (s->suspended) wake.push_back(s->connection);
