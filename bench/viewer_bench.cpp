@@ -111,12 +111,12 @@ std::string MakeJpeg(int width, int height, int quality, int noise) {
 // Each step of a draw, in ms after the image landed, over the draws of one
 // sample: the server's marks, then the page's (the view's request from the
 // browser's resource timing, the image loaded, its frame).
-class Timeline {
+class DrawSteps {
  public:
-  void Add(devtools::Browser* browser, int id) {
+  void Add(viewer::Viewer* view, devtools::Browser* browser, int id) {
     double landed = -1;
     std::vector<std::pair<std::string, double>> steps;
-    for (const viewer::timeline::Mark& m : viewer::timeline::Take()) {
+    for (const viewer::TimelineMark& m : view->DrawTimeline().Take()) {
       if (m.id != static_cast<uint32_t>(id)) continue;
       const double ms = static_cast<double>(m.unixUs) / 1000;
       if (std::string(m.step) == "landed") landed = ms;
@@ -177,7 +177,7 @@ struct Sample {
 // Lands a copy of the sample as the next image and waits for the page to
 // draw it; the page's figure in ms, or -1.
 double LandAndDraw(viewer::Viewer* view, devtools::Browser* browser, const Sample& sample,
-                   const std::string& dir, int* landed, Timeline* timeline = nullptr) {
+                   const std::string& dir, int* landed, DrawSteps* timeline = nullptr) {
   const std::string path = dir + "/shot-" + std::to_string(++*landed) + ".jpg";
   fs::copy_file(sample.path, path, fs::copy_options::overwrite_existing);
   tetherctl::LandedImage image;
@@ -191,7 +191,7 @@ double LandAndDraw(viewer::Viewer* view, devtools::Browser* browser, const Sampl
   if (!browser->WaitFor("window.tkTimings.length >= " + count, kBound)) return -1;
   const double ms = std::atof(browser->Eval("window.tkTimings[" + count + " - 1].ms").c_str());
   fs::remove(path);  // the view's preview is made; the strip's comes from the cache or not at all
-  if (timeline != nullptr) timeline->Add(browser, *landed);
+  if (timeline != nullptr) timeline->Add(view, browser, *landed);
   return ms;
 }
 
@@ -297,10 +297,10 @@ int main(int argc, char** argv) {
   // Every view's request stays in the page's resource timing until the
   // timeline takes it.
   browser.Eval("performance.setResourceTimingBufferSize(100000)");
-  viewer::timeline::Enable(true);
+  view.DrawTimeline().Enable(true);
   for (const Sample* s : {&small, &large}) {
     std::vector<double> ms;
-    Timeline timeline;
+    DrawSteps timeline;
     for (int i = 0; i < draws; ++i) {
       ms.push_back(LandAndDraw(&view, &browser, *s, dir, &landed, &timeline));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -103,10 +103,10 @@ bool DecodeBand(const uint8_t* jpeg, size_t size, const JpegBand& band,
 // that a thread the machine's other work holds up holds up little of the
 // picture. The bands' files share one buffer: one allocation, not one a band.
 bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale, int threads,
-                 DecodeScratch* scratch, Decoded* out) {
+                 DecodeScratch* scratch, const ImageMarks& marks, Decoded* out) {
   JpegBands plan;
   if (!PlanJpegBands(data, size, threads * kBandsPerThread, kBandBytes, &plan)) return false;
-  timeline::Note("planned");
+  marks.Note("planned");
   const bool belowFull = scale.num < scale.denom;
   if (plan.verticalSubsampling != 1 && !(plan.verticalSubsampling == 2 && belowFull)) return false;
   std::vector<size_t> starts{0};
@@ -131,7 +131,7 @@ bool DecodeBands(const uint8_t* data, size_t size, const tjscalingfactor& scale,
   for (size_t i = 0; i < helpers; ++i) workers.emplace_back(decode);
   decode();
   for (std::thread& worker : workers) worker.join();
-  timeline::Note("decoded");
+  marks.Note("decoded");
   out->bands = static_cast<int>(plan.bands.size());
   return ok;
 }
@@ -166,7 +166,7 @@ uint8_t* DecodeScratch::Grow(Buffer* buffer, size_t size) {
 }
 
 bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads,
-                  DecodeScratch* scratch) {
+                  DecodeScratch* scratch, const ImageMarks& marks) {
   TjHandle handle(tjInitDecompress());
   if (handle.get() == nullptr || size > 0xFFFFFFFFu) return false;
   int width = 0;
@@ -200,7 +200,7 @@ bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, i
       std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(out->width) * out->height * 3);
   DecodeScratch own;
   if (threads > 1 &&
-      DecodeBands(data, size, chosen, threads, scratch != nullptr ? scratch : &own, out)) {
+      DecodeBands(data, size, chosen, threads, scratch != nullptr ? scratch : &own, marks, out)) {
     return true;
   }
   out->bands = 1;
@@ -390,14 +390,14 @@ void PreviewMaker::Publish(const std::string& key, std::shared_ptr<const std::st
 }
 
 bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {
-  const timeline::ForImage marks(id);
-  timeline::Note("decode started");
+  const ImageMarks marks{timeline_, id};
+  marks.Note("decode started");
   Decoded view;
   uint8_t* file = nullptr;
   size_t size = 0;
   if (!ReadWhole(path, DecodeThreads(), &scratch_, &file, &size)) return false;
-  timeline::Note("file read");
-  if (!DecodeScaled(file, size, kViewSide, &view, DecodeThreads(), &scratch_)) return false;
+  marks.Note("file read");
+  if (!DecodeScaled(file, size, kViewSide, &view, DecodeThreads(), &scratch_, marks)) return false;
   // The strip's preview and the histogram beside the view's encode, each
   // handed out as soon as it is made: a request of the page's waiting for
   // one of them holds up the server's thread it came on, and the view's
@@ -415,7 +415,7 @@ bool PreviewMaker::MakeAll(uint32_t id, const std::string& path) {
   });
   auto viewJpeg = std::make_shared<std::string>();
   const bool viewOk = EncodeJpeg(view, 88, viewJpeg.get(), DecodeThreads());
-  timeline::Note("view encoded");
+  marks.Note("view encoded");
   if (viewOk) Publish(prefix + "view", std::move(viewJpeg));
   side.join();
   if (!viewOk || !thumbOk) return false;

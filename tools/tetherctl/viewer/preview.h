@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "tools/tetherctl/viewer/timeline.h"
 
 namespace viewer {
 
@@ -66,9 +67,10 @@ class DecodeScratch {
 // than one thread, a file with restart markers on row boundaries is decoded
 // in bands (jpeg_bands.h), a few a thread, into the same pixels a whole decode
 // gives; any other file, or a band that fails, is decoded whole.
-// The bands' files go into scratch when one is given.
+// The bands' files go into scratch when one is given; a banded decode marks
+// its steps in marks.
 bool DecodeScaled(const uint8_t* data, size_t size, int maxSide, Decoded* out, int threads = 1,
-                  DecodeScratch* scratch = nullptr);
+                  DecodeScratch* scratch = nullptr, const ImageMarks& marks = {});
 
 // The pixels shrunk by a whole factor (the mean of each square) until both
 // sides fit maxSide.
@@ -114,7 +116,9 @@ class PreviewCache {
 // decode's cost at any scale.
 class PreviewMaker {
  public:
-  explicit PreviewMaker(size_t budgetBytes) : cache_(budgetBytes) {}
+  // The steps of each decode are marked in timeline, when one is given.
+  explicit PreviewMaker(size_t budgetBytes, Timeline* timeline = nullptr)
+      : cache_(budgetBytes), timeline_(timeline) {}
   // kind "view", "thumb" (a JPEG) or "histogram" (JSON); null when the file
   // cannot be read or decoded.
   std::shared_ptr<const std::string> Get(uint32_t id, const std::string& path,
@@ -145,6 +149,7 @@ class PreviewMaker {
   DecodeScratch scratch_;
   std::chrono::steady_clock::time_point lastDecode_ GUARDED_BY(mu_);
   std::function<void()> onMade_;
+  Timeline* const timeline_;
 };
 
 }  // namespace viewer

@@ -5,37 +5,44 @@
 #ifndef TETHER_KELVOR_TOOLS_TETHERCTL_VIEWER_TIMELINE_H_
 #define TETHER_KELVOR_TOOLS_TETHERCTL_VIEWER_TIMELINE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
-namespace viewer::timeline {
+#include "base/mutex.h"
 
-struct Mark {
+namespace viewer {
+
+struct TimelineMark {
   uint32_t id = 0;
   const char* step = "";  // a literal
   int64_t unixUs = 0;
 };
 
-void Enable(bool on);
-// Records the step for the image while enabled; step must outlive the marks.
-void Note(uint32_t id, const char* step);
-// Marks Note(step) makes on this thread name this image, for as long as
-// the scope lasts: for the steps of a decode, which knows no id.
-class ForImage {
+class Timeline {
  public:
-  explicit ForImage(uint32_t id);
-  ~ForImage();
-  ForImage(const ForImage&) = delete;
-  ForImage& operator=(const ForImage&) = delete;
+  void Enable(bool on) { enabled_ = on; }
+  // Records the step for the image while enabled; step must outlive the marks.
+  void Note(uint32_t id, const char* step);
+  // The marks so far, oldest first; they are let go.
+  std::vector<TimelineMark> Take();
 
  private:
-  uint32_t before_;
+  std::atomic<bool> enabled_{false};
+  base::Mutex mu_;
+  std::vector<TimelineMark> marks_ GUARDED_BY(mu_);
 };
-void Note(const char* step);
 
-// The marks so far, oldest first; they are let go.
-std::vector<Mark> Take();
+// One image's marks, handed to the steps of a decode, which knows no id.
+struct ImageMarks {
+  Timeline* timeline = nullptr;
+  uint32_t id = 0;
 
-}  // namespace viewer::timeline
+  void Note(const char* step) const {
+    if (timeline != nullptr) timeline->Note(id, step);
+  }
+};
+
+}  // namespace viewer
 
 #endif  // TETHER_KELVOR_TOOLS_TETHERCTL_VIEWER_TIMELINE_H_

@@ -104,7 +104,8 @@ struct Viewer::Impl {
   bool stopping GUARDED_BY(mu) = false;
   base::CondVar changed;  // a stream ended, or stopping
   std::atomic<bool> release{false};
-  PreviewMaker previews{kPreviewBudget};
+  Timeline timeline;  // before previews, which marks in it
+  PreviewMaker previews{kPreviewBudget, &timeline};
   MHD_Daemon* daemon = nullptr;
   std::thread heartbeat;
   // The previews of landed images are made at once while a page watches,
@@ -285,7 +286,7 @@ MHD_Result Viewer::Impl::Image(MHD_Connection* c, uint32_t id, const std::string
     return Send(c, MHD_HTTP_OK, r, "image/jpeg", keep);
   }
   const bool view = kind == "view";
-  if (view) timeline::Note(source.id, "view asked");
+  if (view) timeline.Note(source.id, "view asked");
   {
     base::MutexLock lock(&mu);
     if (stopping) return Text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the viewer is stopping");
@@ -295,7 +296,7 @@ MHD_Result Viewer::Impl::Image(MHD_Connection* c, uint32_t id, const std::string
   if (!made) return Text(c, MHD_HTTP_NOT_FOUND, "the image cannot be decoded");
   const MHD_Result queued =
       Bytes(c, MHD_HTTP_OK, *made, kind == "histogram" ? "application/json" : "image/jpeg", keep);
-  if (view) timeline::Note(source.id, "view queued");
+  if (view) timeline.Note(source.id, "view queued");
   return queued;
 }
 
@@ -471,7 +472,7 @@ void Viewer::ImageLanded(const tetherctl::LandedImage& image) {
   const bool jpeg = LooksLikeJpeg(image.path);
   base::MutexLock lock(&impl_->mu);
   const uint32_t id = impl_->shoot.Add(image, jpeg);
-  timeline::Note(id, "landed");
+  impl_->timeline.Note(id, "landed");
   const PreviewSource source = impl_->shoot.SourceOf(id);
   if (source.id != 0 && !impl_->streams.empty()) {
     impl_->toPrefetch.push_back(source);
@@ -479,7 +480,7 @@ void Viewer::ImageLanded(const tetherctl::LandedImage& image) {
     impl_->work.Signal();
   }
   impl_->Publish("image", impl_->shoot.ImageJson(id));
-  timeline::Note(id, "event queued");
+  impl_->timeline.Note(id, "event queued");
   // The other file of its pair is shown by this one's JPEG from now on.
   const uint32_t partner = impl_->shoot.Find(id)->partner;
   if (partner != 0) impl_->Publish("image", impl_->shoot.ImageJson(partner));
@@ -498,6 +499,8 @@ void Viewer::FramesChanged(int64_t saved, int64_t wanted, int64_t nextReleaseUni
 }
 
 bool Viewer::ReleaseRequested() { return impl_->release.load(); }
+
+Timeline& Viewer::DrawTimeline() { return impl_->timeline; }
 
 bool Viewer::TakeReleaseRequest() { return impl_->release.exchange(false); }
 

@@ -11,6 +11,7 @@
 
 #include "tools/tetherctl/tether_observer.h"
 #include "tools/tetherctl/viewer/access.h"
+#include "tools/tetherctl/viewer/timeline.h"
 
 namespace viewer {
 
@@ -35,6 +36,10 @@ class Viewer : public tetherctl::TetherObserver {
   void FramesChanged(int64_t saved, int64_t wanted, int64_t nextReleaseUnixMs) override;
   bool ReleaseRequested() override;
   bool TakeReleaseRequest() override;
+
+  // Each image's steps from landing to its view sent, for the benchmark;
+  // off until enabled.
+  Timeline& DrawTimeline();
 
   struct Impl;
 
