@@ -3,6 +3,7 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,24 @@
 #include "testing/simcam/sim_camera.h"
 
 namespace bench {
+
+double Median(std::vector<double> figures) {
+  if (figures.empty()) return 0;
+  std::sort(figures.begin(), figures.end());
+  const size_t n = figures.size();
+  return n % 2 != 0 ? figures[n / 2] : (figures[n / 2 - 1] + figures[n / 2]) / 2;
+}
+
+std::string ServiceScratchFolder(const char* prefix) {
+  const std::string dir = tether_client::MakeTempDirectory(prefix);
+  if (dir.empty()) return dir;
+  const std::string images = dir + "/images";
+  std::error_code failed;
+  if (!std::filesystem::create_directory(images, failed)) return {};
+  setenv("TMPDIR", images.c_str(), 1);
+  unsetenv("DISPLAY");
+  return dir;
+}
 
 using Clock = std::chrono::steady_clock;
 using tether_client::ReceivedMessage;

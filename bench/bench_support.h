@@ -20,6 +20,16 @@ struct libusb_device_handle;
 
 namespace bench {
 
+// The middle of the figures (the mean of the two middle ones for an even
+// count); 0 for none.
+double Median(std::vector<double> figures);
+
+// A scratch folder for one run of the service: made under the system's
+// temporary folder, with an "images" folder inside that TMPDIR names, so the
+// service's downloads land there; DISPLAY unset, so no dialog can open.
+// The folder's path, or empty when it cannot be made.
+std::string ServiceScratchFolder(const char* prefix);
+
 // Runs this program again under the runner at runnerPath, with a camera that
 // shows each shot's object at its next poll, and the same arguments. Returns
 // only when that failed: the exit code 2, the cause on stderr after name.

@@ -85,12 +85,6 @@ double TotalSeconds(const std::map<int, ThreadCpu>& threads) {
   return total;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The same 200 ms GetAllCondition polling done bare, by this process through
 // the platform's PTP-over-USB layer on the same emulated camera: what the
 // emulation and libusb cost without the service. CPU seconds per second.
@@ -150,19 +144,15 @@ bool MeasureCaptures(PluginClient* client, uint32_t bytes, int captures, int32_t
     std::error_code ignored;
     std::filesystem::remove(bench::TextIn(done, "file_path"), ignored);
   }
-  result->medianLatency = Median(latencies);
+  result->medianLatency = bench::Median(latencies);
   result->worstLatency = *std::max_element(latencies.begin(), latencies.end());
-  result->medianTransfer = Median(transfers);
+  result->medianTransfer = bench::Median(transfers);
   return true;
 }
 
 int Run(int captures, int idleSeconds) {
-  const std::string dir = tether_client::MakeTempDirectory("tk_capture_bench_");
+  const std::string dir = bench::ServiceScratchFolder("tk_capture_bench_");
   if (dir.empty()) return 1;
-  const std::string images = dir + "/images";
-  std::filesystem::create_directory(images);
-  setenv("TMPDIR", images.c_str(), 1);
-  unsetenv("DISPLAY");
 
   tether_client::ServiceProcess service;
   PluginClient client;

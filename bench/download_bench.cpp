@@ -215,11 +215,6 @@ bool ServiceRound(const std::string& dir, const std::vector<uint64_t>& sizes,
   return service.WaitForExit(20000, &exitCode);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
-
 // The sweep: the fastest of the bare reader (a)'s counts and sizes.
 bool Sweep(libusb_context* ctx, int repeats, int* bestInFlight, size_t* bestPiece) {
   std::printf("bare reader (a), 200 MB, MB/s, median of %d:\n  %-10s", repeats, "in flight");
@@ -234,7 +229,7 @@ bool Sweep(libusb_context* ctx, int repeats, int* bestInFlight, size_t* bestPiec
       for (int r = 0; r < repeats; ++r) {
         if (!BareRun(ctx, kSweepBytes, {{n, p}}, "", &s, nullptr)) return false;
       }
-      const double rate = kSweepBytes / kMB / Median(s);
+      const double rate = kSweepBytes / kMB / bench::Median(s);
       if (rate > bestRate) {
         bestRate = rate;
         *bestInFlight = n;
@@ -250,12 +245,9 @@ bool Sweep(libusb_context* ctx, int repeats, int* bestInFlight, size_t* bestPiec
 }
 
 int Run(const std::vector<uint64_t>& sizes, int repeats, int bestInFlight, size_t bestPiece) {
-  const std::string dir = tether_client::MakeTempDirectory("tk_download_bench_");
+  const std::string dir = bench::ServiceScratchFolder("tk_download_bench_");
   if (dir.empty()) return 1;
   const std::string images = dir + "/images";
-  std::filesystem::create_directory(images);
-  setenv("TMPDIR", images.c_str(), 1);
-  unsetenv("DISPLAY");
   libusb_context* ctx = nullptr;
   if (libusb_init(&ctx) != 0) return 2;
 
@@ -287,8 +279,8 @@ int Run(const std::vector<uint64_t>& sizes, int repeats, int bestInFlight, size_
   bool met = peakKb <= 16 * 1024 && peakOverUnconnectedKb <= 16 * 1024;
   for (size_t i = 0; i < sizes.size(); ++i) {
     const double mb = static_cast<double>(sizes[i]) / kMB;
-    const double rs = mb / Median(service[i]), ra = mb / Median(bareA[i]),
-                 rb = mb / Median(bareB[i]);
+    const double rs = mb / bench::Median(service[i]), ra = mb / bench::Median(bareA[i]),
+                 rb = mb / bench::Median(bareB[i]);
     std::printf("  %6.0fMB %8.1f/s %8.1f/s %8.1f/s %8.2f %8.2f\n", mb, rs, ra, rb, rs / ra,
                 rs / rb);
     met = met && rs >= 0.9 * rb;

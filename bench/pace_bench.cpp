@@ -50,11 +50,6 @@ constexpr int kBacklogTarget = 3;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
-
 bool Control(const std::string& command) { return bench::RunnerControl("pace_bench", command); }
 
 // A count from the camera's status ("unacknowledged", "objects"); -1 when unknown.
@@ -151,12 +146,8 @@ bool RunBurst(PluginClient* client, int seconds, int32_t* id, Burst* burst) {
 }
 
 int Run(int repeats, int burstSeconds) {
-  const std::string dir = tether_client::MakeTempDirectory("tk_pace_bench_");
+  const std::string dir = bench::ServiceScratchFolder("tk_pace_bench_");
   if (dir.empty()) return 1;
-  const std::string images = dir + "/images";
-  std::filesystem::create_directory(images);
-  setenv("TMPDIR", images.c_str(), 1);
-  unsetenv("DISPLAY");
 
   tether_client::ServiceProcess service;
   PluginClient client;
@@ -173,7 +164,7 @@ int Run(int repeats, int burstSeconds) {
     std::fprintf(stderr, "pace_bench: the release runs failed\n");
     return 1;
   }
-  const double releaseMedian = Median(release);
+  const double releaseMedian = bench::Median(release);
   met = met && releaseMedian <= kReleaseTargetMs;
   std::printf(
       "release to GetObjectInfo (1 MB, ready at once), %d runs: median %.1f ms, max %.1f ms;"
@@ -189,7 +180,7 @@ int Run(int repeats, int burstSeconds) {
     std::fprintf(stderr, "pace_bench: the RAW+JPEG runs failed\n");
     return 1;
   }
-  const double jpegMedian = Median(jpeg);
+  const double jpegMedian = bench::Median(jpeg);
   met = met && jpegMedian <= kJpegTargetMs;
   std::printf(
       "RAW+JPEG (5 MB each), the RAW saved to the JPEG announced, %d runs: median %.1f ms,"

@@ -109,12 +109,8 @@ struct Soak {
 };
 
 int Run(int captures, int faultEvery) {
-  const std::string dir = tether_client::MakeTempDirectory("tk_soak_bench_");
+  const std::string dir = bench::ServiceScratchFolder("tk_soak_bench_");
   if (dir.empty()) return 1;
-  const std::string images = dir + "/images";
-  std::filesystem::create_directory(images);
-  setenv("TMPDIR", images.c_str(), 1);
-  unsetenv("DISPLAY");
   if (!bench::RunnerControl("soak_bench", "imagebytes 0 " + std::to_string(kImageBytes))) return 1;
 
   tether_client::ServiceProcess service;

@@ -56,11 +56,6 @@ constexpr double kDecodeTargetRatio = 1.2;
 constexpr double kMemoryTargetMiB = 64;
 constexpr auto kBound = std::chrono::seconds(120);
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 int64_t UnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -153,13 +148,13 @@ class DrawSteps {
 
   void Print(const char* label) const {
     std::vector<std::pair<double, std::string>> steps;
-    for (const auto& [step, ms] : offsets_) steps.emplace_back(Median(ms), step);
+    for (const auto& [step, ms] : offsets_) steps.emplace_back(bench::Median(ms), step);
     std::sort(steps.begin(), steps.end());
     std::printf("timeline, %s (median ms after landed):", label);
     for (size_t i = 0; i < steps.size(); ++i) {
       std::printf("%s %s %.1f", i == 0 ? "" : ",", steps[i].second.c_str(), steps[i].first);
     }
-    std::printf("; the view %.0f KB\n", Median(viewBytes_) / 1e3);
+    std::printf("; the view %.0f KB\n", bench::Median(viewBytes_) / 1e3);
   }
 
  private:
@@ -232,13 +227,13 @@ void DecodeFigures(const Sample& s, int runs) {
     bands = pixels.bands;
     bare.push_back(DjpegMs(s.path));
   }
-  const double ratio = Median(banded) / Median(bare);
+  const double ratio = bench::Median(banded) / bench::Median(bare);
   std::printf(
       "preview decode, %s (%dx%d to %dx%d): %.1f ms in %d bands, one thread %.1f ms; djpeg -scale "
       "1/4: %.1f ms; %.2fx, one thread %.2fx (target <= %.1fx) %s\n",
-      s.label, s.width, s.height, pixels.width, pixels.height, Median(banded), bands, Median(one),
-      Median(bare), ratio, Median(one) / Median(bare), kDecodeTargetRatio,
-      ratio <= kDecodeTargetRatio ? "met" : "MISSED");
+      s.label, s.width, s.height, pixels.width, pixels.height, bench::Median(banded), bands,
+      bench::Median(one), bench::Median(bare), ratio, bench::Median(one) / bench::Median(bare),
+      kDecodeTargetRatio, ratio <= kDecodeTargetRatio ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -305,7 +300,7 @@ int main(int argc, char** argv) {
       ms.push_back(LandAndDraw(&view, &browser, *s, dir, &landed, &timeline));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    const double median = Median(ms);
+    const double median = bench::Median(ms);
     std::printf(
         "fileDownloadComplete -> drawn, %s: median %.0f ms, min %.0f, max %.0f (n=%d; target <= "
         "%.0f ms) %s\n",
