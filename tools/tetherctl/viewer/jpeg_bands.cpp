@@ -111,35 +111,6 @@ bool ReadSegments(const uint8_t* data, size_t size, JpegBands* plan, Frame* fram
   }
 }
 
-// Every restart marker of the scan, at most `most`, which must come in order
-// and end at EOI; where the scan ends.
-bool FindMarkers(const uint8_t* data, size_t size, size_t from, uint64_t most,
-                 std::vector<size_t>* markers, size_t* scanEnd) {
-  size_t at = from;
-  while (at < size) {
-    const void* found = std::memchr(data + at, 0xFF, size - at);
-    if (found == nullptr) return false;
-    const auto i = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
-    if (i + 1 >= size) return false;
-    const uint8_t next = data[i + 1];
-    if (next == 0x00) {
-      at = i + 2;
-    } else if (next == 0xFF) {
-      at = i + 1;
-    } else if (next >= kRst0 && next <= kRst0 + 7) {
-      if (markers->size() == most || next - kRst0 != static_cast<int>(markers->size() % 8)) {
-        return false;
-      }
-      markers->push_back(i);
-      at = i + 2;
-    } else {
-      *scanEnd = i;
-      return next == kEoi;
-    }
-  }
-  return false;
-}
-
 // What one part of the scan holds: its restart markers up to the first
 // other marker, which ends the scan.
 struct Part {
@@ -148,11 +119,11 @@ struct Part {
   bool ok = true;          // false: a 0xFF ends the file, or too many markers
 };
 
-// Every 0xFF in [from, to) is looked at with the byte after it, as the scan
-// from the start looks at each: a stuffed zero and a fill byte go on, a
-// restart is kept, anything else stops. found counts the markers of every
-// part, so that a file full of them stops all the parts early; those after
-// the scan's end count too, hence a bound well over the scan's own.
+// Every 0xFF in [from, to) is looked at with the byte after it: a stuffed
+// zero and a fill byte go on, a restart is kept, anything else stops. found
+// counts the markers of every part, so that a file full of them stops all
+// the parts early; those after the scan's end count too, hence a bound well
+// over the scan's own.
 void ScanPart(const uint8_t* data, size_t size, size_t from, size_t to, uint64_t bound,
               std::atomic<uint64_t>* found, Part* part) {
   size_t at = from;
@@ -179,13 +150,15 @@ void ScanPart(const uint8_t* data, size_t size, size_t from, size_t to, uint64_t
   }
 }
 
-// The scan from `from` cut into parts looked at on threads of their own.
-bool FindMarkersAtOnce(const uint8_t* data, size_t size, size_t from, uint64_t most, int threads,
-                       std::vector<size_t>* markers, size_t* scanEnd) {
+// Every restart marker of the scan from `from`, at most `most`, which must
+// come in order and end at EOI; where the scan ends. A large scan is cut
+// into parts looked at on threads of their own.
+bool FindMarkers(const uint8_t* data, size_t size, size_t from, uint64_t most, int threads,
+                 std::vector<size_t>* markers, size_t* scanEnd) {
+  if (from >= size) return false;
   const size_t count =
       std::clamp<size_t>((size - from) / kScanPartBytes, 1,
                          static_cast<size_t>(std::clamp(threads, 1, kMostScanParts)));
-  if (count == 1) return FindMarkers(data, size, from, most, markers, scanEnd);
   std::vector<Part> parts(count);
   std::atomic<uint64_t> found{0};
   const auto scan = [&](size_t i) {
@@ -233,8 +206,8 @@ bool PlanJpegBands(const uint8_t* data, size_t size, int maxBands, size_t minBan
   const uint64_t interval = frame.restartInterval;
   const uint64_t intervals = (perRow * rows + interval - 1) / interval;
   size_t scanEnd = 0;
-  if (intervals - 1 > kMostMarkers || !FindMarkersAtOnce(data, size, frame.scanStart, intervals - 1,
-                                                         maxBands, &plan->markers, &scanEnd)) {
+  if (intervals - 1 > kMostMarkers || !FindMarkers(data, size, frame.scanStart, intervals - 1,
+                                                   maxBands, &plan->markers, &scanEnd)) {
     *plan = JpegBands{};
     return false;
   }
